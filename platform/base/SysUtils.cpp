@@ -1,0 +1,231 @@
+#include "SysUtils.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace {
+
+[[noreturn]] void FormatError(const std::string& AFormat) {
+  throw EConvertError("Format '" + AFormat + "' invalid or incompatible with argument");
+}
+
+// snprintf into a std::string; the C library is used in its default "C"
+// locale, so decimal points and digits never depend on the user's locale.
+template <class... A>
+std::string Printf(const char* AFmt, A... AArgs) {
+  int LLen = std::snprintf(nullptr, 0, AFmt, AArgs...);
+  if (LLen <= 0) return std::string();
+  std::string LResult(static_cast<size_t>(LLen), '\0');
+  std::snprintf(LResult.data(), LResult.size() + 1, AFmt, AArgs...);
+  return LResult;
+}
+
+// Inserts thousands separators into the integer part of a fixed number.
+std::string Group(const std::string& AFixed) {
+  size_t LStart = (!AFixed.empty() && AFixed[0] == '-') ? 1 : 0;
+  size_t LDot = AFixed.find('.');
+  if (LDot == std::string::npos) LDot = AFixed.size();
+  std::string LInt = AFixed.substr(LStart, LDot - LStart);
+  std::string LOut;
+  int LCount = 0;
+  for (size_t i = LInt.size(); i-- > 0;) {
+    LOut.insert(LOut.begin(), LInt[i]);
+    if (++LCount % 3 == 0 && i > 0) LOut.insert(LOut.begin(), ',');
+  }
+  return AFixed.substr(0, LStart) + LOut + AFixed.substr(LDot);
+}
+
+}  // namespace
+
+std::string Format(const std::string& AFormat, const std::vector<TFormatArg>& AArgs) {
+  std::string LResult;
+  LResult.reserve(AFormat.size() + 16 * AArgs.size());
+  size_t LArgIndex = 0;
+  size_t i = 0;
+  const size_t n = AFormat.size();
+  while (i < n) {
+    char c = AFormat[i];
+    if (c != '%') {
+      LResult += c;
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= n) FormatError(AFormat);
+    if (AFormat[i] == '%') {
+      LResult += '%';
+      ++i;
+      continue;
+    }
+    // Optional explicit argument index "n:".
+    size_t LSave = i;
+    size_t LNum = 0;
+    bool LHasNum = false;
+    while (i < n && AFormat[i] >= '0' && AFormat[i] <= '9') {
+      LNum = LNum * 10 + static_cast<size_t>(AFormat[i] - '0');
+      LHasNum = true;
+      ++i;
+    }
+    if (LHasNum && i < n && AFormat[i] == ':') {
+      LArgIndex = LNum;
+      ++i;
+    } else {
+      i = LSave;
+    }
+    bool LLeft = false;
+    if (i < n && AFormat[i] == '-') {
+      LLeft = true;
+      ++i;
+    }
+    auto ReadNumber = [&](int& AOut) -> bool {
+      if (i < n && AFormat[i] == '*') {
+        if (LArgIndex >= AArgs.size()) FormatError(AFormat);
+        const auto& v = AArgs[LArgIndex++].Value();
+        if (const auto* p = std::get_if<std::int64_t>(&v))
+          AOut = static_cast<int>(*p);
+        else if (const auto* q = std::get_if<std::uint64_t>(&v))
+          AOut = static_cast<int>(*q);
+        else
+          FormatError(AFormat);
+        ++i;
+        return true;
+      }
+      bool LAny = false;
+      AOut = 0;
+      while (i < n && AFormat[i] >= '0' && AFormat[i] <= '9') {
+        AOut = AOut * 10 + (AFormat[i] - '0');
+        LAny = true;
+        ++i;
+      }
+      return LAny;
+    };
+    int LWidth = -1;
+    int LPrec = -1;
+    {
+      int w;
+      if (ReadNumber(w)) LWidth = w;
+    }
+    if (i < n && AFormat[i] == '.') {
+      ++i;
+      int p;
+      LPrec = ReadNumber(p) ? p : 0;
+    }
+    if (i >= n) FormatError(AFormat);
+    char LType = AFormat[i++];
+    if (LArgIndex >= AArgs.size()) FormatError(AFormat);
+    const auto& LValue = AArgs[LArgIndex++].Value();
+    std::string LText;
+    switch (LType) {
+      case 'd':
+      case 'D':
+      case 'u':
+      case 'U': {
+        std::string LDigits;
+        if (const auto* p = std::get_if<std::int64_t>(&LValue)) {
+          if (LType == 'u' || LType == 'U')
+            LDigits = Printf("%llu", static_cast<unsigned long long>(static_cast<std::uint32_t>(*p)));
+          else
+            LDigits = Printf("%lld", static_cast<long long>(*p));
+        } else if (const auto* q = std::get_if<std::uint64_t>(&LValue)) {
+          LDigits = Printf("%llu", static_cast<unsigned long long>(*q));
+        } else {
+          FormatError(AFormat);
+        }
+        // The precision is the minimum number of digits.
+        if (LPrec >= 0) {
+          bool LNeg = !LDigits.empty() && LDigits[0] == '-';
+          std::string LBody = LNeg ? LDigits.substr(1) : LDigits;
+          if (static_cast<int>(LBody.size()) < LPrec)
+            LBody.insert(0, static_cast<size_t>(LPrec) - LBody.size(), '0');
+          LDigits = (LNeg ? "-" : "") + LBody;
+        }
+        LText = LDigits;
+        break;
+      }
+      case 'x':
+      case 'X':
+      case 'p':
+      case 'P': {
+        std::uint64_t LBits;
+        if (const auto* p = std::get_if<std::int64_t>(&LValue))
+          LBits = static_cast<std::uint64_t>(*p);
+        else if (const auto* q = std::get_if<std::uint64_t>(&LValue))
+          LBits = *q;
+        else
+          FormatError(AFormat);
+        // Pascal's %x prints upper-case digits whatever the letter case.
+        LText = Printf("%llX", static_cast<unsigned long long>(LBits));
+        int LMin = (LType == 'p' || LType == 'P') ? 16 : LPrec;
+        if (LMin > 0 && static_cast<int>(LText.size()) < LMin)
+          LText.insert(0, static_cast<size_t>(LMin) - LText.size(), '0');
+        break;
+      }
+      case 's':
+      case 'S': {
+        const auto* p = std::get_if<std::string>(&LValue);
+        if (!p) FormatError(AFormat);
+        LText = *p;
+        if (LPrec >= 0 && static_cast<size_t>(LPrec) < LText.size()) LText.resize(static_cast<size_t>(LPrec));
+        break;
+      }
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'n':
+      case 'N':
+      case 'm':
+      case 'M': {
+        double LD;
+        if (const auto* p = std::get_if<double>(&LValue))
+          LD = *p;
+        else if (const auto* q = std::get_if<std::int64_t>(&LValue))
+          LD = static_cast<double>(*q);
+        else if (const auto* r = std::get_if<std::uint64_t>(&LValue))
+          LD = static_cast<double>(*r);
+        else
+          FormatError(AFormat);
+        char LLower = static_cast<char>(LType | 0x20);
+        int LP = LPrec < 0 ? (LLower == 'g' ? 15 : 2) : LPrec;
+        if (LLower == 'e')
+          LText = Printf("%.*E", LP, LD);
+        else if (LLower == 'g')
+          LText = Printf("%.*G", LP, LD);
+        else
+          LText = Printf("%.*f", LP, LD);
+        if (LLower == 'n' || LLower == 'm') LText = Group(LText);
+        break;
+      }
+      default:
+        FormatError(AFormat);
+    }
+    if (LWidth > 0 && static_cast<int>(LText.size()) < LWidth) {
+      std::string LPad(static_cast<size_t>(LWidth) - LText.size(), ' ');
+      LText = LLeft ? LText + LPad : LPad + LText;
+    }
+    LResult += LText;
+  }
+  return LResult;
+}
+
+std::string TObject::ClassName() const {
+  const char* LMangled = typeid(*this).name();
+  int LStatus = 0;
+  char* LDemangled = abi::__cxa_demangle(LMangled, nullptr, nullptr, &LStatus);
+  std::string LName = (LStatus == 0 && LDemangled) ? LDemangled : LMangled;
+  std::free(LDemangled);
+  size_t LColons = LName.rfind("::");
+  if (LColons != std::string::npos) LName.erase(0, LColons + 2);
+  return LName;
+}
+
+void FreeObject(TObject* AObject) {
+  if (!AObject) return;
+  AObject->BeforeDestruction();
+  delete AObject;
+}

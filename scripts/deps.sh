@@ -1,0 +1,39 @@
+# Shared by scripts/run and scripts/test: installs Debian packages that are
+# missing, and nothing when all are present, so that a second run is quick.
+
+# Build dependencies of the program and its libraries.
+EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev"
+# What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
+# virtual X server for the window tests, and the real daemons that the peer
+# tests start on loopback.
+EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool"
+EXITWATCH_PEER_PACKAGES="tor dante-server microsocks nftables procps iproute2"
+
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Daemon packages must not start their system services (tor would try to
+  # join the public network); policy-rc.d answering 101 forbids it.
+  if [ ! -x /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 755 /usr/sbin/policy-rc.d
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq || true
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Make sure no system tor came up with the packaged configuration.
+  if pgrep -f '/etc/tor/torrc' >/dev/null 2>&1 || pgrep -x tor -u debian-tor >/dev/null 2>&1; then
+    $sudo pkill -f -- '--defaults-torrc /usr/share/tor/tor-service-defaults-torrc' || true
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
