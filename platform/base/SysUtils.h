@@ -38,6 +38,12 @@ class EListError : public Exception {
   using Exception::Exception;
 };
 
+// The silent exception: it ends an operation without any report to the user.
+class EAbort : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // One argument of Format. Integers of every width, floating point values,
 // characters and strings are accepted, as in a Pascal array of const.
 class TFormatArg {
