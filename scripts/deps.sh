@@ -7,7 +7,7 @@ EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev"
 # virtual X server for the window tests, and the real daemons that the peer
 # tests start on loopback.
 EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool"
-EXITWATCH_PEER_PACKAGES="tor dante-server microsocks nftables procps iproute2"
+EXITWATCH_PEER_PACKAGES="tor dante-server microsocks nftables procps iproute2 util-linux passwd"
 
 ensure_packages() {
   local missing=()
@@ -22,17 +22,22 @@ ensure_packages() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   # Daemon packages must not start their system services (tor would try to
-  # join the public network); policy-rc.d answering 101 forbids it.
-  if [ ! -x /usr/sbin/policy-rc.d ]; then
+  # join the public network); a policy-rc.d answering 101 forbids it.
+  if [ ! -x /usr/sbin/policy-rc.d ] || /usr/sbin/policy-rc.d tor start >/dev/null 2>&1 || [ $? -ne 101 ]; then
+    [ -e /usr/sbin/policy-rc.d ] && $sudo cp -a /usr/sbin/policy-rc.d /usr/sbin/policy-rc.d.exitwatch-saved
     printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
     $sudo chmod 755 /usr/sbin/policy-rc.d
   fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq || true
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # Make sure no system tor came up with the packaged configuration.
-  if pgrep -f '/etc/tor/torrc' >/dev/null 2>&1 || pgrep -x tor -u debian-tor >/dev/null 2>&1; then
-    $sudo pkill -f -- '--defaults-torrc /usr/share/tor/tor-service-defaults-torrc' || true
+  # Make sure no system tor came up with the packaged configuration; only the
+  # packaged service uses these defaults, our test daemons never do.
+  local svc
+  svc=$(pgrep -f -- '--defaults-torrc /usr/share/tor/tor-service-defaults-torrc' || true)
+  if [ -n "$svc" ]; then
+    echo "Stopping the packaged tor service that must not run here (PID $svc)"
+    $sudo kill $svc || true
   fi
 }
 

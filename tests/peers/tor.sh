@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# An offline tor for the integration tests: control port and SOCKS port on
+# 127.0.0.1, a single unreachable directory authority, so it never joins the
+# public network and stays at "Bootstrapped 0%" while both ports answer.
+#
+#   tor.sh start [--control-port N] [--socks-port M] [--password PASS]
+#   tor.sh stop STATE_DIR
+#
+# start prints PID, PID_START (its start time in /proc/PID/stat),
+# CONTROL_PORT, SOCKS_PORT, PASSWORD, LOG, STATE_DIR, NFT (on/off) and
+# STARTUP_MS as KEY=VALUE lines. Ports and the password are picked when not
+# given. With OWNER_PID set, tor is stopped once that process has gone.
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+TOR_USER=debian-tor
+TOR_TIMEOUT_MS=20000
+
+# Lines without which tor would bootstrap from the built-in public
+# authorities and fallback directories.
+TOR_GUARD_LINES=(
+  "UseDefaultFallbackDirs 0"
+  "DirAuthority offline orport=1 no-v2 v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:1 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"
+)
+
+write_torrc() {
+  local dir=$1 control=$2 socks=$3 hashed=$4
+  {
+    echo "# Written by tests/peers/tor.sh: an offline tor on loopback."
+    printf '%s\n' "${TOR_GUARD_LINES[@]}"
+    echo "ClientOnly 1"
+    echo "DataDirectory $dir/data"
+    echo "ControlPort 127.0.0.1:$control"
+    echo "HashedControlPassword $hashed"
+    echo "SocksPort 127.0.0.1:$socks"
+    echo "SocksPolicy accept 127.0.0.0/8, reject *"
+    echo "SocksTimeout 1"
+    echo "SafeLogging 0"
+    echo "Log notice stderr"
+    echo "Log info file $dir/tor.log"
+    echo "RunAsDaemon 0"
+    echo "AvoidDiskWrites 1"
+  } >"$dir/torrc"
+}
+
+# Refuses to start from a torrc that lost one of the guard lines. The lines
+# are spelled out again here, so that an edit of TOR_GUARD_LINES cannot
+# silently weaken the check too.
+check_torrc() {
+  local line
+  for line in "UseDefaultFallbackDirs 0" \
+    "DirAuthority offline orport=1 no-v2 v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:1 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"; do
+    grep -qxF -- "$line" "$1" || {
+      peers_log "error: refusing to start tor: '$line' is missing from $1"
+      return 1
+    }
+  done
+  if [ "$(grep -ciE '^[[:space:]]*(UseDefaultFallbackDirs|DirAuthority)[[:space:]]' "$1")" -ne 2 ]; then
+    peers_log "error: refusing to start tor: $1 sets UseDefaultFallbackDirs or DirAuthority more than once"
+    return 1
+  fi
+  if grep -qiE '^[[:space:]]*(FallbackDir|AlternateDirAuthority|Bridge|UseBridges)[[:space:]]' "$1"; then
+    peers_log "error: refusing to start tor: $1 names another directory, a fallback directory or a bridge"
+    return 1
+  fi
+}
+
+tor_start() {
+  local control="" socks="" password=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --control-port) control=${2:?}; shift 2 ;;
+      --socks-port) socks=${2:?}; shift 2 ;;
+      --password) password=${2?}; shift 2 ;;
+      *) peers_die "unknown option $1" ;;
+    esac
+  done
+  [ -z "$control" ] || peers_check_port "$control"
+  [ -z "$socks" ] || peers_check_port "$socks"
+  case "$password" in *'"'* | *\\* | *$'\n'* | *$'\r'*)
+    peers_die "the password must not contain quotes, backslashes or line breaks" ;;
+  esac
+  command -v tor >/dev/null || peers_die "tor is not installed (apt-get install --no-install-recommends tor)"
+
+  local t0
+  t0=$(peers_now_ms)
+  peers_lock
+  peers_ensure_user "$TOR_USER"
+  peers_ensure_safety_net
+  peers_unlock
+
+  [ -n "$password" ] || password=$(peers_random_secret)
+  local hashed
+  hashed=$(tor --quiet --hash-password "$password" </dev/null | tail -n1)
+  case "$hashed" in 16:*) ;; *) peers_die "tor --hash-password gave '$hashed'" ;; esac
+
+  local attempt dir c s pid start rc
+  for attempt in 1 2 3; do
+    c=${control:-$(peers_pick_port "$socks")}
+    s=${socks:-$(peers_pick_port "$c")}
+    [ "$c" != "$s" ] || peers_die "control port and SOCKS port are both $c"
+    dir=$(peers_make_state_dir "$TOR_USER")
+    install -d -o "$TOR_USER" -g "$(id -gn "$TOR_USER")" -m 700 "$dir/data"
+    write_torrc "$dir" "$c" "$s" "$hashed"
+    : >"$dir/defaults-torrc"
+    chown "$TOR_USER:" "$dir/torrc" "$dir/defaults-torrc"
+    check_torrc "$dir/torrc" || {
+      rm -rf -- "$dir"
+      exit 1
+    }
+    # An empty defaults file keeps /etc/tor/torrc-defaults, if any, out.
+    peers_spawn "$dir" env -i PATH="$PATH" HOME="$dir" \
+      setpriv --reuid="$TOR_USER" --regid="$(id -g "$TOR_USER")" --clear-groups --no-new-privs -- \
+      tor --defaults-torrc "$dir/defaults-torrc" -f "$dir/torrc"
+    read -r pid start <"$dir/pid"
+    rc=0
+    peers_wait_listen "$pid" "$start" "$TOR_TIMEOUT_MS" "$c" "$s" || rc=$?
+    [ "$rc" -eq 0 ] && break
+    if [ "$rc" -eq 2 ] || [ -n "$control$socks" ] || [ "$attempt" -eq 3 ]; then
+      peers_log "tor did not come up (listening on $c and $s); its output:"
+      cat "$dir/daemon.out" >&2 || true
+      peers_stop_dir "$dir" >/dev/null
+      exit 1
+    fi
+    peers_log "tor exited before listening (port taken meanwhile?), retrying with other ports"
+    peers_stop_dir "$dir" >/dev/null
+  done
+
+  echo "PID=$pid"
+  echo "PID_START=$start"
+  echo "CONTROL_PORT=$c"
+  echo "SOCKS_PORT=$s"
+  echo "PASSWORD=$password"
+  echo "LOG=$dir/tor.log"
+  echo "STATE_DIR=$dir"
+  echo "NFT=$PEERS_NFT"
+  echo "STARTUP_MS=$(($(peers_now_ms) - t0))"
+}
+
+peers_require_root "$@"
+case "${1:-}" in
+  start) shift; tor_start "$@" ;;
+  stop) peers_stop_dir "${2:-}" ;;
+  *) peers_die "usage: tor.sh start [--control-port N] [--socks-port M] [--password PASS] | tor.sh stop STATE_DIR" ;;
+esac

@@ -1,0 +1,370 @@
+#include "Peers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace peers {
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// Starting a daemon takes well under a second here; the bound only keeps a
+// stuck script from hanging the test.
+constexpr auto StartTimeout = 60s;
+constexpr auto StopTimeout = 30s;
+
+class TFd {
+ public:
+  explicit TFd(int AFd = -1) : FFd(AFd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() { Close(); }
+  int Get() const { return FFd; }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd;
+};
+
+std::string ErrnoText(const char* AWhat) {
+  return std::string(AWhat) + ": " + std::strerror(errno);
+}
+
+std::string Joined(const std::vector<std::string>& AArgv) {
+  std::string LResult;
+  for (const auto& LArg : AArgv) {
+    if (!LResult.empty()) LResult += ' ';
+    LResult += LArg;
+  }
+  return LResult;
+}
+
+// Reads what is there; false at end of file or on an error.
+bool Drain(int AFd, std::string& AInto) {
+  char LBuf[4096];
+  for (;;) {
+    ssize_t N = ::read(AFd, LBuf, sizeof LBuf);
+    if (N > 0) {
+      AInto.append(LBuf, static_cast<size_t>(N));
+      continue;
+    }
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+int ExitCodeOf(int AStatus) {
+  return WIFEXITED(AStatus) ? WEXITSTATUS(AStatus) : -1;
+}
+
+std::vector<std::string> PortArg(const char* AOption, uint16_t APort) {
+  if (APort == 0) return {};
+  return {AOption, std::to_string(APort)};
+}
+
+void AddOption(std::vector<std::string>& AArgs, const char* AOption, const std::string& AValue) {
+  if (AValue.empty()) return;
+  AArgs.push_back(AOption);
+  AArgs.push_back(AValue);
+}
+
+std::optional<std::pair<char, unsigned long long>> ReadProcStat(pid_t APid) {
+  std::ifstream LIn("/proc/" + std::to_string(APid) + "/stat");
+  std::string LStat;
+  if (!std::getline(LIn, LStat)) return std::nullopt;
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  size_t LPos = LStat.rfind(')');
+  if (LPos == std::string::npos) return std::nullopt;
+  std::istringstream LFields(LStat.substr(LPos + 1));
+  char LState = '?';
+  std::string LSkip;
+  LFields >> LState;
+  // Fields 4..21 lie between the state (3) and the start time (22).
+  for (int I = 4; I <= 21; ++I) LFields >> LSkip;
+  unsigned long long LStart = 0;
+  if (!(LFields >> LStart)) return std::nullopt;
+  return std::make_pair(LState, LStart);
+}
+
+}  // namespace
+
+std::string TProcessRun::Describe() const {
+  std::string LResult = TimedOut
+                            ? "timed out"
+                            : (ExitCode < 0 ? "killed by a signal" : "exit code " + std::to_string(ExitCode));
+  LResult += "\n--- stdout:\n" + Out + "\n--- stderr:\n" + Err;
+  return LResult;
+}
+
+TProcessRun RunProcess(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout) {
+  if (AArgv.empty()) throw EPeerError("RunProcess: no program");
+  int LOutPipe[2], LErrPipe[2];
+  if (::pipe2(LOutPipe, O_CLOEXEC) != 0) throw EPeerError(ErrnoText("pipe2"));
+  TFd LOutRead(LOutPipe[0]), LOutWrite(LOutPipe[1]);
+  if (::pipe2(LErrPipe, O_CLOEXEC) != 0) throw EPeerError(ErrnoText("pipe2"));
+  TFd LErrRead(LErrPipe[0]), LErrWrite(LErrPipe[1]);
+
+  std::vector<std::string> LEnvText;
+  for (char** E = environ; *E; ++E) {
+    if (std::strncmp(*E, "OWNER_PID=", 10) != 0) LEnvText.emplace_back(*E);
+  }
+  LEnvText.push_back("OWNER_PID=" + std::to_string(::getpid()));
+  std::vector<char*> LEnv, LArgv;
+  for (auto& S : LEnvText) LEnv.push_back(S.data());
+  LEnv.push_back(nullptr);
+  std::vector<std::string> LArgText(AArgv);
+  for (auto& S : LArgText) LArgv.push_back(S.data());
+  LArgv.push_back(nullptr);
+
+  posix_spawn_file_actions_t LActions;
+  posix_spawn_file_actions_init(&LActions);
+  posix_spawn_file_actions_addopen(&LActions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&LActions, LOutWrite.Get(), 1);
+  posix_spawn_file_actions_adddup2(&LActions, LErrWrite.Get(), 2);
+  posix_spawnattr_t LAttr;
+  posix_spawnattr_init(&LAttr);
+  // Its own process group, so a timeout can end the script with its children.
+  posix_spawnattr_setpgroup(&LAttr, 0);
+  sigset_t LNone, LDefaults;
+  sigemptyset(&LNone);
+  sigemptyset(&LDefaults);
+  sigaddset(&LDefaults, SIGPIPE);
+  sigaddset(&LDefaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&LAttr, &LNone);
+  posix_spawnattr_setsigdefault(&LAttr, &LDefaults);
+  posix_spawnattr_setflags(&LAttr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t LPid = 0;
+  int LRc = ::posix_spawnp(&LPid, LArgv[0], &LActions, &LAttr, LArgv.data(), LEnv.data());
+  posix_spawn_file_actions_destroy(&LActions);
+  posix_spawnattr_destroy(&LAttr);
+  if (LRc != 0) throw EPeerError("cannot run " + Joined(AArgv) + ": " + std::strerror(LRc));
+  LOutWrite.Close();
+  LErrWrite.Close();
+  ::fcntl(LOutRead.Get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(LErrRead.Get(), F_SETFL, O_NONBLOCK);
+
+  TProcessRun LRun;
+  const auto LDeadline = TClock::now() + ATimeout;
+  bool LOutOpen = true, LErrOpen = true;
+  while ((LOutOpen || LErrOpen) && TClock::now() < LDeadline) {
+    pollfd LFds[2] = {{LOutOpen ? LOutRead.Get() : -1, POLLIN, 0},
+                      {LErrOpen ? LErrRead.Get() : -1, POLLIN, 0}};
+    auto LLeft = std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - TClock::now()).count();
+    int N = ::poll(LFds, 2, static_cast<int>(std::max<long long>(1, std::min<long long>(LLeft, 1000))));
+    if (N < 0 && errno != EINTR) break;
+    if (LOutOpen && (LFds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      LOutOpen = Drain(LOutRead.Get(), LRun.Out);
+    if (LErrOpen && (LFds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      LErrOpen = Drain(LErrRead.Get(), LRun.Err);
+  }
+  int LStatus = 0;
+  for (;;) {
+    pid_t W = ::waitpid(LPid, &LStatus, WNOHANG);
+    if (W == LPid) break;
+    if (W < 0 && errno != EINTR) throw EPeerError(ErrnoText("waitpid"));
+    if (TClock::now() >= LDeadline) {
+      LRun.TimedOut = true;
+      ::kill(-LPid, SIGKILL);
+      while (::waitpid(LPid, &LStatus, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  LRun.ExitCode = ExitCodeOf(LStatus);
+  return LRun;
+}
+
+std::string PeerScriptDir() {
+  return std::string(EXITWATCH_SOURCE_DIR) + "/tests/peers";
+}
+
+TProcessRun RunPeerScript(const std::string& AScript, const std::vector<std::string>& AArgs,
+                          std::chrono::milliseconds ATimeout) {
+  std::vector<std::string> LArgv{"bash", PeerScriptDir() + "/" + AScript};
+  LArgv.insert(LArgv.end(), AArgs.begin(), AArgs.end());
+  return RunProcess(LArgv, ATimeout);
+}
+
+std::map<std::string, std::string> ParseKeyValues(const std::string& AText) {
+  std::map<std::string, std::string> LValues;
+  std::istringstream LIn(AText);
+  std::string LLine;
+  while (std::getline(LIn, LLine)) {
+    size_t LEq = LLine.find('=');
+    if (LEq == std::string::npos || LEq == 0) continue;
+    std::string LKey = LLine.substr(0, LEq);
+    bool LIsKey = true;
+    for (char C : LKey) LIsKey = LIsKey && ((C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '_');
+    if (LIsKey) LValues[LKey] = LLine.substr(LEq + 1);
+  }
+  return LValues;
+}
+
+bool ProcessAlive(pid_t APid, unsigned long long AStartTime) {
+  auto LStat = ReadProcStat(APid);
+  if (!LStat) return false;
+  if (LStat->first == 'Z' || LStat->first == 'X' || LStat->first == 'x') return false;
+  return LStat->second == AStartTime;
+}
+
+TPeerDaemon::TPeerDaemon(std::string AScript, std::vector<std::string> AStartArgs,
+                         std::chrono::milliseconds ATimeout)
+    : FScript(std::move(AScript)) {
+  std::vector<std::string> LArgs{"start"};
+  LArgs.insert(LArgs.end(), AStartArgs.begin(), AStartArgs.end());
+  TProcessRun LRun = RunPeerScript(FScript, LArgs, ATimeout);
+  FValues = ParseKeyValues(LRun.Out);
+  const std::string LWhat = FScript + " " + Joined(LArgs);
+  if (!LRun.Succeeded() || !FValues.count("PID") || !FValues.count("PID_START") ||
+      !FValues.count("STATE_DIR")) {
+    // A daemon may be running although the script failed later on: stop it.
+    if (FValues.count("STATE_DIR")) RunPeerScript(FScript, {"stop", FValues["STATE_DIR"]}, StopTimeout);
+    throw EPeerError("could not start a daemon with " + LWhat + ": " + LRun.Describe());
+  }
+  try {
+    FPid = static_cast<pid_t>(std::stol(FValues["PID"]));
+    FStartTime = std::stoull(FValues["PID_START"]);
+  } catch (const std::exception&) {
+    RunPeerScript(FScript, {"stop", FValues["STATE_DIR"]}, StopTimeout);
+    throw EPeerError(LWhat + " printed a malformed PID: " + LRun.Describe());
+  }
+}
+
+TPeerDaemon::~TPeerDaemon() {
+  try {
+    Stop();
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what();
+  }
+}
+
+void TPeerDaemon::Stop() {
+  if (FStopped) return;
+  FStopped = true;
+  TProcessRun LRun = RunPeerScript(FScript, {"stop", FValues["STATE_DIR"]}, StopTimeout);
+  if (!LRun.Succeeded())
+    throw EPeerError(FScript + " stop " + FValues["STATE_DIR"] + " failed: " + LRun.Describe());
+  if (ProcessAlive(FPid, FStartTime))
+    throw EPeerError(FScript + " stop reported success but PID " + std::to_string(FPid) + " still runs");
+}
+
+bool TPeerDaemon::Running() const {
+  return ProcessAlive(FPid, FStartTime);
+}
+
+const std::string& TPeerDaemon::Value(const std::string& AKey) const {
+  auto It = FValues.find(AKey);
+  if (It == FValues.end()) throw EPeerError(FScript + " start did not print " + AKey);
+  return It->second;
+}
+
+uint16_t TPeerDaemon::PortValue(const std::string& AKey) const {
+  const std::string& LText = Value(AKey);
+  unsigned long LPort = 0;
+  try {
+    LPort = std::stoul(LText);
+  } catch (const std::exception&) {
+  }
+  if (LPort == 0 || LPort > 65535) throw EPeerError(FScript + " printed a bad port " + AKey + "=" + LText);
+  return static_cast<uint16_t>(LPort);
+}
+
+long TPeerDaemon::StartupMs() const {
+  return std::stol(Value("STARTUP_MS"));
+}
+
+std::string TPeerDaemon::ReadLog() const {
+  std::ifstream LIn(LogFile(), std::ios::binary);
+  std::ostringstream LText;
+  LText << LIn.rdbuf();
+  return LText.str();
+}
+
+namespace {
+
+std::vector<std::string> TorArgs(const TTorPeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs = PortArg("--control-port", AOptions.ControlPort);
+  for (auto& S : PortArg("--socks-port", AOptions.SocksPort)) LArgs.push_back(S);
+  AddOption(LArgs, "--password", AOptions.Password);
+  return LArgs;
+}
+
+std::vector<std::string> DanteArgs(TDanteMode AMode, const TDantePeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs{AMode == TDanteMode::Socks4And5NoAuth ? "socks4+5-noauth"
+                                                                       : "socks5-userpass"};
+  for (auto& S : PortArg("--port", AOptions.Port)) LArgs.push_back(S);
+  AddOption(LArgs, "--user", AOptions.User);
+  AddOption(LArgs, "--password", AOptions.Password);
+  return LArgs;
+}
+
+std::vector<std::string> MicrosocksArgs(const TMicrosocksPeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs;
+  if (AOptions.Auth) LArgs.push_back("--auth");
+  for (auto& S : PortArg("--port", AOptions.Port)) LArgs.push_back(S);
+  AddOption(LArgs, "--user", AOptions.User);
+  AddOption(LArgs, "--password", AOptions.Password);
+  return LArgs;
+}
+
+}  // namespace
+
+TTorPeer::TTorPeer(const TOptions& AOptions) : TPeerDaemon("tor.sh", TorArgs(AOptions), StartTimeout) {}
+
+TDantePeer::TDantePeer(TDanteMode AMode, const TOptions& AOptions)
+    : TPeerDaemon("dante.sh", DanteArgs(AMode, AOptions), StartTimeout) {}
+
+TMicrosocksPeer::TMicrosocksPeer(const TOptions& AOptions)
+    : TPeerDaemon("microsocks.sh", MicrosocksArgs(AOptions), StartTimeout) {}
+
+TSafetyNet ReadSafetyNet() {
+  TSafetyNet LNet;
+  TProcessRun LCount = RunPeerScript("nft.sh", {"count"}, 30s);
+  if (!LCount.Succeeded()) throw EPeerError("nft.sh count failed: " + LCount.Describe());
+  auto LValues = ParseKeyValues(LCount.Out);
+  if (LValues["NFT"] != "on") {
+    LNet.Reason = LValues["REASON"];
+    return LNet;
+  }
+  LNet.Active = true;
+  try {
+    LNet.BlockedPackets = std::stoull(LValues["BLOCKED"]);
+  } catch (const std::exception&) {
+    throw EPeerError("nft.sh count printed no packet count: " + LCount.Describe());
+  }
+  TProcessRun LRules = RunPeerScript("nft.sh", {"rules"}, 30s);
+  if (!LRules.Succeeded()) throw EPeerError("nft.sh rules failed: " + LRules.Describe());
+  std::istringstream LUids(ParseKeyValues(LRules.Out)["UIDS"]);
+  std::string LUid;
+  while (std::getline(LUids, LUid, ',')) {
+    if (!LUid.empty()) LNet.Uids.push_back(static_cast<unsigned>(std::stoul(LUid)));
+  }
+  return LNet;
+}
+
+std::map<std::string, std::string> RunSafetyNetSelfTest() {
+  TProcessRun LRun = RunPeerScript("nft.sh", {"selftest"}, 90s);
+  if (!LRun.Succeeded()) throw EPeerError("nft.sh selftest failed: " + LRun.Describe());
+  return ParseKeyValues(LRun.Out);
+}
+
+}  // namespace peers
