@@ -80,7 +80,12 @@ std::string Format(const std::string& AFormat, const std::vector<TFormatArg>& AA
 
 template <class... A>
 std::string FormatArgs(const std::string& AFormat, A&&... AArgs) {
-  return Format(AFormat, std::vector<TFormatArg>{TFormatArg(std::forward<A>(AArgs))...});
+  // Built one by one: an initializer list of variants trips a false
+  // -Wmaybe-uninitialized in g++ 12 under the sanitizers.
+  std::vector<TFormatArg> LArgs;
+  LArgs.reserve(sizeof...(AArgs));
+  (LArgs.emplace_back(std::forward<A>(AArgs)), ...);
+  return Format(AFormat, LArgs);
 }
 
 // Root of the object model. Objects that need the most-derived behaviour at
