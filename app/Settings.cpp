@@ -1,0 +1,162 @@
+#include "Settings.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "AppResourceStrings.h"
+
+namespace {
+
+struct TSettingSpec {
+  const char* FKey;
+  const char* FVariable;
+};
+
+constexpr TSettingSpec KControlPassword{"ControlPassword", "EXITWATCH_CONTROL_PASSWORD"};
+constexpr TSettingSpec KGeoServiceHost{"GeoServiceHost", "EXITWATCH_GEO_SERVICE_HOST"};
+constexpr TSettingSpec KGeoServiceToken{"GeoServiceToken", "EXITWATCH_GEO_SERVICE_TOKEN"};
+
+// The keys whose values must not be readable by anyone but the owner.
+constexpr const char* KSecretKeys[] = {"ControlPassword", "GeoServiceToken"};
+
+std::string Trim(const std::string& AText) {
+  size_t LBegin = AText.find_first_not_of(" \t");
+  if (LBegin == std::string::npos) return std::string();
+  size_t LEnd = AText.find_last_not_of(" \t");
+  return AText.substr(LBegin, LEnd - LBegin + 1);
+}
+
+// Quotes a path for the shell command that the refusal message suggests.
+std::string ShellWord(const std::string& APath) {
+  if (APath.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+      std::string::npos)
+    return APath;
+  std::string LQuoted = "'";
+  for (char c : APath) LQuoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return LQuoted + "'";
+}
+
+std::string HomeDirectory() {
+  const char* LHome = std::getenv("HOME");
+  if (LHome && *LHome) return LHome;
+  struct passwd LEntry;
+  struct passwd* LResult = nullptr;
+  char LBuffer[4096];
+  if (getpwuid_r(getuid(), &LEntry, LBuffer, sizeof(LBuffer), &LResult) == 0 && LResult && LResult->pw_dir)
+    return LResult->pw_dir;
+  return std::string();
+}
+
+std::string ReadWholeFile(int AFile, const std::string& AName) {
+  std::string LData;
+  char LBuffer[4096];
+  for (;;) {
+    ssize_t LRead = read(AFile, LBuffer, sizeof(LBuffer));
+    if (LRead == 0) break;
+    if (LRead < 0) {
+      if (errno == EINTR) continue;
+      throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
+    }
+    LData.append(LBuffer, static_cast<size_t>(LRead));
+  }
+  return LData;
+}
+
+std::map<std::string, std::string> ParseSettings(const std::string& AData) {
+  std::map<std::string, std::string> LValues;
+  size_t LStart = 0;
+  while (LStart < AData.size()) {
+    size_t LEnd = AData.find('\n', LStart);
+    if (LEnd == std::string::npos) LEnd = AData.size();
+    std::string LLine = AData.substr(LStart, LEnd - LStart);
+    LStart = LEnd + 1;
+    // Files written on other systems end their lines with CR LF.
+    if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
+    std::string LTrimmed = Trim(LLine);
+    if (LTrimmed.empty() || LTrimmed[0] == '#' || LTrimmed[0] == ';' || LTrimmed[0] == '[') continue;
+    size_t LEqual = LTrimmed.find('=');
+    if (LEqual == std::string::npos) continue;
+    LValues[Trim(LTrimmed.substr(0, LEqual))] = Trim(LTrimmed.substr(LEqual + 1));
+  }
+  return LValues;
+}
+
+// The settings file's values; empty when there is no file.
+std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
+  if (AName.empty()) return {};
+  int LFile = open(AName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (LFile < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
+  }
+  TScopeGuard LClose([LFile] { close(LFile); });
+  // The checks look at the file that was opened, not at whatever the name
+  // points to a moment later.
+  struct stat LStat;
+  if (fstat(LFile, &LStat) != 0)
+    throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
+  if (!S_ISREG(LStat.st_mode)) throw ESettingsError(FormatArgs(RSSettingsFileNotRegular, AName));
+  std::map<std::string, std::string> LValues = ParseSettings(ReadWholeFile(LFile, AName));
+  if ((LStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    for (const char* LKey : KSecretKeys) {
+      auto it = LValues.find(LKey);
+      if (it != LValues.end() && !it->second.empty())
+        throw ESettingsError(FormatArgs(RSSettingsFileTooOpen, AName, ShellWord(AName)));
+    }
+  }
+  return LValues;
+}
+
+// The setting's value, and in ASource where it came from (for messages).
+std::string ReadSetting(const TSettingSpec& ASpec, std::string& ASource) {
+  if (const char* LValue = std::getenv(ASpec.FVariable)) {
+    ASource = FormatArgs(RSSettingSourceEnvironment, ASpec.FVariable);
+    return LValue;
+  }
+  const std::string LName = SettingsFileName();
+  ASource = FormatArgs(RSSettingSourceFile, LName);
+  std::map<std::string, std::string> LValues = ReadSettingsFile(LName);
+  auto it = LValues.find(ASpec.FKey);
+  return it == LValues.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string SettingsFileName() {
+  // Relative values are to be ignored, as the XDG base directory rules say.
+  const char* LConfig = std::getenv("XDG_CONFIG_HOME");
+  std::string LBase;
+  if (LConfig && LConfig[0] == '/') {
+    LBase = LConfig;
+  } else {
+    std::string LHome = HomeDirectory();
+    if (LHome.empty()) return std::string();
+    LBase = LHome + "/.config";
+  }
+  return LBase + "/exitwatch/settings.ini";
+}
+
+std::string ControlPassword() {
+  std::string LSource;
+  std::string LValue = ReadSetting(KControlPassword, LSource);
+  if (LValue.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw ESettingsError(FormatArgs(RSControlPasswordBadCharacter, LSource));
+  return LValue;
+}
+
+std::string GeoServiceHost() {
+  std::string LSource;
+  return ReadSetting(KGeoServiceHost, LSource);
+}
+
+std::string GeoServiceToken() {
+  std::string LSource;
+  return ReadSetting(KGeoServiceToken, LSource);
+}

@@ -1,0 +1,87 @@
+#include "unit1.h"
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "AppResourceStrings.h"
+#include "FormStream.h"
+
+// The stored layout, compiled in from unit1.layout.xml by app/resources.cmake.
+namespace detail {
+extern const unsigned char unit1_layout[];
+extern const std::size_t unit1_layout_size;
+}  // namespace detail
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+const bool KLayoutRegistered =
+    (RegisterFormResource("TForm1", std::string_view(reinterpret_cast<const char*>(detail::unit1_layout),
+                                                     detail::unit1_layout_size)),
+     true);
+
+void NotBuiltRenewTorCircuit() {
+  throw Exception(RSNotBuiltYet);
+}
+void NotBuiltCheck(TForm1&) {
+  throw Exception(RSNotBuiltYet);
+}
+
+detail::TRenewTorCircuitRoutine& RenewTorCircuitRoutine() {
+  static detail::TRenewTorCircuitRoutine LRoutine = NotBuiltRenewTorCircuit;
+  return LRoutine;
+}
+
+detail::TCheckRoutine& CheckRoutine() {
+  static detail::TCheckRoutine LRoutine = NotBuiltCheck;
+  return LRoutine;
+}
+
+}  // namespace
+
+detail::TRenewTorCircuitRoutine detail::SetRenewTorCircuitRoutine(TRenewTorCircuitRoutine ARoutine) {
+  if (!ARoutine) ARoutine = NotBuiltRenewTorCircuit;
+  return std::exchange(RenewTorCircuitRoutine(), std::move(ARoutine));
+}
+
+detail::TCheckRoutine detail::SetCheckRoutine(TCheckRoutine ARoutine) {
+  if (!ARoutine) ARoutine = NotBuiltCheck;
+  return std::exchange(CheckRoutine(), std::move(ARoutine));
+}
+
+void RenewTorCircuit() {
+  // A copy: the routine may install another one while it runs.
+  detail::TRenewTorCircuitRoutine LRoutine = RenewTorCircuitRoutine();
+  LRoutine();
+}
+
+void TForm1::DeclarePublished(TPublishedMembers& AMembers) {
+  AMembers.Field("Button1", Button1)
+      .Field("Button2", Button2)
+      .Field("StatusBar1", StatusBar1)
+      .Method("Button1Click", this, &TForm1::Button1Click)
+      .Method("Button2Click", this, &TForm1::Button2Click)
+      .Method("FormCreate", this, &TForm1::FormCreate);
+}
+
+void TForm1::FormCreate(TObject* /*Sender*/) {
+  Button1->SetCaption("check");
+  Button2->SetCaption("change tor exit node");
+  TStatusPanels* LPanels = StatusBar1->GetPanels();
+  if (LPanels->Count() == 0) {
+    TStatusPanel* LPanel = LPanels->Add();
+    LPanel->SetWidth(200);
+    LPanel->SetText("");
+  }
+}
+
+void TForm1::Button1Click(TObject* /*Sender*/) {
+  detail::TCheckRoutine LRoutine = CheckRoutine();
+  LRoutine(*this);
+}
+
+void TForm1::Button2Click(TObject* /*Sender*/) {
+  RenewTorCircuit();
+}

@@ -1,0 +1,42 @@
+// The main window with its two commands.
+#pragma once
+
+#include <functional>
+
+#include "ComCtrls.h"
+#include "Forms.h"
+#include "StdCtrls.h"
+
+class TForm1 : public TForm {
+ public:
+  TButton* Button1 = nullptr;
+  TButton* Button2 = nullptr;
+  TStatusBar* StatusBar1 = nullptr;
+
+  // "check": the exit-location check.
+  void Button1Click(TObject* Sender);
+  // "change tor exit node": calls RenewTorCircuit and nothing else.
+  void Button2Click(TObject* Sender);
+  void FormCreate(TObject* Sender);
+
+ protected:
+  void DeclarePublished(TPublishedMembers& AMembers) override;
+};
+
+// The main window; set by the application object when it creates it.
+extern TForm1* Form1;
+
+// Asks the Tor daemon for new circuits. Every failure leaves it as an
+// exception.
+void RenewTorCircuit();
+
+namespace detail {
+// The routines behind the two commands, replaceable so that each command's
+// implementation can be installed (and tests can put their own in place).
+// Installing an empty function restores the default, which raises "not built
+// yet". Each call returns the routine it replaces.
+using TRenewTorCircuitRoutine = std::function<void()>;
+using TCheckRoutine = std::function<void(TForm1& AForm)>;
+TRenewTorCircuitRoutine SetRenewTorCircuitRoutine(TRenewTorCircuitRoutine ARoutine);
+TCheckRoutine SetCheckRoutine(TCheckRoutine ARoutine);
+}  // namespace detail

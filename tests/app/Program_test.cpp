@@ -1,0 +1,163 @@
+// The real exitwatch program under the test display, driven from outside as
+// a person would: xdotool moves the pointer, clicks and types through the X
+// server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XvfbDisplay.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program sits in the build directory, one level above the test programs.
+std::string ProgramPath() {
+  char LPath[4096];
+  ssize_t LLen = readlink("/proc/self/exe", LPath, sizeof(LPath) - 1);
+  if (LLen <= 0) return std::string();
+  std::string LSelf(LPath, static_cast<size_t>(LLen));
+  std::string LDir = LSelf.substr(0, LSelf.rfind('/'));
+  return LDir.substr(0, LDir.rfind('/')) + "/exitwatch";
+}
+
+// AStdout, when given, becomes the child's output; AQuiet drops its error
+// output.
+pid_t Spawn(const std::vector<std::string>& AArgs, int AStdout = -1, bool AQuiet = false) {
+  std::vector<char*> LArgv;
+  for (const std::string& LArg : AArgs) LArgv.push_back(const_cast<char*>(LArg.c_str()));
+  LArgv.push_back(nullptr);
+  posix_spawn_file_actions_t LActions;
+  posix_spawn_file_actions_init(&LActions);
+  if (AStdout >= 0) posix_spawn_file_actions_adddup2(&LActions, AStdout, 1);
+  if (AQuiet) posix_spawn_file_actions_addopen(&LActions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t LPid = -1;
+  if (posix_spawnp(&LPid, LArgv[0], &LActions, nullptr, LArgv.data(), environ) != 0) LPid = -1;
+  posix_spawn_file_actions_destroy(&LActions);
+  return LPid;
+}
+
+// The exit status of APid once it has ended, or nothing after ATimeout.
+std::optional<int> WaitFor(pid_t APid, std::chrono::milliseconds ATimeout) {
+  auto LDeadline = std::chrono::steady_clock::now() + ATimeout;
+  for (;;) {
+    int LStatus = 0;
+    if (waitpid(APid, &LStatus, WNOHANG) == APid) return LStatus;
+    if (std::chrono::steady_clock::now() > LDeadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Runs xdotool with a time limit and returns what it printed. Its complaints
+// about windows that closed while it sent keys are expected and dropped.
+std::string XDoTool(const std::vector<std::string>& AArgs) {
+  int LPipe[2];
+  if (pipe(LPipe) != 0) return std::string();
+  std::vector<std::string> LArgs{"xdotool"};
+  LArgs.insert(LArgs.end(), AArgs.begin(), AArgs.end());
+  pid_t LPid = Spawn(LArgs, LPipe[1], true);
+  close(LPipe[1]);
+  std::string LOutput;
+  if (LPid > 0) {
+    char LBuffer[256];
+    ssize_t LRead;
+    while ((LRead = read(LPipe[0], LBuffer, sizeof(LBuffer))) > 0)
+      LOutput.append(LBuffer, static_cast<size_t>(LRead));
+    if (!WaitFor(LPid, 5s)) {
+      kill(LPid, SIGKILL);
+      WaitFor(LPid, 5s);
+    }
+  }
+  close(LPipe[0]);
+  return LOutput;
+}
+
+// The first visible window whose whole title is ATitle; empty when none shows
+// up within ATimeout.
+std::string FindWindow(const std::string& ATitle, std::chrono::milliseconds ATimeout) {
+  auto LDeadline = std::chrono::steady_clock::now() + ATimeout;
+  for (;;) {
+    std::istringstream LIds(XDoTool({"search", "--onlyvisible", "--name", "^" + ATitle + "$"}));
+    std::string LId;
+    if (LIds >> LId) return LId;
+    if (std::chrono::steady_clock::now() > LDeadline) return std::string();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+bool WindowGone(const std::string& ATitle, std::chrono::milliseconds ATimeout) {
+  auto LDeadline = std::chrono::steady_clock::now() + ATimeout;
+  while (!FindWindow(ATitle, 0ms).empty())
+    if (std::chrono::steady_clock::now() > LDeadline) return false;
+  return true;
+}
+
+// Clicks the middle of "change tor exit node" (168,152 and 272x25 in the
+// stored layout) until the error box appears.
+std::string PressChangeExitNode(const std::string& AWindow) {
+  for (int LTry = 0; LTry < 3; ++LTry) {
+    XDoTool({"mousemove", "--window", AWindow, "304", "164", "click", "1"});
+    std::string LBox = FindWindow("exitwatch", 3s);
+    if (!LBox.empty()) return LBox;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+TEST(Program, ErrorBoxGoesOnAfterEscapeOrOKAndAbortEndsWithExitCodeZero) {
+  std::string LError;
+  ASSERT_TRUE(testsupport::EnsureTestDisplay(LError)) << LError;
+  const std::string LProgram = ProgramPath();
+  ASSERT_EQ(0, access(LProgram.c_str(), X_OK)) << "build the exitwatch program first: " << LProgram;
+
+  pid_t LPid = Spawn({LProgram});
+  ASSERT_GT(LPid, 0);
+  struct TKillAtEnd {
+    pid_t Pid;
+    ~TKillAtEnd() {
+      if (Pid > 0 && !WaitFor(Pid, 0ms)) {
+        kill(Pid, SIGKILL);
+        WaitFor(Pid, 5s);
+      }
+    }
+  } LKill{LPid};
+
+  const std::string LWindow = FindWindow("Form1", 10s);
+  ASSERT_FALSE(LWindow.empty()) << "the main window did not appear";
+  EXPECT_NE(std::string::npos, XDoTool({"getwindowgeometry", LWindow}).find("Geometry: 841x642"));
+
+  // Until the real command is plugged in, the press fails. Escape, and
+  // Return (which presses the default button, OK), close the box and the
+  // program goes on; each press shows the box anew.
+  for (const char* LKey : {"Escape", "Return"}) {
+    std::string LBox = PressChangeExitNode(LWindow);
+    ASSERT_FALSE(LBox.empty()) << "no error box after the press before " << LKey;
+    XDoTool({"key", "--window", LBox, LKey});
+    EXPECT_TRUE(WindowGone("exitwatch", 5s)) << LKey;
+    ASSERT_FALSE(WaitFor(LPid, 300ms)) << "the program ended after " << LKey;
+  }
+
+  // The box's Abort button (Alt+A) ends the program at once, with exit
+  // code 0.
+  std::string LBox = PressChangeExitNode(LWindow);
+  ASSERT_FALSE(LBox.empty()) << "no error box after the last press";
+  XDoTool({"key", "--window", LBox, "alt+a"});
+  std::optional<int> LStatus = WaitFor(LPid, 10s);
+  ASSERT_TRUE(LStatus) << "Abort did not end the program";
+  LKill.Pid = -1;
+  ASSERT_TRUE(WIFEXITED(*LStatus)) << "ended by signal " << WTERMSIG(*LStatus);
+  EXPECT_EQ(0, WEXITSTATUS(*LStatus));
+}

@@ -1,0 +1,234 @@
+#include "Settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const KVariables[] = {"EXITWATCH_CONTROL_PASSWORD", "EXITWATCH_GEO_SERVICE_HOST",
+                                  "EXITWATCH_GEO_SERVICE_TOKEN", "XDG_CONFIG_HOME", "HOME"};
+
+// Each test gets an empty configuration home of its own, and the variables
+// the settings read are put back afterwards.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* LName : KVariables) {
+      const char* LValue = std::getenv(LName);
+      FSaved.emplace_back(LName, LValue ? std::optional<std::string>(LValue) : std::nullopt);
+    }
+    char LTemplate[] = "/tmp/exitwatch-settings-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(LTemplate));
+    FRoot = LTemplate;
+    for (const char* LName : KVariables) unsetenv(LName);
+    setenv("XDG_CONFIG_HOME", FRoot.c_str(), 1);
+    FFile = FRoot + "/exitwatch/settings.ini";
+  }
+  void TearDown() override {
+    for (const auto& [LName, LValue] : FSaved) {
+      if (LValue)
+        setenv(LName.c_str(), LValue->c_str(), 1);
+      else
+        unsetenv(LName.c_str());
+    }
+    std::filesystem::remove_all(FRoot);
+  }
+
+  void WriteFile(const std::string& AText, mode_t AMode = 0600) {
+    mkdir((FRoot + "/exitwatch").c_str(), 0700);
+    {
+      std::ofstream LOut(FFile, std::ios::binary | std::ios::trunc);
+      LOut << AText;
+    }
+    ASSERT_EQ(0, chmod(FFile.c_str(), AMode));
+  }
+
+  std::string FRoot;
+  std::string FFile;
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+// The message of the ESettingsError that ARead raises; empty if none.
+std::string RefusalOf(const std::function<std::string()>& ARead) {
+  try {
+    ARead();
+  } catch (const ESettingsError& E) {
+    return E.Message();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, NoFileAndNoVariablesGiveEmptyDefaults) {
+  EXPECT_EQ(FFile, SettingsFileName());
+  EXPECT_EQ("", ControlPassword());
+  EXPECT_EQ("", GeoServiceHost());
+  EXPECT_EQ("", GeoServiceToken());
+}
+
+TEST_F(SettingsTest, FileLocationFollowsXdgConfigHomeThenHome) {
+  struct TCase {
+    const char* XdgConfigHome;  // null: unset
+    const char* Home;
+    std::string Expected;
+  };
+  const TCase LCases[] = {
+      {"/etc/xdg-test", "/home/u", "/etc/xdg-test/exitwatch/settings.ini"},
+      {nullptr, "/home/u", "/home/u/.config/exitwatch/settings.ini"},
+      // An empty or relative value is ignored, as the XDG rules say.
+      {"", "/home/u", "/home/u/.config/exitwatch/settings.ini"},
+      {"relative/dir", "/home/u", "/home/u/.config/exitwatch/settings.ini"},
+  };
+  for (const TCase& LCase : LCases) {
+    if (LCase.XdgConfigHome)
+      setenv("XDG_CONFIG_HOME", LCase.XdgConfigHome, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", LCase.Home, 1);
+    EXPECT_EQ(LCase.Expected, SettingsFileName());
+  }
+}
+
+TEST_F(SettingsTest, ReadsTheFile) {
+  WriteFile(
+      "# exitwatch settings\r\n"
+      "[exitwatch]\r\n"
+      "  ControlPassword = abcd-efgh  \r\n"
+      "; a comment\n"
+      "GeoServiceHost=geo.example\n"
+      "not a setting\n"
+      "Unknown=ignored\n"
+      "GeoServiceToken=0123456789abcd\n"
+      "GeoServiceHost=later.example");
+  EXPECT_EQ("abcd-efgh", ControlPassword());
+  // A later line overrides an earlier one; the last line needs no line end.
+  EXPECT_EQ("later.example", GeoServiceHost());
+  EXPECT_EQ("0123456789abcd", GeoServiceToken());
+}
+
+TEST_F(SettingsTest, EnvironmentWinsOverTheFile) {
+  WriteFile("ControlPassword=file-pass\nGeoServiceHost=file.example\nGeoServiceToken=filetoken\n");
+  struct TCase {
+    const char* Variable;
+    std::function<std::string()> Read;
+    std::string FromFile;
+  };
+  const TCase LCases[] = {
+      {"EXITWATCH_CONTROL_PASSWORD", ControlPassword, "file-pass"},
+      {"EXITWATCH_GEO_SERVICE_HOST", GeoServiceHost, "file.example"},
+      {"EXITWATCH_GEO_SERVICE_TOKEN", GeoServiceToken, "filetoken"},
+  };
+  for (const TCase& LCase : LCases) {
+    EXPECT_EQ(LCase.FromFile, LCase.Read()) << LCase.Variable;
+    setenv(LCase.Variable, "from-env", 1);
+    EXPECT_EQ("from-env", LCase.Read()) << LCase.Variable;
+    // Set to the empty string still counts as set.
+    setenv(LCase.Variable, "", 1);
+    EXPECT_EQ("", LCase.Read()) << LCase.Variable;
+    unsetenv(LCase.Variable);
+  }
+}
+
+TEST_F(SettingsTest, FileWithASecretThatOthersCanReadIsRefused) {
+  struct TCase {
+    const char* Contents;
+    mode_t Mode;
+    bool Refused;
+  };
+  const TCase LCases[] = {
+      {"ControlPassword=abcd-efgh\n", 0600, false},
+      {"ControlPassword=abcd-efgh\n", 0400, false},
+      {"ControlPassword=abcd-efgh\n", 0640, true},
+      {"ControlPassword=abcd-efgh\n", 0604, true},
+      {"ControlPassword=abcd-efgh\n", 0644, true},
+      {"ControlPassword=abcd-efgh\n", 0620, true},
+      {"GeoServiceToken=0123456789abcd\n", 0644, true},
+      // Nothing secret in it: anyone may read it.
+      {"GeoServiceHost=geo.example\n", 0644, false},
+      {"ControlPassword=\nGeoServiceHost=geo.example\n", 0644, false},
+  };
+  const std::string LMessage = "Settings file " + FFile +
+                               " holds a secret but can be read by group or others, so it is refused. Run "
+                               "\"chmod 600 " +
+                               FFile + "\" to fix it.";
+  for (const TCase& LCase : LCases) {
+    WriteFile(LCase.Contents, LCase.Mode);
+    // The whole file is refused, whichever setting is read from it.
+    for (const auto& LRead : {ControlPassword, GeoServiceHost, GeoServiceToken}) {
+      std::string LRefusal = RefusalOf(LRead);
+      EXPECT_EQ(LCase.Refused ? LMessage : std::string(), LRefusal)
+          << LCase.Contents << std::oct << LCase.Mode;
+      EXPECT_EQ(std::string::npos, LRefusal.find("abcd-efgh"));
+      EXPECT_EQ(std::string::npos, LRefusal.find("0123456789abcd"));
+    }
+  }
+  // A value from the environment needs no file at all.
+  WriteFile("ControlPassword=abcd-efgh\n", 0644);
+  setenv("EXITWATCH_CONTROL_PASSWORD", "env-pass", 1);
+  EXPECT_EQ("env-pass", ControlPassword());
+}
+
+TEST_F(SettingsTest, RefusalQuotesAPathForTheShell) {
+  const std::string LHome = FRoot + "/it's mine";
+  const std::string LFile = LHome + "/exitwatch/settings.ini";
+  std::filesystem::create_directories(LHome + "/exitwatch");
+  std::ofstream(LFile) << "ControlPassword=abcd-efgh\n";
+  ASSERT_EQ(0, chmod(LFile.c_str(), 0644));
+  setenv("XDG_CONFIG_HOME", LHome.c_str(), 1);
+  EXPECT_NE(
+      std::string::npos,
+      RefusalOf(ControlPassword).find("\"chmod 600 '" + FRoot + "/it'\\''s mine/exitwatch/settings.ini'\""));
+}
+
+TEST_F(SettingsTest, ControlPasswordWithLineBreakOrNulIsRefused) {
+  const std::string LFromEnvironment =
+      "ControlPassword from the environment variable EXITWATCH_CONTROL_PASSWORD contains a CR, LF or NUL "
+      "character, which the Tor control protocol cannot carry. Set it without them.";
+  for (const char* LValue : {"abcd\r\nSIGNAL HALT", "abcd\nefgh", "abcd\refgh", "trailing\r"}) {
+    setenv("EXITWATCH_CONTROL_PASSWORD", LValue, 1);
+    std::string LRefusal = RefusalOf(ControlPassword);
+    EXPECT_EQ(LFromEnvironment, LRefusal);
+    EXPECT_EQ(std::string::npos, LRefusal.find("abcd"));
+  }
+  unsetenv("EXITWATCH_CONTROL_PASSWORD");
+
+  const std::string LFromFile = "ControlPassword from settings file " + FFile +
+                                " contains a CR, LF or NUL character, which the Tor control protocol cannot "
+                                "carry. Set it without them.";
+  for (const std::string& LLine :
+       {std::string("ControlPassword=abcd\0efgh\n", 26), std::string("ControlPassword=abcd\refgh\n")}) {
+    WriteFile(LLine);
+    EXPECT_EQ(LFromFile, RefusalOf(ControlPassword));
+  }
+  // The other settings carry no command line and are read as they are.
+  WriteFile("GeoServiceHost=geo.example\n");
+  setenv("EXITWATCH_GEO_SERVICE_TOKEN", "tok\r\n", 1);
+  EXPECT_EQ("tok\r\n", GeoServiceToken());
+}
+
+TEST_F(SettingsTest, UnusableFileIsReportedNotIgnored) {
+  mkdir((FRoot + "/exitwatch").c_str(), 0700);
+  mkdir(FFile.c_str(), 0700);
+  EXPECT_EQ("Settings file " + FFile + " is not a regular file.", RefusalOf(GeoServiceHost));
+  rmdir(FFile.c_str());
+
+  // A file the process may not read (root may read anything, so only when
+  // not running as root).
+  if (geteuid() != 0) {
+    WriteFile("GeoServiceHost=geo.example\n", 0000);
+    EXPECT_EQ("Cannot read settings file " + FFile + ": Permission denied.", RefusalOf(GeoServiceHost));
+  }
+  // A missing file is no error.
+  unlink(FFile.c_str());
+  EXPECT_EQ("", GeoServiceHost());
+}
