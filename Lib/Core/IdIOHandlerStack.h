@@ -1,0 +1,76 @@
+// The socket I/O handler over the process-wide socket stack: resolves the
+// first hop, connects (blocking, or on a connect thread under a time-out),
+// hands the fresh connection to an enabled transparent proxy, and maps the
+// handler's raw transfers onto its socket handle. It is the default handler
+// class: a TCP client without a handler makes one of these.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "IdIOHandlerSocket.h"
+
+// One connect attempt made under a time-out, on its own thread. The socket
+// handle is not owned; an exception raised by the connect is kept for the
+// caller to re-raise (or dropped with the object).
+class TIdConnectThread {
+ public:
+  // Starts the thread; ABinding is stored before it runs.
+  explicit TIdConnectThread(TIdSocketHandle* ABinding);
+  TIdConnectThread(const TIdConnectThread&) = delete;
+  TIdConnectThread& operator=(const TIdConnectThread&) = delete;
+  // Waits for the thread to end.
+  ~TIdConnectThread();
+
+  // Set when the body has ended, whether the connect succeeded or raised.
+  bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  void Terminate() { FTerminateRequested.store(true, std::memory_order_release); }
+  bool TerminateRequested() const { return FTerminateRequested.load(std::memory_order_acquire); }
+  void WaitFor();
+
+  // Read these only after Terminated or WaitFor.
+  bool ExceptionOccurred() const { return FExceptionOccurred; }
+  // Takes the kept exception out of the thread object (null when none).
+  std::exception_ptr TakeException();
+
+ private:
+  void Execute();
+
+  TIdSocketHandle* FBinding;
+  std::exception_ptr FException;
+  bool FExceptionOccurred = false;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FTerminateRequested{false};
+  std::thread FThread;
+};
+
+class TIdIOHandlerStack : public TIdIOHandlerSocket {
+ public:
+  // Reads what has already arrived (without waiting) so that a peer's close
+  // is noticed; true while a socket is open and the peer has not closed, or
+  // while unread input remains.
+  bool Connected() override;
+  void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,
+                          bool AIgnoreBuffer = false) override;
+  bool Readable(int AMSec = IdTimeoutDefault) override;
+
+ protected:
+  void ConnectClient() override;
+  // One receive into VBuffer; 0 when the peer has closed. Failures raise.
+  int ReadDataFromSource(TIdBytes& VBuffer) override;
+  // One send; failures raise.
+  int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
+
+  // Connects on a connect thread, waiting at most ATimeout milliseconds.
+  void DoConnectTimeout(int ATimeout);
+};
+
+namespace detail {
+// True once TIdIOHandlerStack has made itself the default handler class,
+// which its unit does while the program starts. Calling this from code that
+// is always linked keeps that unit, and with it the registration, in the
+// program: a static library member that nothing references is left out
+// together with its start-up code.
+bool IOHandlerStackRegistered();
+}  // namespace detail
