@@ -1,0 +1,127 @@
+// Exceptions of the connection layer.
+#pragma once
+
+#include "IdException.h"
+
+// ---- Socket handle
+
+class EIdSocketHandleError : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdPackageSizeTooBig : public EIdSocketHandleError {
+ public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+class EIdNotAllBytesSent : public EIdSocketHandleError {
+ public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+class EIdCouldNotBindSocket : public EIdSocketHandleError {
+ public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+class EIdCanNotBindPortInRange : public EIdSocketHandleError {
+ public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+class EIdInvalidPortRange : public EIdSocketHandleError {
+ public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+class EIdCannotSetIPVersionWhenConnected : public EIdSocketHandleError {
+ public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+
+// ---- Byte buffer
+
+class EIdNotEnoughDataInBuffer : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdTooMuchDataInBuffer : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
+// ---- I/O handler
+
+class EIdReadTimeout : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdNotConnected : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdClosedSocket : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdReadLnMaxLineLengthExceeded : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdReadLnWaitMaxAttemptsExceeded : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdMaxCaptureLineExceeded : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdObjectTypeNotSupported : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdNoDataToRead : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdFileNotFound : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdInterceptCircularLink : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
+// ---- Socket I/O handler and TCP client
+
+class EIdAlreadyConnected : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdHostRequired : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdPortRequired : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdConnectTimeout : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdConnectException : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
+// ---- Transparent proxy
+
+class EIdTransparentProxyCircularLink : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdTransparentProxyCantBind : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdTransparentProxyUDPNotSupported : public EIdException {
+ public:
+  using EIdException::EIdException;
+};

@@ -1,0 +1,293 @@
+#include "IdSocketHandle.h"
+
+#include <algorithm>
+
+#include "IdAntiFreezeBase.h"
+#include "IdResourceStringsCore.h"
+
+// ------------------------------------------------------------ TIdSocketHandle
+
+TIdSocketHandle::TIdSocketHandle(TCollection* /*ACollection*/) {
+  FReadSocketList = TIdSocketList::CreateSocketList();
+  Reset(true);
+}
+
+TIdSocketHandle::~TIdSocketHandle() {
+  CloseSocket();
+  FreeAndNil(FReadSocketList);
+}
+
+void TIdSocketHandle::InitItem() {
+  if (auto* LHandles = dynamic_cast<TIdSocketHandles*>(GetCollection()))
+    FPort = LHandles->GetDefaultPort();
+}
+
+void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
+  CloseSocket();
+  SetHandle(GStack->NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverlapped));
+}
+
+void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
+  TIdStackSocketHandle LOld = FHandle.load();
+  if (LOld != Id_INVALID_SOCKET) FReadSocketList->Remove(LOld);
+  FHandle.store(AHandle);
+  FHandleAllocated.store(AHandle != Id_INVALID_SOCKET);
+  if (AHandle == Id_INVALID_SOCKET) {
+    FSocketType = 0;
+    return;
+  }
+  FReadSocketList->Add(AHandle);
+  GStack->GetSocketOption(AHandle, Id_SOL_SOCKET, Id_SO_TYPE, FSocketType);
+  if (FSocketType == Id_SOCK_STREAM) {
+    // The socket's own setting wins over one made before it existed.
+    int LNoDelay = 0;
+    GStack->GetSocketOption(AHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY, LNoDelay);
+    FUseNagle = LNoDelay == 0;
+  }
+}
+
+// -------------------------------------------------------------- addresses
+
+void TIdSocketHandle::TryBind(TIdPort APort) {
+  GStack->Bind(GetHandle(), FIP, APort, FIPVersion);
+  UpdateBindingLocal();
+}
+
+void TIdSocketHandle::Bind() {
+  SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsFalse ? 0 : 1);
+  if (FPort == 0 && FClientPortMin != 0 && FClientPortMax != 0) {
+    if (FClientPortMax < FClientPortMin)
+      throw EIdInvalidPortRange(FormatArgs(RSInvalidPortRange, FClientPortMin, FClientPortMax));
+    for (int LPort = FClientPortMax; LPort >= FClientPortMin; --LPort) {
+      try {
+        TryBind(static_cast<TIdPort>(LPort));
+        return;
+      } catch (const Exception&) {
+        // Taken or refused: the next lower port is tried.
+      }
+    }
+    throw EIdCanNotBindPortInRange(FormatArgs(RSCannotBindRange, FClientPortMin, FClientPortMax));
+  }
+  try {
+    TryBind(FPort);
+  } catch (const Exception&) {
+    throw EIdCouldNotBindSocket(RSCouldNotBindSocket);
+  }
+}
+
+void TIdSocketHandle::SetPeer(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) {
+  FPeerIP = AIP;
+  FPeerPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TIdSocketHandle::SetBinding(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) {
+  FIP = AIP;
+  FPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TIdSocketHandle::UpdateBindingLocal() {
+  GStack->GetSocketName(GetHandle(), FIP, FPort, FIPVersion);
+}
+
+void TIdSocketHandle::UpdateBindingPeer() {
+  GStack->GetPeerName(GetHandle(), FPeerIP, FPeerPort, FIPVersion);
+}
+
+void TIdSocketHandle::Connect() {
+  GStack->Connect(GetHandle(), FPeerIP, FPeerPort, FIPVersion);
+  std::lock_guard<std::mutex> LGuard(FConnectionHandle);
+  // A close from another thread may have come first.
+  if (GetHandleAllocated()) {
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+  }
+}
+
+// ----------------------------------------------------------------- waiting
+
+bool TIdSocketHandle::CheckIsReadable(int ATimeOut) {
+  if (!GetHandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  return Select(ATimeOut);
+}
+
+bool TIdSocketHandle::Readable(int AMSec) {
+  if (AMSec == IdTimeoutDefault) AMSec = IdTimeoutInfinite;
+  if (!TIdAntiFreezeBase::ShouldUse()) return CheckIsReadable(AMSec);
+
+  // Wait in slices so that the GUI keeps running in between.
+  // A slice of 0 would never use up a limited wait.
+  const int LSlice = std::max(1, GAntiFreeze->GetIdleTimeOut());
+  if (AMSec == IdTimeoutInfinite) {
+    while (!CheckIsReadable(LSlice)) {
+    }
+    return true;
+  }
+  int LRemaining = AMSec;
+  while (LRemaining > LSlice) {
+    if (CheckIsReadable(LSlice)) return true;
+    LRemaining -= LSlice;
+  }
+  return CheckIsReadable(LRemaining);
+}
+
+bool TIdSocketHandle::Select(int ATimeOut) {
+  bool LReadable = FReadSocketList->SelectRead(ATimeOut);
+  TIdAntiFreezeBase::DoProcess(!LReadable);
+  return LReadable;
+}
+
+// ---------------------------------------------------------------- transfer
+
+int TIdSocketHandle::Receive(TIdBytes& VBuffer) { return GStack->Receive(GetHandle(), VBuffer); }
+
+int TIdSocketHandle::RecvFrom(TIdBytes& VBuffer, std::string& VIP, TIdPort& VPort,
+                              TIdIPVersion& VIPVersion) {
+  return GStack->ReceiveFrom(GetHandle(), VBuffer, VIP, VPort, VIPVersion);
+}
+
+int TIdSocketHandle::Send(const TIdBytes& ABuffer, int AOffset, int ASize) {
+  return GStack->Send(GetHandle(), ABuffer, AOffset, ASize);
+}
+
+int TIdSocketHandle::Send(const std::string& AStr, const IIdTextEncodingPtr& AByteEncoding,
+                          const IIdTextEncodingPtr& ASrcEncoding) {
+  return Send(ToBytes(AStr, -1, 1, AByteEncoding, ASrcEncoding), 0, -1);
+}
+
+void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer,
+                             TIdIPVersion AIPVersion) {
+  SendTo(AIP, APort, ABuffer, 0, -1, AIPVersion);
+}
+
+void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer,
+                             int AOffset, int ASize, TIdIPVersion AIPVersion) {
+  GStack->SendTo(GetHandle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
+}
+
+void TIdSocketHandle::Broadcast(const std::string& AData, TIdPort APort, const std::string& AIP,
+                                const IIdTextEncodingPtr& AByteEncoding) {
+  const bool LWasEnabled = FBroadcastEnabled;
+  SetBroadcastEnabled(true);
+  TScopeGuard LRestore([&] { SetBroadcastEnabled(LWasEnabled); });
+  SendTo(AIP, APort, ToBytes(AData, AByteEncoding), FIPVersion);
+}
+
+// ------------------------------------------------------------------ closing
+
+void TIdSocketHandle::Disconnect() { GStack->Disconnect(GetHandle()); }
+
+void TIdSocketHandle::CloseSocket() {
+  std::lock_guard<std::mutex> LGuard(FConnectionHandle);
+  if (!GetHandleAllocated()) return;
+  FHandleAllocated.store(false);
+  Disconnect();
+  SetHandle(Id_INVALID_SOCKET);
+}
+
+void TIdSocketHandle::Reset(bool AResetLocal) {
+  SetHandle(Id_INVALID_SOCKET);
+  if (AResetLocal) {
+    FIP.clear();
+    FPort = 0;
+  }
+  FPeerIP.clear();
+  FPeerPort = 0;
+  FIPVersion = Id_IPv4;
+}
+
+void TIdSocketHandle::Listen(int AQueueCount) { GStack->Listen(GetHandle(), AQueueCount); }
+
+bool TIdSocketHandle::Accept(TIdStackSocketHandle AListenSocket) {
+  Reset();
+  TIdStackSocketHandle LAccepted = GStack->Accept(AListenSocket, FPeerIP, FPeerPort, FIPVersion);
+  if (LAccepted == Id_INVALID_SOCKET) return false;
+  SetHandle(LAccepted);
+  UpdateBindingLocal();
+  UpdateBindingPeer();
+  return true;
+}
+
+// ------------------------------------------------------------------ options
+
+void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, int AOptVal) {
+  GStack->SetSocketOption(GetHandle(), ALevel, AOptName, AOptVal);
+}
+
+void TIdSocketHandle::GetSockOpt(int ALevel, int AOptName, int& VOptVal) {
+  GStack->GetSocketOption(GetHandle(), ALevel, AOptName, VOptVal);
+}
+
+void TIdSocketHandle::SetKeepAliveValues(bool AEnabled, int ATimeMS, int AInterval) {
+  GStack->SetKeepAliveValues(GetHandle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TIdSocketHandle::AddMulticastMembership(const std::string& AGroupIP) {
+  GStack->AddMulticastMembership(GetHandle(), AGroupIP, FIP, FIPVersion);
+}
+
+void TIdSocketHandle::DropMulticastMembership(const std::string& AGroupIP) {
+  GStack->DropMulticastMembership(GetHandle(), AGroupIP, FIP, FIPVersion);
+}
+
+void TIdSocketHandle::SetMulticastTTL(std::uint8_t AValue) {
+  GStack->SetMulticastTTL(GetHandle(), AValue, FIPVersion);
+}
+
+void TIdSocketHandle::SetLoopBack(bool AValue) {
+  GStack->SetLoopBack(GetHandle(), AValue, FIPVersion);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
+  if (AValue == FIPVersion) return;
+  if (GetHandleAllocated())
+    throw EIdCannotSetIPVersionWhenConnected(RSCannotSetIPVersionWhenConnected);
+  FIPVersion = AValue;
+}
+
+void TIdSocketHandle::SetBroadcastEnabled(bool AValue) {
+  if (AValue == FBroadcastEnabled) return;
+  FBroadcastEnabled = AValue;
+  if (GetHandleAllocated()) SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, AValue ? 1 : 0);
+}
+
+void TIdSocketHandle::SetUseNagle(bool AValue) {
+  if (AValue == FUseNagle) return;
+  FUseNagle = AValue;
+  if (GetHandleAllocated() && FSocketType == Id_SOCK_STREAM)
+    SetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, AValue ? 0 : 1);
+}
+
+void TIdSocketHandle::Assign(TPersistent* ASource) {
+  if (auto* LSource = dynamic_cast<TIdSocketHandle*>(ASource)) {
+    FIP = LSource->FIP;
+    FPort = LSource->FPort;
+    FPeerIP = LSource->FPeerIP;
+    FPeerPort = LSource->FPeerPort;
+    FIPVersion = LSource->FIPVersion;
+    return;
+  }
+  TCollectionItem::Assign(ASource);
+}
+
+// ----------------------------------------------------------- TIdSocketHandles
+
+TIdSocketHandles::TIdSocketHandles(TPersistent* AOwner)
+    : TOwnedCollection(AOwner, TCollection::ItemClass<TIdSocketHandle>()) {}
+
+TIdSocketHandle* TIdSocketHandles::Add() {
+  return static_cast<TIdSocketHandle*>(TOwnedCollection::Add());
+}
+
+TIdSocketHandle* TIdSocketHandles::Items(int AIndex) const {
+  return static_cast<TIdSocketHandle*>(GetItem(AIndex));
+}
+
+TIdSocketHandle* TIdSocketHandles::BindingByHandle(TIdStackSocketHandle AHandle) const {
+  for (int i = 0; i < Count(); ++i) {
+    auto* LItem = Items(i);
+    if (LItem->GetHandle() == AHandle) return LItem;
+  }
+  return nullptr;
+}

@@ -1,0 +1,460 @@
+#include "IdSocketHandle.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "IdAntiFreezeBase.h"
+#include "LoopbackServer.h"
+#include "StackUser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using THandlePtr = TOwnedPtr<TIdSocketHandle>;
+
+// A listening socket on a given loopback port (taken for the test's
+// duration), or -1 when the port is in use.
+int OccupyPort(std::uint16_t APort) {
+  int LFd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in LAddr{};
+  LAddr.sin_family = AF_INET;
+  LAddr.sin_port = htons(APort);
+  LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0 || listen(LFd, 1) != 0) {
+    close(LFd);
+    return -1;
+  }
+  return LFd;
+}
+
+// Three consecutive loopback ports that are free right now.
+std::uint16_t FreePortRange() {
+  std::mt19937 LRandom(std::random_device{}());
+  std::uniform_int_distribution<int> LBase(20000, 60000);
+  for (int LTry = 0; LTry < 50; ++LTry) {
+    auto LPort = static_cast<std::uint16_t>(LBase(LRandom));
+    int LFds[3] = {OccupyPort(LPort), OccupyPort(static_cast<std::uint16_t>(LPort + 1)),
+                   OccupyPort(static_cast<std::uint16_t>(LPort + 2))};
+    bool LFree = LFds[0] >= 0 && LFds[1] >= 0 && LFds[2] >= 0;
+    for (int LFd : LFds)
+      if (LFd >= 0) close(LFd);
+    if (LFree) return LPort;
+  }
+  return 0;
+}
+
+class SocketHandle : public ::testing::Test {
+ protected:
+  THandlePtr NewHandle() { return THandlePtr(new TIdSocketHandle()); }
+  // A handle connected to the server, through Connect.
+  THandlePtr Connected(TLoopbackServer& AServer) {
+    THandlePtr LHandle = NewHandle();
+    LHandle->AllocateSocket();
+    LHandle->SetPeer("127.0.0.1", AServer.Start());
+    LHandle->Connect();
+    return LHandle;
+  }
+  TStackUser FUser;
+};
+
+TEST_F(SocketHandle, ANewHandleHasDefaults) {
+  THandlePtr LHandle = NewHandle();
+  EXPECT_EQ(LHandle->GetHandle(), -1);
+  EXPECT_FALSE(LHandle->GetHandleAllocated());
+  EXPECT_EQ(LHandle->GetSocketType(), 0);
+  EXPECT_TRUE(LHandle->GetUseNagle());
+  EXPECT_EQ(LHandle->GetReuseSocket(), rsOSDependent);
+  EXPECT_EQ(LHandle->GetIPVersion(), Id_IPv4);
+  EXPECT_EQ(LHandle->GetClientPortMin(), 0);
+  EXPECT_EQ(LHandle->GetClientPortMax(), 0);
+  EXPECT_FALSE(LHandle->GetOverlapped());
+}
+
+TEST_F(SocketHandle, ConnectSendReceiveAndOrderlyClose) {
+  TLoopbackServer LServer;
+  LServer.Receive(4).Send("pong").ShutdownWrite().ReceiveToEnd();
+  THandlePtr LHandle = Connected(LServer);
+  EXPECT_EQ(LHandle->GetSocketType(), Id_SOCK_STREAM);
+  EXPECT_EQ(LHandle->GetPeerIP(), "127.0.0.1");
+  EXPECT_EQ(LHandle->GetPeerPort(), LServer.Port());
+  EXPECT_EQ(LHandle->GetIP(), "127.0.0.1") << "the local address is read back";
+  EXPECT_NE(LHandle->GetPort(), 0);
+
+  EXPECT_EQ(LHandle->Send(std::string("ping")), 4);
+  EXPECT_TRUE(LHandle->Readable(5000));
+  std::string LGot;
+  TIdBytes LBuffer(16);
+  for (int LRead; (LRead = LHandle->Receive(LBuffer)) > 0;)
+    LGot.append(LBuffer.begin(), LBuffer.begin() + LRead);
+  EXPECT_EQ(LGot, "pong");
+  LHandle->CloseSocket();
+  EXPECT_FALSE(LHandle->GetHandleAllocated());
+  EXPECT_EQ(LHandle->GetHandle(), -1);
+  EXPECT_EQ(LHandle->GetPeerPort(), LServer.Port()) << "addresses survive the close";
+  LHandle->CloseSocket();  // twice is harmless
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  EXPECT_EQ(LServer.Received(), "ping");
+}
+
+TEST_F(SocketHandle, RefusedConnection) {
+  THandlePtr LHandle = NewHandle();
+  LHandle->AllocateSocket();
+  LHandle->SetPeer("127.0.0.1", TLoopbackServer::UnusedPort());
+  try {
+    LHandle->Connect();
+    ADD_FAILURE() << "connected";
+  } catch (const EIdSocketError& E) {
+    EXPECT_EQ(E.GetLastError(), 111);
+    EXPECT_EQ(E.Message(), "Socket Error # 111\r\nConnection refused.");
+  }
+  EXPECT_TRUE(LHandle->GetHandleAllocated()) << "the owner closes the socket";
+}
+
+TEST_F(SocketHandle, ReadableWithoutASocketRaisesAtOnce) {
+  THandlePtr LHandle = NewHandle();
+  for (int LTimeout : {IdTimeoutDefault, IdTimeoutInfinite, 0, 1000}) {
+    auto LStart = std::chrono::steady_clock::now();
+    try {
+      LHandle->Readable(LTimeout);
+      ADD_FAILURE() << "no error for " << LTimeout;
+    } catch (const EIdConnClosedGracefully& E) {
+      EXPECT_EQ(E.Message(), "Connection Closed Gracefully.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - LStart, 500ms);
+  }
+}
+
+TEST_F(SocketHandle, ReadablePollsAndWaits) {
+  TLoopbackServer LServer;
+  LServer.WaitSignal().Sleep(100).Send("x").ReceiveToEnd();
+  THandlePtr LHandle = Connected(LServer);
+  EXPECT_FALSE(LHandle->Readable(0));
+  EXPECT_FALSE(LHandle->Readable(30));
+  LServer.Signal();
+  EXPECT_TRUE(LHandle->Readable(IdTimeoutDefault)) << "no limit: waits for the byte";
+  EXPECT_TRUE(LHandle->Select(0));
+}
+
+// Counts how often a wait let the GUI run.
+class TCountingAntiFreeze : public TIdAntiFreezeBase {
+ public:
+  void Process() override { ++FProcessed; }
+  int FProcessed = 0;
+};
+
+TEST_F(SocketHandle, ReadableWaitsInSlicesWhileAnAntiFreezeIsActive) {
+  TLoopbackServer LServer;
+  LServer.WaitSignal().Send("x").ReceiveToEnd();
+  THandlePtr LHandle = Connected(LServer);
+  TOwnedPtr<TCountingAntiFreeze> LAntiFreeze(TComponent::Create<TCountingAntiFreeze>());
+  LAntiFreeze->SetIdleTimeOut(40);
+
+  auto LStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(LHandle->Readable(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - LStart, 190ms);
+  // 200 ms in 40 ms slices: four full slices and the remaining 40.
+  EXPECT_EQ(LAntiFreeze->FProcessed, 5);
+
+  LServer.Signal();
+  ASSERT_TRUE(LServer.WaitForStep(2)) << "the byte was sent";
+  ASSERT_TRUE(LHandle->Select(5000));
+  LAntiFreeze->FProcessed = 0;
+  EXPECT_TRUE(LHandle->Readable(IdTimeoutInfinite));
+  EXPECT_TRUE(LHandle->Readable(5000));
+  EXPECT_EQ(LAntiFreeze->FProcessed, 0) << "only idle waits process (OnlyWhenIdle)";
+}
+
+TEST_F(SocketHandle, CloseFromAnotherThreadEndsABlockedReceive) {
+  TLoopbackServer LServer;
+  LServer.ReceiveToEnd();
+  THandlePtr LHandle = Connected(LServer);
+  TIdSocketHandle* LRaw = LHandle.get();
+  auto LReader = std::async(std::launch::async, [LRaw] {
+    TIdBytes LBuffer(16);
+    try {
+      return LRaw->Receive(LBuffer);
+    } catch (const EIdSocketError&) {
+      return -1;
+    }
+  });
+  EXPECT_EQ(LReader.wait_for(100ms), std::future_status::timeout) << "the read blocks";
+  LHandle->CloseSocket();
+  ASSERT_EQ(LReader.wait_for(5s), std::future_status::ready) << "the close must end the read";
+  EXPECT_LE(LReader.get(), 0);
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
+TEST_F(SocketHandle, AllocateClosesTheOldSocketAndDestructionClosesTheLast) {
+  TLoopbackServer LServer;
+  LServer.ReceiveToEnd().Accept().ReceiveToEnd();
+  THandlePtr LHandle = Connected(LServer);
+  LHandle->AllocateSocket();
+  EXPECT_TRUE(LServer.WaitForStep(1)) << "the first connection saw its end";
+  EXPECT_TRUE(LHandle->GetHandleAllocated());
+  LHandle->Connect();
+  LHandle.reset();
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  EXPECT_EQ(LServer.AcceptedCount(), 2);
+}
+
+TEST_F(SocketHandle, SendToAResetPeerRaises104) {
+  TLoopbackServer LServer;
+  LServer.Reset();
+  THandlePtr LHandle = Connected(LServer);
+  ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+  ASSERT_TRUE(LHandle->Readable(5000)) << "the reset arrives";
+  int LError = 0;
+  TIdBytes LData(512, 'y');
+  for (int i = 0; i < 20 && LError == 0; ++i) {
+    try {
+      LHandle->Send(LData);
+    } catch (const EIdSocketError& E) {
+      LError = E.GetLastError();
+    }
+  }
+  EXPECT_EQ(LError, 104);
+  try {
+    LHandle->Send(LData);
+    ADD_FAILURE() << "sent on a broken connection";
+  } catch (const EIdSocketError& E) {
+    EXPECT_EQ(E.GetLastError(), 104) << "a broken pipe reads as a reset";
+  }
+}
+
+// ---------------------------------------------------------------- binding
+
+TEST_F(SocketHandle, BindTriesTheRangeFromTheTop) {
+  const std::uint16_t LBase = FreePortRange();
+  ASSERT_NE(LBase, 0) << "no free port range";
+  const auto LTop = static_cast<std::uint16_t>(LBase + 2);
+
+  THandlePtr LFirst = NewHandle();
+  LFirst->SetIP("127.0.0.1");
+  LFirst->SetClientPortMin(LBase);
+  LFirst->SetClientPortMax(LTop);
+  LFirst->AllocateSocket();
+  LFirst->Bind();
+  EXPECT_EQ(LFirst->GetPort(), LTop);
+  LFirst->Listen();  // keeps the port taken
+
+  THandlePtr LSecond = NewHandle();
+  LSecond->SetIP("127.0.0.1");
+  LSecond->SetClientPortMin(LBase);
+  LSecond->SetClientPortMax(LTop);
+  LSecond->AllocateSocket();
+  LSecond->Bind();
+  EXPECT_EQ(LSecond->GetPort(), LTop - 1) << "the taken port is skipped";
+  LSecond->Listen();
+
+  int LBottom = OccupyPort(LBase);
+  ASSERT_GE(LBottom, 0);
+  THandlePtr LThird = NewHandle();
+  LThird->SetIP("127.0.0.1");
+  LThird->SetClientPortMin(LBase);
+  LThird->SetClientPortMax(LTop);
+  LThird->AllocateSocket();
+  try {
+    LThird->Bind();
+    ADD_FAILURE() << "bound in a full range";
+  } catch (const EIdCanNotBindPortInRange& E) {
+    EXPECT_EQ(E.Message(), "Can not bind in port range (" + std::to_string(LBase) + " - " +
+                               std::to_string(LTop) + ")");
+  }
+  close(LBottom);
+}
+
+TEST_F(SocketHandle, BindErrors) {
+  THandlePtr LHandle = NewHandle();
+  LHandle->SetClientPortMin(6000);
+  LHandle->SetClientPortMax(5000);
+  LHandle->AllocateSocket();
+  try {
+    LHandle->Bind();
+    ADD_FAILURE() << "no error";
+  } catch (const EIdInvalidPortRange& E) {
+    EXPECT_EQ(E.Message(), "Invalid Port Range (6000 - 5000)");
+  }
+
+  TLoopbackServer LServer;
+  const std::uint16_t LTaken = LServer.Start();
+  THandlePtr LOther = NewHandle();
+  LOther->SetIP("127.0.0.1");
+  LOther->SetPort(LTaken);
+  LOther->AllocateSocket();
+  try {
+    LOther->Bind();
+    ADD_FAILURE() << "bound to a listening port";
+  } catch (const EIdCouldNotBindSocket& E) {
+    EXPECT_EQ(E.Message(), "Could not bind socket.");
+  }
+  LOther->SetIP("not an address");
+  LOther->SetPort(0);
+  EXPECT_THROW(LOther->Bind(), EIdCouldNotBindSocket);
+}
+
+TEST_F(SocketHandle, ReuseSocketPolicy) {
+  struct {
+    TIdReuseSocket FPolicy;
+    int FExpected;
+  } LCases[] = {{rsOSDependent, 1}, {rsTrue, 1}, {rsFalse, 0}};
+  for (const auto& C : LCases) {
+    THandlePtr LHandle = NewHandle();
+    LHandle->SetReuseSocket(C.FPolicy);
+    LHandle->SetIP("127.0.0.1");
+    LHandle->AllocateSocket();
+    LHandle->Bind();
+    int LValue = -1;
+    LHandle->GetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, LValue);
+    EXPECT_EQ(LValue != 0 ? 1 : 0, C.FExpected) << C.FPolicy;
+  }
+}
+
+TEST_F(SocketHandle, ListenAndAccept) {
+  THandlePtr LListener = NewHandle();
+  LListener->SetIP("127.0.0.1");
+  LListener->AllocateSocket();
+  LListener->Bind();
+  LListener->Listen();
+
+  THandlePtr LClient = NewHandle();
+  LClient->AllocateSocket();
+  LClient->SetPeer("127.0.0.1", LListener->GetPort());
+  LClient->Connect();
+
+  THandlePtr LServerSide = NewHandle();
+  LServerSide->SetPeer("10.0.0.1", 1, Id_IPv4);
+  ASSERT_TRUE(LServerSide->Accept(LListener->GetHandle()));
+  EXPECT_TRUE(LServerSide->GetHandleAllocated());
+  EXPECT_EQ(LServerSide->GetPeerIP(), "127.0.0.1");
+  EXPECT_EQ(LServerSide->GetPeerPort(), LClient->GetPort());
+  EXPECT_EQ(LServerSide->GetPort(), LListener->GetPort());
+
+  LServerSide->Send(std::string("hi"));
+  TIdBytes LBuffer(8);
+  EXPECT_EQ(LClient->Receive(LBuffer), 2);
+
+  LListener->CloseSocket();
+  THandlePtr LLate = NewHandle();
+  EXPECT_FALSE(LLate->Accept(LListener->GetHandle()));
+}
+
+// ---------------------------------------------------------------- options
+
+TEST_F(SocketHandle, UseNagleIsReadFromTheSocket) {
+  THandlePtr LHandle = NewHandle();
+  LHandle->SetUseNagle(false);
+  EXPECT_FALSE(LHandle->GetUseNagle());
+  LHandle->AllocateSocket();
+  EXPECT_TRUE(LHandle->GetUseNagle()) << "the new socket's own setting replaces it";
+
+  LHandle->SetUseNagle(false);
+  int LNoDelay = -1;
+  LHandle->GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, LNoDelay);
+  EXPECT_NE(LNoDelay, 0);
+  LHandle->SetUseNagle(true);
+  LHandle->GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, LNoDelay);
+  EXPECT_EQ(LNoDelay, 0);
+
+  // A descriptor taken over keeps what its socket says.
+  int LRaw = socket(AF_INET, SOCK_STREAM, 0);
+  int LOne = 1;
+  setsockopt(LRaw, IPPROTO_TCP, TCP_NODELAY, &LOne, sizeof(LOne));
+  LHandle->CloseSocket();
+  LHandle->SetHandle(LRaw);
+  EXPECT_FALSE(LHandle->GetUseNagle());
+}
+
+TEST_F(SocketHandle, IPVersionCannotChangeWhileAllocated) {
+  THandlePtr LHandle = NewHandle();
+  LHandle->SetIPVersion(Id_IPv6);
+  LHandle->SetIPVersion(Id_IPv4);
+  LHandle->AllocateSocket();
+  EXPECT_NO_THROW(LHandle->SetIPVersion(Id_IPv4));
+  try {
+    LHandle->SetIPVersion(Id_IPv6);
+    ADD_FAILURE() << "changed while allocated";
+  } catch (const EIdCannotSetIPVersionWhenConnected& E) {
+    EXPECT_EQ(E.Message(), "Cannot change IPVersion when connected");
+  }
+  EXPECT_EQ(LHandle->GetIPVersion(), Id_IPv4);
+}
+
+TEST_F(SocketHandle, ResetAndAssign) {
+  THandlePtr LHandle = NewHandle();
+  LHandle->SetBinding("127.0.0.1", 4000, Id_IPv6);
+  LHandle->SetPeer("10.0.0.9", 80, Id_IPv6);
+  THandlePtr LCopy = NewHandle();
+  LCopy->Assign(LHandle.get());
+  EXPECT_EQ(LCopy->GetIP(), "127.0.0.1");
+  EXPECT_EQ(LCopy->GetPort(), 4000);
+  EXPECT_EQ(LCopy->GetPeerIP(), "10.0.0.9");
+  EXPECT_EQ(LCopy->GetPeerPort(), 80);
+  EXPECT_EQ(LCopy->GetIPVersion(), Id_IPv6);
+
+  LHandle->Reset(false);
+  EXPECT_EQ(LHandle->GetIP(), "127.0.0.1") << "the local binding stays";
+  EXPECT_EQ(LHandle->GetPort(), 4000);
+  EXPECT_EQ(LHandle->GetPeerIP(), "");
+  EXPECT_EQ(LHandle->GetPeerPort(), 0);
+  EXPECT_EQ(LHandle->GetIPVersion(), Id_IPv4);
+  LHandle->Reset();
+  EXPECT_EQ(LHandle->GetIP(), "");
+  EXPECT_EQ(LHandle->GetPort(), 0);
+}
+
+TEST_F(SocketHandle, DatagramsThroughHandles) {
+  THandlePtr LReceiver = NewHandle();
+  LReceiver->SetIP("127.0.0.1");
+  LReceiver->AllocateSocket(Id_SOCK_DGRAM, Id_IPPROTO_UDP);
+  LReceiver->Bind();
+  EXPECT_EQ(LReceiver->GetSocketType(), Id_SOCK_DGRAM);
+
+  THandlePtr LSender = NewHandle();
+  LSender->SetIP("127.0.0.1");
+  LSender->AllocateSocket(Id_SOCK_DGRAM, Id_IPPROTO_UDP);
+  LSender->Bind();
+  LSender->SendTo("127.0.0.1", LReceiver->GetPort(), TIdBytes{'d', 'g'});
+
+  ASSERT_TRUE(LReceiver->Readable(5000));
+  TIdBytes LBuffer(8);
+  std::string LFrom;
+  TIdPort LFromPort = 0;
+  TIdIPVersion LVersion = Id_IPv6;
+  EXPECT_EQ(LReceiver->RecvFrom(LBuffer, LFrom, LFromPort, LVersion), 2);
+  EXPECT_EQ(LFrom, "127.0.0.1");
+  EXPECT_EQ(LFromPort, LSender->GetPort());
+  EXPECT_EQ(LVersion, Id_IPv4);
+
+  LSender->SetBroadcastEnabled(true);
+  int LValue = 0;
+  LSender->GetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, LValue);
+  EXPECT_EQ(LValue, 1);
+}
+
+TEST_F(SocketHandle, CollectionOfHandles) {
+  TIdSocketHandles LHandles;
+  LHandles.SetDefaultPort(8080);
+  TIdSocketHandle* LFirst = LHandles.Add();
+  TIdSocketHandle* LSecond = LHandles.Add();
+  EXPECT_EQ(LFirst->GetPort(), 8080);
+  EXPECT_EQ(LHandles.Count(), 2);
+  EXPECT_EQ(LHandles.Items(1), LSecond);
+  LSecond->AllocateSocket();
+  EXPECT_EQ(LHandles.BindingByHandle(LSecond->GetHandle()), LSecond);
+  EXPECT_EQ(LHandles.BindingByHandle(-1), LFirst) << "the first item without a socket";
+  EXPECT_EQ(LHandles.BindingByHandle(99999), nullptr);
+}
+
+}  // namespace
