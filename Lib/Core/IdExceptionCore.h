@@ -125,3 +125,74 @@ class EIdTransparentProxyUDPNotSupported : public EIdException {
  public:
   using EIdException::EIdException;
 };
+
+// ---- SOCKS client: one class per failure, all under EIdSocksError
+
+class EIdSocksError : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+class EIdSocksRequestFailed : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksRequestServerFailed : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksRequestIdentFailed : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksUnknownError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerRespondError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksAuthMethodError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksAuthError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerGeneralError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerPermissionError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerNetUnreachableError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerHostUnreachableError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerConnectionRefusedError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerTTLExpiredError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerCommandError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksServerAddressError : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+class EIdSocksUDPNotSupportedBySOCKSVersion : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
