@@ -1,0 +1,9 @@
+#include "IdAuthenticationNTLM.h"
+
+std::string TIdNTLMAuthentication::Authentication() {
+  return std::string();
+}
+
+TIdAuthWhatsNext TIdNTLMAuthentication::DoNext() {
+  return wnFail;
+}

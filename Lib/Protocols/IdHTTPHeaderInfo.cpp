@@ -1,0 +1,556 @@
+#include "IdHTTPHeaderInfo.h"
+
+#include <climits>
+#include <limits>
+
+#include "IdBaseComponent.h"
+#include "IdGlobal.h"
+#include "IdGlobalProtocols.h"
+
+std::string GIdDefaultUserAgent = "Mozilla/3.0 (compatible; Net Library)";
+
+namespace {
+
+constexpr char DefaultAccept[] = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+
+// A decimal number, optionally signed; false for anything else, an overflow
+// included. Lengths and positions on the wire are plain digits: the other
+// integer forms of the platform ("$1F", "0x1F") are no numbers here.
+bool TryDecimal(const std::string& AText, bool AAllowSign, std::int64_t& VValue) {
+  std::string::size_type i = 0;
+  bool LNegative = false;
+  if (AAllowSign && !AText.empty() && (AText[0] == '-' || AText[0] == '+')) {
+    LNegative = AText[0] == '-';
+    i = 1;
+  }
+  if (i >= AText.size()) return false;
+  std::int64_t LValue = 0;
+  for (; i < AText.size(); ++i) {
+    const char C = AText[i];
+    if (C < '0' || C > '9') return false;
+    if (LValue > (std::numeric_limits<std::int64_t>::max() - (C - '0')) / 10) return false;
+    LValue = LValue * 10 + (C - '0');
+  }
+  VValue = LNegative ? -LValue : LValue;
+  return true;
+}
+
+// A length or position: the trimmed digits, or -1.
+std::int64_t DecimalOrMinusOne(const std::string& AText) {
+  std::int64_t LValue;
+  return TryDecimal(Trim(AText), false, LValue) ? LValue : -1;
+}
+
+std::string HttpDate(TDateTime ALocal) {
+  return DateTimeGMTToHttpStr(LocalTimeToUTCTime(ALocal));
+}
+
+void SetIfNotEmpty(TIdHeaderList* AHeaders, const char* AName, const std::string& AValue) {
+  if (!AValue.empty()) AHeaders->SetValue(AName, AValue);
+}
+
+TIdHeaderList* NewHTTPHeaderList() {
+  auto* LList = new TIdHeaderList(QuoteHTTP);
+  LList->SetFoldLength(INT_MAX);
+  return LList;
+}
+
+}  // namespace
+
+// -------------------------------------------------------- TIdEntityHeaderInfo
+
+TIdEntityHeaderInfo::TIdEntityHeaderInfo(TPersistent* AOwner)
+    : FOwner(AOwner), FRawHeaders(NewHTTPHeaderList()), FCustomHeaders(NewHTTPHeaderList()) {
+  TIdEntityHeaderInfo::Clear();
+}
+
+TIdEntityHeaderInfo::~TIdEntityHeaderInfo() {
+  FreeAndNil(FCustomHeaders);
+  FreeAndNil(FRawHeaders);
+}
+
+void TIdEntityHeaderInfo::Clear() {
+  FConnection.clear();
+  FContentVersion.clear();
+  FContentDisposition.clear();
+  FContentEncoding.clear();
+  FContentLanguage.clear();
+  FContentType.clear();
+  FCharSet.clear();
+  // Only the value: HasContentLength keeps what the last setter or
+  // ProcessHeaders left.
+  FContentLength = -1;
+  FContentRangeStart = -1;
+  FContentRangeEnd = -1;
+  FContentRangeInstanceLength = -1;
+  FContentRangeUnits.clear();
+  FCacheControl.clear();
+  FDate = 0;
+  FExpires = 0;
+  FETag.clear();
+  FLastModified = 0;
+  FPragma.clear();
+  FTransferEncoding.clear();
+  FRawHeaders->Clear();
+  FCustomHeaders->Clear();
+}
+
+void TIdEntityHeaderInfo::SetContentLength(std::int64_t AValue) {
+  FContentLength = AValue;
+  FHasContentLength = AValue >= 0;
+}
+
+void TIdEntityHeaderInfo::SetContentType(const std::string& AValue) {
+  if (AValue.empty()) {
+    FContentType.clear();
+    FCharSet.clear();
+    return;
+  }
+  std::string LCharSet;
+  FContentType = ReplaceHeaderSubItem(AValue, "charset", std::string(), LCharSet, QuoteHTTP);
+  if (auto* LComponent = dynamic_cast<TIdInitializerComponent*>(FOwner);
+      LComponent && LComponent->IsLoading())
+    return;
+  if (LCharSet.empty() && FCharSet.empty() && IsHeaderMediaType(AValue, "text")) {
+    // The defaults of RFC 3023 for XML text and of HTTP/1.1 for other text.
+    const std::string LSubType = ExtractHeaderMediaSubType(AValue);
+    if (TextIsSame(LSubType, "xml") || TextIsSame(LSubType, "xml-external-parsed-entity") ||
+        TextEndsWith(LSubType, "+xml"))
+      LCharSet = "us-ascii";
+    else
+      LCharSet = "ISO-8859-1";
+  }
+  if (!LCharSet.empty()) FCharSet = LCharSet;
+}
+
+void TIdEntityHeaderInfo::SetCustomHeaders(const TIdHeaderList* AValue) {
+  if (AValue == FCustomHeaders) return;
+  FCustomHeaders->Clear();
+  FCustomHeaders->AddStrings(AValue);
+}
+
+void TIdEntityHeaderInfo::ProcessHeaders() {
+  const TIdHeaderList& H = *FRawHeaders;
+  FCacheControl = H.Values("Cache-control");
+  FConnection = H.Values("Connection");
+  FContentVersion = H.Values("Content-Version");
+  FContentDisposition = H.Values("Content-Disposition");
+  FContentEncoding = H.Values("Content-Encoding");
+  FContentLanguage = H.Values("Content-Language");
+  SetContentType(H.Values("Content-Type"));
+  SetContentLength(DecimalOrMinusOne(H.Values("Content-Length")));
+
+  FContentRangeStart = -1;
+  FContentRangeEnd = -1;
+  FContentRangeInstanceLength = -1;
+  FContentRangeUnits.clear();
+  std::string LRange = H.Values("Content-Range");
+  if (!LRange.empty()) {
+    FContentRangeUnits = Fetch(LRange, " ");
+    std::string LSpan = Fetch(LRange, "/");
+    FContentRangeInstanceLength = DecimalOrMinusOne(Fetch(LRange, " "));
+    FContentRangeStart = DecimalOrMinusOne(Fetch(LSpan, "-"));
+    FContentRangeEnd = DecimalOrMinusOne(LSpan);
+  }
+
+  const std::string LDate = H.Values("Date");
+  FDate = LDate.empty() ? Now() : GMTToLocalDateTime(LDate);
+  FLastModified = GMTToLocalDateTime(H.Values("Last-Modified"));
+
+  // Expires: seconds from now, or a date; a value that is neither means
+  // "already expired" (RFC 7234), and a missing header means no expiry.
+  const std::string LExpires = Trim(H.Values("Expires"));
+  std::int64_t LSeconds;
+  if (TryDecimal(LExpires, true, LSeconds)) {
+    FExpires = LSeconds >= 0 ? Now() + static_cast<double>(LSeconds) / 86400.0 : 0;
+  } else if (LExpires.empty()) {
+    FExpires = 0;
+  } else {
+    TDateTime LValue = 0;
+    try {
+      LValue = GMTToLocalDateTime(LExpires);
+    } catch (const Exception&) {
+      LValue = 0;
+    }
+    FExpires = LValue != 0 ? LValue : Now() - 1.0 / 86400.0;
+  }
+
+  FETag = H.Values("ETag");
+  FPragma = H.Values("Pragma");
+  FTransferEncoding = H.Values("Transfer-Encoding");
+}
+
+void TIdEntityHeaderInfo::SetHeaders() {
+  TIdHeaderList* H = FRawHeaders;
+  H->Clear();
+  SetIfNotEmpty(H, "Connection", FConnection);
+  SetIfNotEmpty(H, "Content-Version", FContentVersion);
+  SetIfNotEmpty(H, "Content-Disposition", FContentDisposition);
+  SetIfNotEmpty(H, "Content-Encoding", FContentEncoding);
+  SetIfNotEmpty(H, "Content-Language", FContentLanguage);
+  if (!FContentType.empty()) {
+    H->SetValue("Content-Type", FContentType);
+    H->SetParam("Content-Type", "charset", FCharSet);
+  }
+  if (FContentLength >= 0) H->SetValue("Content-Length", IntToStr(FContentLength));
+  if (GetHasContentRange() || GetHasContentRangeInstance()) {
+    std::string LValue = FContentRangeUnits.empty() ? std::string("bytes") : FContentRangeUnits;
+    LValue += ' ';
+    LValue += GetHasContentRange() ? IntToStr(FContentRangeStart) + "-" + IntToStr(FContentRangeEnd) : "*";
+    LValue += '/';
+    LValue += GetHasContentRangeInstance() ? IntToStr(FContentRangeInstanceLength) : "*";
+    H->SetValue("Content-Range", LValue);
+  }
+  SetIfNotEmpty(H, "Cache-control", FCacheControl);
+  if (FDate > 0) H->SetValue("Date", HttpDate(FDate));
+  SetIfNotEmpty(H, "ETag", FETag);
+  if (FExpires > 0) H->SetValue("Expires", HttpDate(FExpires));
+  SetIfNotEmpty(H, "Pragma", FPragma);
+  SetIfNotEmpty(H, "Transfer-Encoding", FTransferEncoding);
+  if (FCustomHeaders->Count() > 0) H->AddStrings(FCustomHeaders);
+}
+
+void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) {
+  auto* LDest = dynamic_cast<TIdEntityHeaderInfo*>(ADest);
+  if (!LDest) {
+    TPersistent::AssignTo(ADest);
+    return;
+  }
+  if (LDest == this) return;
+  LDest->FCacheControl = FCacheControl;
+  LDest->FRawHeaders->Assign(FRawHeaders);
+  LDest->FCharSet = FCharSet;
+  LDest->FConnection = FConnection;
+  LDest->FContentDisposition = FContentDisposition;
+  LDest->FContentEncoding = FContentEncoding;
+  LDest->FContentLanguage = FContentLanguage;
+  LDest->FContentLength = FContentLength;
+  LDest->FHasContentLength = FHasContentLength;
+  LDest->FContentRangeEnd = FContentRangeEnd;
+  LDest->FContentRangeStart = FContentRangeStart;
+  LDest->FContentRangeInstanceLength = FContentRangeInstanceLength;
+  LDest->FContentRangeUnits = FContentRangeUnits;
+  LDest->FContentType = FContentType;
+  LDest->FContentVersion = FContentVersion;
+  LDest->FCustomHeaders->Assign(FCustomHeaders);
+  LDest->FDate = FDate;
+  LDest->FExpires = FExpires;
+  LDest->FETag = FETag;
+  LDest->FLastModified = FLastModified;
+  LDest->FPragma = FPragma;
+  LDest->FTransferEncoding = FTransferEncoding;
+}
+
+// ------------------------------------------------------------ TIdEntityRange
+
+void TIdEntityRange::Assign(TPersistent* ASource) {
+  if (auto* LSource = dynamic_cast<TIdEntityRange*>(ASource)) {
+    FStartPos = LSource->FStartPos;
+    FEndPos = LSource->FEndPos;
+    FSuffixLength = LSource->FSuffixLength;
+    return;
+  }
+  TCollectionItem::Assign(ASource);
+}
+
+std::string TIdEntityRange::GetText() const {
+  if (FStartPos < 0 && FEndPos < 0) return FSuffixLength >= 0 ? "-" + IntToStr(FSuffixLength) : std::string();
+  if (FEndPos < 0) return IntToStr(FStartPos) + "-";
+  return IntToStr(FStartPos) + "-" + IntToStr(FEndPos);
+}
+
+void TIdEntityRange::SetText(const std::string& AValue) {
+  std::string LValue = Trim(AValue);
+  if (LValue.empty()) {
+    FStartPos = FEndPos = FSuffixLength = -1;
+    return;
+  }
+  const std::string LLeft = Trim(Fetch(LValue, "-"));
+  std::string LRight = Trim(LValue);
+  const std::string LNumber = Fetch(LRight, " ");
+  if (!LLeft.empty()) {
+    FStartPos = DecimalOrMinusOne(LLeft);
+    FEndPos = DecimalOrMinusOne(LNumber);
+    FSuffixLength = -1;
+  } else {
+    FStartPos = FEndPos = -1;
+    FSuffixLength = DecimalOrMinusOne(LNumber);
+  }
+}
+
+// ----------------------------------------------------------- TIdEntityRanges
+
+TIdEntityRanges::TIdEntityRanges(TPersistent* AOwner)
+    : TOwnedCollection(AOwner, ItemClass<TIdEntityRange>()) {}
+
+void TIdEntityRanges::Assign(TPersistent* ASource) {
+  if (auto* LSource = dynamic_cast<TIdEntityRanges*>(ASource)) {
+    if (LSource == this) return;
+    FUnits = LSource->FUnits;
+  }
+  TOwnedCollection::Assign(ASource);
+}
+
+void TIdEntityRanges::SetUnits(const std::string& AValue) {
+  FUnits = Trim(AValue);
+  if (FUnits.empty()) FUnits = "bytes";
+}
+
+std::string TIdEntityRanges::GetText() const {
+  std::string LResult;
+  for (int i = 0; i < Count(); ++i) {
+    const std::string LText = GetRange(i)->GetText();
+    if (LText.empty()) continue;
+    if (!LResult.empty()) LResult += ',';
+    LResult += LText;
+  }
+  return LResult.empty() ? LResult : FUnits + "=" + LResult;
+}
+
+void TIdEntityRanges::SetText(const std::string& AValue) {
+  BeginUpdate();
+  TScopeGuard LEnd([this] { EndUpdate(); });
+  std::string LText = Trim(AValue);
+  TOwnedCollection::Clear();
+  std::string LUnits;
+  if (LText.find('=') != std::string::npos) LUnits = Fetch(LText, "=");
+  SetUnits(LUnits);
+  while (!LText.empty()) {
+    const std::string LPiece = Trim(Fetch(LText, ","));
+    if (LPiece.empty()) continue;
+    TIdEntityRange* LRange = Add();
+    try {
+      LRange->SetText(LPiece);
+    } catch (...) {
+      FreeObject(LRange);
+      throw;
+    }
+  }
+}
+
+// ------------------------------------------------------- TIdRequestHeaderInfo
+
+TIdRequestHeaderInfo::TIdRequestHeaderInfo(TPersistent* AOwner)
+    : TIdEntityHeaderInfo(AOwner), FRanges(new TIdEntityRanges(this)) {
+  TIdRequestHeaderInfo::Clear();
+}
+
+TIdRequestHeaderInfo::~TIdRequestHeaderInfo() {
+  FreeAndNil(FAuthentication);
+  FreeAndNil(FRanges);
+}
+
+void TIdRequestHeaderInfo::Clear() {
+  FAccept = DefaultAccept;
+  FAcceptCharset.clear();
+  FUserAgent = GIdDefaultUserAgent;
+  FBasicAuthentication = false;
+  FRanges->Clear();
+  FRanges->SetUnits(std::string());
+  FMethodOverride.clear();
+  TIdEntityHeaderInfo::Clear();
+}
+
+void TIdRequestHeaderInfo::SetRanges(TIdEntityRanges* AValue) {
+  if (AValue) FRanges->Assign(AValue);
+}
+
+void TIdRequestHeaderInfo::SetAuthentication(TIdAuthentication* AValue) {
+  if (AValue == FAuthentication) return;
+  TIdAuthentication* LOld = FAuthentication;
+  FAuthentication = AValue;
+  FreeObject(LOld);
+}
+
+void TIdRequestHeaderInfo::ProcessHeaders() {
+  TIdEntityHeaderInfo::ProcessHeaders();
+  const TIdHeaderList& H = *FRawHeaders;
+  FAccept = H.Values("Accept");
+  FAcceptCharset = H.Values("Accept-Charset");
+  FAcceptEncoding = H.Values("Accept-Encoding");
+  FAcceptLanguage = H.Values("Accept-Language");
+  FHost = H.Values("Host");
+  FFrom = H.Values("From");
+  FReferer = H.Values("Referer");
+  FUserAgent = H.Values("User-Agent");
+  FRanges->SetText(H.Values("Range"));
+  FMethodOverride = H.Values("X-HTTP-Method-Override");
+}
+
+void TIdRequestHeaderInfo::SetHeaders() {
+  TIdEntityHeaderInfo::SetHeaders();
+  TIdHeaderList* H = FRawHeaders;
+  SetIfNotEmpty(H, "Proxy-Connection", FProxyConnection);
+  SetIfNotEmpty(H, "Host", FHost);
+  SetIfNotEmpty(H, "Accept", FAccept);
+  SetIfNotEmpty(H, "Accept-Charset", FAcceptCharset);
+  SetIfNotEmpty(H, "Accept-Encoding", FAcceptEncoding);
+  SetIfNotEmpty(H, "Accept-Language", FAcceptLanguage);
+  SetIfNotEmpty(H, "From", FFrom);
+  SetIfNotEmpty(H, "Referer", FReferer);
+  SetIfNotEmpty(H, "User-Agent", FUserAgent);
+  SetIfNotEmpty(H, "Range", FRanges->GetText());
+  if (FLastModified > 0) H->SetValue("If-Modified-Since", HttpDate(FLastModified));
+
+  std::string LAuthorization;
+  if (FAuthentication) {
+    LAuthorization = FAuthentication->Authentication();
+  } else if (FBasicAuthentication) {
+    // Kept, so that later requests and the client's authentication steps
+    // see the object that produced the header.
+    FAuthentication = new TIdBasicAuthentication();
+    FAuthentication->SetUserName(FUsername);
+    FAuthentication->SetPassword(FPassword);
+    LAuthorization = FAuthentication->Authentication();
+  }
+  SetIfNotEmpty(H, "Authorization", LAuthorization);
+  SetIfNotEmpty(H, "X-HTTP-Method-Override", FMethodOverride);
+}
+
+void TIdRequestHeaderInfo::AssignTo(TPersistent* ADest) {
+  if (auto* LDest = dynamic_cast<TIdRequestHeaderInfo*>(ADest); LDest && LDest != this) {
+    LDest->FAccept = FAccept;
+    LDest->FAcceptCharset = FAcceptCharset;
+    LDest->FAcceptEncoding = FAcceptEncoding;
+    LDest->FAcceptLanguage = FAcceptLanguage;
+    LDest->FFrom = FFrom;
+    LDest->FUsername = FUsername;
+    LDest->FPassword = FPassword;
+    LDest->FReferer = FReferer;
+    LDest->FUserAgent = FUserAgent;
+    LDest->FBasicAuthentication = FBasicAuthentication;
+    LDest->FRanges->Assign(FRanges);
+    LDest->FMethodOverride = FMethodOverride;
+  }
+  TIdEntityHeaderInfo::AssignTo(ADest);
+}
+
+// ------------------------------------------------------ TIdResponseHeaderInfo
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo(TPersistent* AOwner)
+    : TIdEntityHeaderInfo(AOwner),
+      FProxyAuthenticate(NewHTTPHeaderList()),
+      FWWWAuthenticate(NewHTTPHeaderList()) {
+  TIdResponseHeaderInfo::Clear();
+}
+
+TIdResponseHeaderInfo::~TIdResponseHeaderInfo() {
+  FreeAndNil(FWWWAuthenticate);
+  FreeAndNil(FProxyAuthenticate);
+}
+
+void TIdResponseHeaderInfo::Clear() {
+  TIdEntityHeaderInfo::Clear();
+  FAcceptPatch.clear();
+  FAcceptRanges.clear();
+  FLocation.clear();
+  FServer.clear();
+  FProxyAuthenticate->Clear();
+  FWWWAuthenticate->Clear();
+}
+
+void TIdResponseHeaderInfo::SetProxyAuthenticate(const TIdHeaderList* AValue) {
+  if (AValue == FProxyAuthenticate) return;
+  FProxyAuthenticate->Clear();
+  FProxyAuthenticate->AddStrings(AValue);
+}
+
+void TIdResponseHeaderInfo::SetWWWAuthenticate(const TIdHeaderList* AValue) {
+  if (AValue == FWWWAuthenticate) return;
+  FWWWAuthenticate->Clear();
+  FWWWAuthenticate->AddStrings(AValue);
+}
+
+void TIdResponseHeaderInfo::ProcessHeaders() {
+  TIdEntityHeaderInfo::ProcessHeaders();
+  const TIdHeaderList& H = *FRawHeaders;
+  FLocation = H.Values("Location");
+  FServer = H.Values("Server");
+  FProxyConnection = H.Values("Proxy-Connection");
+  FWWWAuthenticate->Clear();
+  H.Extract("WWW-Authenticate", FWWWAuthenticate);
+  FProxyAuthenticate->Clear();
+  H.Extract("Proxy-Authenticate", FProxyAuthenticate);
+  FAcceptPatch = H.Values("Accept-Patch");
+  FAcceptRanges = H.Values("Accept-Ranges");
+}
+
+void TIdResponseHeaderInfo::SetHeaders() {
+  TIdEntityHeaderInfo::SetHeaders();
+  SetIfNotEmpty(FRawHeaders, "Accept-Patch", FAcceptPatch);
+  SetIfNotEmpty(FRawHeaders, "Accept-Ranges", FAcceptRanges);
+  if (FLastModified > 0) FRawHeaders->SetValue("Last-Modified", HttpDate(FLastModified));
+}
+
+// ------------------------------------------------------------ TIdMetaHTTPEquiv
+
+void TIdMetaHTTPEquiv::ProcessMetaHTTPEquiv(TStream* AStream) {
+  const int LBefore = FRawHeaders->Count();
+  std::string LCharSet;
+  ParseMetaHTTPEquiv(AStream, FRawHeaders, LCharSet);
+  if (FRawHeaders->Count() > LBefore) ProcessHeaders();
+  if (!LCharSet.empty()) FCharSet = LCharSet;
+}
+
+// ------------------------------------------------------ TIdProxyConnectionInfo
+
+TIdProxyConnectionInfo::TIdProxyConnectionInfo() {
+  Clear();
+}
+
+TIdProxyConnectionInfo::~TIdProxyConnectionInfo() {
+  FreeAndNil(FAuthentication);
+}
+
+void TIdProxyConnectionInfo::Clear() {
+  FProxyServer.clear();
+  FProxyUsername.clear();
+  FProxyPassword.clear();
+  FProxyPort = 0;
+}
+
+void TIdProxyConnectionInfo::SetAuthentication(TIdAuthentication* AValue) {
+  if (AValue == FAuthentication) return;
+  TIdAuthentication* LOld = FAuthentication;
+  FAuthentication = AValue;
+  FreeObject(LOld);
+}
+
+void TIdProxyConnectionInfo::SetProxyPort(std::int32_t AValue) {
+  if (AValue == FProxyPort) return;
+  FreeAndNil(FAuthentication);
+  FProxyPort = AValue;
+}
+
+void TIdProxyConnectionInfo::SetProxyServer(const std::string& AValue) {
+  if (TextIsSame(AValue, FProxyServer)) return;
+  FreeAndNil(FAuthentication);
+  FProxyServer = AValue;
+}
+
+void TIdProxyConnectionInfo::SetHeaders(TIdHeaderList* AHeaders) {
+  std::string LValue;
+  if (FAuthentication) {
+    LValue = FAuthentication->Authentication();
+  } else if (FBasicAuthentication) {
+    FAuthentication = new TIdBasicAuthentication();
+    FAuthentication->SetUserName(FProxyUsername);
+    FAuthentication->SetPassword(FProxyPassword);
+    LValue = FAuthentication->Authentication();
+  }
+  if (!LValue.empty() && AHeaders) AHeaders->SetValue("Proxy-Authorization", LValue);
+}
+
+void TIdProxyConnectionInfo::AssignTo(TPersistent* ADest) {
+  auto* LDest = dynamic_cast<TIdProxyConnectionInfo*>(ADest);
+  if (!LDest) {
+    TPersistent::AssignTo(ADest);
+    return;
+  }
+  if (LDest == this) return;
+  LDest->SetProxyPassword(FProxyPassword);
+  LDest->SetProxyPort(FProxyPort);
+  LDest->SetProxyServer(FProxyServer);
+  LDest->SetProxyUsername(FProxyUsername);
+  LDest->SetBasicAuthentication(FBasicAuthentication);
+}

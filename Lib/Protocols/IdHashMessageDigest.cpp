@@ -1,0 +1,125 @@
+#include "IdHashMessageDigest.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+constexpr int S[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                       14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                       4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+
+inline std::uint32_t RotL(std::uint32_t X, int N) {
+  return (X << N) | (X >> (32 - N));
+}
+
+}  // namespace
+
+std::string detail::BytesToLowerHex(const std::uint8_t* ABytes, std::size_t ACount) {
+  static const char LDigits[] = "0123456789abcdef";
+  std::string LResult(ACount * 2, '0');
+  for (std::size_t i = 0; i < ACount; ++i) {
+    LResult[2 * i] = LDigits[ABytes[i] >> 4];
+    LResult[2 * i + 1] = LDigits[ABytes[i] & 0x0F];
+  }
+  return LResult;
+}
+
+void TIdHashMessageDigest5::Reset() {
+  FState[0] = 0x67452301;
+  FState[1] = 0xefcdab89;
+  FState[2] = 0x98badcfe;
+  FState[3] = 0x10325476;
+  FLength = 0;
+  FBuffered = 0;
+}
+
+void TIdHashMessageDigest5::Transform(const std::uint8_t* ABlock) {
+  std::uint32_t M[16];
+  for (int i = 0; i < 16; ++i)
+    M[i] = static_cast<std::uint32_t>(ABlock[4 * i]) | (static_cast<std::uint32_t>(ABlock[4 * i + 1]) << 8) |
+           (static_cast<std::uint32_t>(ABlock[4 * i + 2]) << 16) |
+           (static_cast<std::uint32_t>(ABlock[4 * i + 3]) << 24);
+  std::uint32_t A = FState[0], B = FState[1], C = FState[2], D = FState[3];
+  for (int i = 0; i < 64; ++i) {
+    std::uint32_t F;
+    int G;
+    if (i < 16) {
+      F = (B & C) | (~B & D);
+      G = i;
+    } else if (i < 32) {
+      F = (D & B) | (~D & C);
+      G = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      F = B ^ C ^ D;
+      G = (3 * i + 5) % 16;
+    } else {
+      F = C ^ (B | ~D);
+      G = (7 * i) % 16;
+    }
+    const std::uint32_t LNext = B + RotL(A + F + K[i] + M[G], S[i]);
+    A = D;
+    D = C;
+    C = B;
+    B = LNext;
+  }
+  FState[0] += A;
+  FState[1] += B;
+  FState[2] += C;
+  FState[3] += D;
+}
+
+void TIdHashMessageDigest5::Update(const std::uint8_t* AData, std::size_t ALength) {
+  FLength += ALength;
+  if (FBuffered > 0) {
+    const std::size_t LTake = std::min(ALength, sizeof(FBuffer) - FBuffered);
+    std::memcpy(FBuffer + FBuffered, AData, LTake);
+    FBuffered += LTake;
+    AData += LTake;
+    ALength -= LTake;
+    if (FBuffered < sizeof(FBuffer)) return;
+    Transform(FBuffer);
+    FBuffered = 0;
+  }
+  // Whole blocks straight from the caller's memory.
+  while (ALength >= 64) {
+    Transform(AData);
+    AData += 64;
+    ALength -= 64;
+  }
+  if (ALength > 0) {
+    std::memcpy(FBuffer, AData, ALength);
+    FBuffered = ALength;
+  }
+}
+
+TIdHashMessageDigest5::TDigest TIdHashMessageDigest5::Final() {
+  const std::uint64_t LBits = FLength * 8;
+  std::uint8_t LPad[72] = {0x80};
+  // Pad to 56 bytes modulo 64, then the bit length, little-endian.
+  const std::size_t LPadLength = FBuffered < 56 ? 56 - FBuffered : 120 - FBuffered;
+  for (int i = 0; i < 8; ++i) LPad[LPadLength + i] = static_cast<std::uint8_t>(LBits >> (8 * i));
+  Update(LPad, LPadLength + 8);
+  TDigest LDigest;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) LDigest[4 * i + j] = static_cast<std::uint8_t>(FState[i] >> (8 * j));
+  Reset();
+  return LDigest;
+}
+
+std::string TIdHashMessageDigest5::HashStringAsHex(std::string_view AData) {
+  TIdHashMessageDigest5 LHash;
+  LHash.Update(AData);
+  const TDigest LDigest = LHash.Final();
+  return detail::BytesToLowerHex(LDigest.data(), LDigest.size());
+}
