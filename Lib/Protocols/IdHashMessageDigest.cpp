@@ -40,8 +40,7 @@ void TIdHashMessageDigest5::Reset() {
   FState[1] = 0xefcdab89;
   FState[2] = 0x98badcfe;
   FState[3] = 0x10325476;
-  FLength = 0;
-  FBuffered = 0;
+  ResetBlocks();
 }
 
 void TIdHashMessageDigest5::Transform(const std::uint8_t* ABlock) {
@@ -77,49 +76,4 @@ void TIdHashMessageDigest5::Transform(const std::uint8_t* ABlock) {
   FState[1] += B;
   FState[2] += C;
   FState[3] += D;
-}
-
-void TIdHashMessageDigest5::Update(const std::uint8_t* AData, std::size_t ALength) {
-  FLength += ALength;
-  if (FBuffered > 0) {
-    const std::size_t LTake = std::min(ALength, sizeof(FBuffer) - FBuffered);
-    std::memcpy(FBuffer + FBuffered, AData, LTake);
-    FBuffered += LTake;
-    AData += LTake;
-    ALength -= LTake;
-    if (FBuffered < sizeof(FBuffer)) return;
-    Transform(FBuffer);
-    FBuffered = 0;
-  }
-  // Whole blocks straight from the caller's memory.
-  while (ALength >= 64) {
-    Transform(AData);
-    AData += 64;
-    ALength -= 64;
-  }
-  if (ALength > 0) {
-    std::memcpy(FBuffer, AData, ALength);
-    FBuffered = ALength;
-  }
-}
-
-TIdHashMessageDigest5::TDigest TIdHashMessageDigest5::Final() {
-  const std::uint64_t LBits = FLength * 8;
-  std::uint8_t LPad[72] = {0x80};
-  // Pad to 56 bytes modulo 64, then the bit length, little-endian.
-  const std::size_t LPadLength = FBuffered < 56 ? 56 - FBuffered : 120 - FBuffered;
-  for (int i = 0; i < 8; ++i) LPad[LPadLength + i] = static_cast<std::uint8_t>(LBits >> (8 * i));
-  Update(LPad, LPadLength + 8);
-  TDigest LDigest;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) LDigest[4 * i + j] = static_cast<std::uint8_t>(FState[i] >> (8 * j));
-  Reset();
-  return LDigest;
-}
-
-std::string TIdHashMessageDigest5::HashStringAsHex(std::string_view AData) {
-  TIdHashMessageDigest5 LHash;
-  LHash.Update(AData);
-  const TDigest LDigest = LHash.Final();
-  return detail::BytesToLowerHex(LDigest.data(), LDigest.size());
 }

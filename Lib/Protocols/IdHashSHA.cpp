@@ -27,8 +27,7 @@ void TIdHashSHA256::Reset() {
   static constexpr std::uint32_t LInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::copy(std::begin(LInitial), std::end(LInitial), FState);
-  FLength = 0;
-  FBuffered = 0;
+  ResetBlocks();
 }
 
 void TIdHashSHA256::Transform(const std::uint8_t* ABlock) {
@@ -69,48 +68,4 @@ void TIdHashSHA256::Transform(const std::uint8_t* ABlock) {
   FState[5] += F;
   FState[6] += G;
   FState[7] += H;
-}
-
-void TIdHashSHA256::Update(const std::uint8_t* AData, std::size_t ALength) {
-  FLength += ALength;
-  if (FBuffered > 0) {
-    const std::size_t LTake = std::min(ALength, sizeof(FBuffer) - FBuffered);
-    std::memcpy(FBuffer + FBuffered, AData, LTake);
-    FBuffered += LTake;
-    AData += LTake;
-    ALength -= LTake;
-    if (FBuffered < sizeof(FBuffer)) return;
-    Transform(FBuffer);
-    FBuffered = 0;
-  }
-  while (ALength >= 64) {
-    Transform(AData);
-    AData += 64;
-    ALength -= 64;
-  }
-  if (ALength > 0) {
-    std::memcpy(FBuffer, AData, ALength);
-    FBuffered = ALength;
-  }
-}
-
-TIdHashSHA256::TDigest TIdHashSHA256::Final() {
-  const std::uint64_t LBits = FLength * 8;
-  std::uint8_t LPad[72] = {0x80};
-  // Pad to 56 bytes modulo 64, then the bit length, big-endian.
-  const std::size_t LPadLength = FBuffered < 56 ? 56 - FBuffered : 120 - FBuffered;
-  for (int i = 0; i < 8; ++i) LPad[LPadLength + i] = static_cast<std::uint8_t>(LBits >> (56 - 8 * i));
-  Update(LPad, LPadLength + 8);
-  TDigest LDigest;
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) LDigest[4 * i + j] = static_cast<std::uint8_t>(FState[i] >> (24 - 8 * j));
-  Reset();
-  return LDigest;
-}
-
-std::string TIdHashSHA256::HashStringAsHex(std::string_view AData) {
-  TIdHashSHA256 LHash;
-  LHash.Update(AData);
-  const TDigest LDigest = LHash.Final();
-  return detail::BytesToLowerHex(LDigest.data(), LDigest.size());
 }
