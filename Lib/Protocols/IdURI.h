@@ -9,6 +9,7 @@
 
 #include "IdException.h"
 #include "IdGlobal.h"
+#include "Sets.h"
 #include "IdStack.h"
 #include "SysUtils.h"
 
@@ -42,23 +43,7 @@ class EIdUTF16MissingLowSurrogate : public EIdUTF16Exception {
 // The optional parts of a rebuilt URL.
 enum TIdURIOptionalField { ofAuthInfo = 0, ofBookmark = 1 };
 
-// A set of TIdURIOptionalField, written like the set literal it stands for:
-// TIdURIOptionalFields{ofAuthInfo, ofBookmark}.
-class TIdURIOptionalFields {
- public:
-  constexpr TIdURIOptionalFields() = default;
-  constexpr TIdURIOptionalFields(std::initializer_list<TIdURIOptionalField> AFields) {
-    for (TIdURIOptionalField F : AFields) Include(F);
-  }
-  constexpr bool Contains(TIdURIOptionalField AField) const { return (FBits & Bit(AField)) != 0; }
-  constexpr void Include(TIdURIOptionalField AField) { FBits |= Bit(AField); }
-  constexpr void Exclude(TIdURIOptionalField AField) { FBits &= ~Bit(AField); }
-  constexpr bool operator==(const TIdURIOptionalFields&) const = default;
-
- private:
-  static constexpr unsigned Bit(TIdURIOptionalField AField) { return 1u << static_cast<unsigned>(AField); }
-  unsigned FBits = 0;
-};
+using TIdURIOptionalFields = TSet<TIdURIOptionalField>;
 
 class TIdURI : public TObject {
  public:
