@@ -5,6 +5,16 @@
 // ---- Commands
 inline constexpr char RSNotBuiltYet[] = "not built yet";
 
+// ---- Tor control port
+// %s: the command ("AUTHENTICATE", "SIGNAL NEWNYM"); then Tor's reply.
+inline constexpr char RSTorControlRefused[] = "Tor refused %s: %s";
+inline constexpr char RSTorControlNoAnswer[] = "Tor did not answer %s within %d ms.";
+// Stands in for a reply that repeats the password.
+inline constexpr char RSTorControlReplyWithheld[] = "(its reply repeats the password and is not shown)";
+inline constexpr char RSTorControlPasswordBadCharacter[] =
+    "The Tor control password contains a CR, LF or NUL character, which the Tor control protocol "
+    "cannot carry.";
+
 // ---- Settings
 inline constexpr char RSSettingsFileTooOpen[] =
     "Settings file %s holds a secret but can be read by group or others, so it is refused. Run "

@@ -1,11 +1,14 @@
 #include "unit1.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "AppResourceStrings.h"
 #include "FormStream.h"
+#include "Settings.h"
+#include "TorControl.h"
 
 // The stored layout, compiled in from unit1.layout.xml by app/resources.cmake.
 namespace detail {
@@ -22,15 +25,21 @@ const bool KLayoutRegistered =
                                                      detail::unit1_layout_size)),
      true);
 
-void NotBuiltRenewTorCircuit() {
-  throw Exception(RSNotBuiltYet);
+// The program's own renewal: Tor's control port on this machine, with the
+// password from the settings. The setting is read (and a bad value refused)
+// before anything is sent.
+void ProgramRenewTorCircuit() {
+  const std::string LPassword = ControlPassword();
+  detail::RenewTorCircuitAt(detail::KTorControlHost, detail::KTorControlPort, LPassword,
+                            detail::KTorControlReadTimeout);
 }
+
 void NotBuiltCheck(TForm1&) {
   throw Exception(RSNotBuiltYet);
 }
 
 detail::TRenewTorCircuitRoutine& RenewTorCircuitRoutine() {
-  static detail::TRenewTorCircuitRoutine LRoutine = NotBuiltRenewTorCircuit;
+  static detail::TRenewTorCircuitRoutine LRoutine = ProgramRenewTorCircuit;
   return LRoutine;
 }
 
@@ -42,7 +51,7 @@ detail::TCheckRoutine& CheckRoutine() {
 }  // namespace
 
 detail::TRenewTorCircuitRoutine detail::SetRenewTorCircuitRoutine(TRenewTorCircuitRoutine ARoutine) {
-  if (!ARoutine) ARoutine = NotBuiltRenewTorCircuit;
+  if (!ARoutine) ARoutine = ProgramRenewTorCircuit;
   return std::exchange(RenewTorCircuitRoutine(), std::move(ARoutine));
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -123,6 +124,21 @@ TEST(Program, ErrorBoxGoesOnAfterEscapeOrOKAndAbortEndsWithExitCodeZero) {
   const std::string LProgram = ProgramPath();
   ASSERT_EQ(0, access(LProgram.c_str(), X_OK)) << "build the exitwatch program first: " << LProgram;
 
+  // A ControlPassword with a line break is refused before anything is
+  // sent, so each press fails the same way whatever listens on port 9051.
+  struct TPasswordForTheChild {
+    std::optional<std::string> Saved;
+    TPasswordForTheChild() {
+      if (const char* LValue = std::getenv("EXITWATCH_CONTROL_PASSWORD")) Saved = LValue;
+      setenv("EXITWATCH_CONTROL_PASSWORD", "not\nvalid", 1);
+    }
+    ~TPasswordForTheChild() {
+      if (Saved)
+        setenv("EXITWATCH_CONTROL_PASSWORD", Saved->c_str(), 1);
+      else
+        unsetenv("EXITWATCH_CONTROL_PASSWORD");
+    }
+  } LPassword;
   pid_t LPid = Spawn({LProgram});
   ASSERT_GT(LPid, 0);
   struct TKillAtEnd {
@@ -139,9 +155,9 @@ TEST(Program, ErrorBoxGoesOnAfterEscapeOrOKAndAbortEndsWithExitCodeZero) {
   ASSERT_FALSE(LWindow.empty()) << "the main window did not appear";
   EXPECT_NE(std::string::npos, XDoTool({"getwindowgeometry", LWindow}).find("Geometry: 841x642"));
 
-  // Until the real command is plugged in, the press fails. Escape, and
-  // Return (which presses the default button, OK), close the box and the
-  // program goes on; each press shows the box anew.
+  // The press fails on the refused setting. Escape, and Return (which
+  // presses the default button, OK), close the box and the program goes on;
+  // each press shows the box anew.
   for (const char* LKey : {"Escape", "Return"}) {
     std::string LBox = PressChangeExitNode(LWindow);
     ASSERT_FALSE(LBox.empty()) << "no error box after the press before " << LKey;

@@ -1,13 +1,24 @@
 #include "unit1.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "GtkTestSupport.h"
+#include "LoopbackServer.h"
+#include "TorControl.h"
 
 using testsupport::AllocationOf;
 using testsupport::TDialogAnswerer;
@@ -38,6 +49,81 @@ class TCheckScope {
  private:
   detail::TCheckRoutine FSaved;
 };
+
+// The real renewal against a port of the test's choosing.
+detail::TRenewTorCircuitRoutine RealRenewalAt(std::uint16_t APort,
+                                              const std::string& APassword = "abcd-efgh") {
+  return [APort, APassword] { detail::RenewTorCircuitAt("127.0.0.1", APort, APassword, 2000); };
+}
+
+// Sets an environment variable for one test and puts it back afterwards.
+class TEnvScope {
+ public:
+  explicit TEnvScope(const char* AName) : FName(AName) {
+    if (const char* LValue = std::getenv(AName)) FSaved = LValue;
+  }
+  ~TEnvScope() {
+    if (FSaved)
+      setenv(FName, FSaved->c_str(), 1);
+    else
+      unsetenv(FName);
+  }
+  void Set(const std::string& AValue) { setenv(FName, AValue.c_str(), 1); }
+
+ private:
+  const char* FName;
+  std::optional<std::string> FSaved;
+};
+
+// A listener on a fixed loopback port that never accepts by itself: the
+// kernel completes connections into its backlog and the test takes them.
+class TFixedPortListener {
+ public:
+  explicit TFixedPortListener(std::uint16_t APort) {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int LOn = 1;
+    setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &LOn, sizeof(LOn));
+    sockaddr_in LAddr{};
+    LAddr.sin_family = AF_INET;
+    LAddr.sin_port = htons(APort);
+    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0 || listen(FFd, 4) != 0) {
+      FError = std::strerror(errno);
+      close(FFd);
+      FFd = -1;
+    }
+  }
+  ~TFixedPortListener() {
+    if (FFd >= 0) close(FFd);
+  }
+  bool Listening() const { return FFd >= 0; }
+  const std::string& Error() const { return FError; }
+
+  // The next connection, or -1 when none is waiting within AMilliseconds.
+  int Accept(int AMilliseconds) {
+    pollfd LPoll{FFd, POLLIN, 0};
+    if (poll(&LPoll, 1, AMilliseconds) != 1) return -1;
+    return accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int FFd = -1;
+  std::string FError;
+};
+
+// What AFd received until the peer closed (waiting at most 5 s in all).
+std::string ReceiveToEnd(int AFd) {
+  std::string LData;
+  char LBuffer[4096];
+  for (int LWaits = 0; LWaits < 50; ++LWaits) {
+    pollfd LPoll{AFd, POLLIN, 0};
+    if (poll(&LPoll, 1, 100) != 1) continue;
+    ssize_t LRead = recv(AFd, LBuffer, sizeof(LBuffer), 0);
+    if (LRead <= 0) break;
+    LData.append(LBuffer, static_cast<size_t>(LRead));
+  }
+  return LData;
+}
 
 // Starts the window as the program does: derived forms need their stored
 // layout, and layouts are scaled.
@@ -117,12 +203,14 @@ TEST_F(Unit1Test, FormCreateAddsNoPanelWhenThereIsOne) {
   EXPECT_EQ("Location: Berlin, DE", Form1->StatusBar1->GetPanels()->Items(0)->GetText());
 }
 
+// The real renewal behind the real button, with nothing listening.
 TEST_F(Unit1Test, FailedRenewalShowsTheErrorBoxAndTheWindowGoesOn) {
   ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
   int LRuns = 0;
+  const detail::TRenewTorCircuitRoutine LReal = RealRenewalAt(TLoopbackServer::UnusedPort());
   TRenewScope LRenew([&] {
     ++LRuns;
-    throw Exception(KRefused);
+    LReal();
   });
   // First answered with OK, then with Escape; each press runs the command
   // afresh and shows the box again.
@@ -158,15 +246,66 @@ TEST_F(Unit1Test, EachPressRunsTheCommandOnce) {
   EXPECT_TRUE(LAnswerer.Seen.empty());
 }
 
-TEST_F(Unit1Test, CommandsNotYetBuiltSaySo) {
-  for (TButton* LButton : {Form1->Button1, Form1->Button2}) {
-    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
-    Press(LButton);
-    ASSERT_EQ(1u, LAnswerer.Seen.size()) << LButton->GetName();
-    EXPECT_EQ("not built yet." + KBoxTail, LAnswerer.Seen[0].Text);
+TEST_F(Unit1Test, CheckNotYetBuiltSaysSo) {
+  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  Press(Form1->Button1);
+  ASSERT_EQ(1u, LAnswerer.Seen.size());
+  EXPECT_EQ("not built yet." + KBoxTail, LAnswerer.Seen[0].Text);
+}
+
+// Against a control port that answers "250 OK": each press is a connection
+// of its own with the same two lines, and a success shows nothing.
+TEST_F(Unit1Test, SuccessfulRenewalShowsNothingAndEachPressConnectsAfresh) {
+  const std::string KLines = "AUTHENTICATE \"abcd-efgh\"\r\nSIGNAL NEWNYM\r\n";
+  TLoopbackServer LServer;
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) LServer.Accept();
+    LServer.ReceiveUntil("\r\n").Send("250 OK\r\n").ReceiveUntil("\r\n").Send("250 OK\r\n").ReceiveToEnd();
   }
-  // The routine is called directly too, not only through the button.
-  EXPECT_THROW(RenewTorCircuit(), Exception);
+  TRenewScope LRenew(RealRenewalAt(LServer.Start()));
+  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  Press(Form1->Button2);
+  Press(Form1->Button2);
+  testsupport::RunLoopUntil([] { return false; }, 300);
+  EXPECT_TRUE(LAnswerer.Seen.empty()) << LAnswerer.Seen[0].Text;
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  EXPECT_EQ(2, LServer.AcceptedCount());
+  EXPECT_EQ(KLines + KLines, LServer.Received());
+}
+
+// The program's own renewal: 127.0.0.1:9051 with the ControlPassword
+// setting, refused before connecting when the setting is bad, and bounded
+// by its read time-out when Tor stays silent.
+TEST_F(Unit1Test, ProgramRenewalTalksToPort9051WithTheSetting) {
+  TFixedPortListener LListener(9051);
+  if (!LListener.Listening()) GTEST_SKIP() << "port 9051 is in use here: " << LListener.Error();
+  TRenewScope LDefault(nullptr);
+  TEnvScope LPassword("EXITWATCH_CONTROL_PASSWORD");
+
+  LPassword.Set("wxyz\nabcd");
+  {
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    Press(Form1->Button2);
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ(
+        "ControlPassword from the environment variable EXITWATCH_CONTROL_PASSWORD contains a CR, LF or NUL "
+        "character, which the Tor control protocol cannot carry. Set it without them." +
+            KBoxTail,
+        LAnswerer.Seen[0].Text);
+  }
+  EXPECT_EQ(-1, LListener.Accept(200)) << "something was sent for a refused setting";
+
+  LPassword.Set("wxyz-abcd");
+  {
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    Press(Form1->Button2);
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ("Tor did not answer AUTHENTICATE within 5000 ms." + KBoxTail, LAnswerer.Seen[0].Text);
+  }
+  const int LConnection = LListener.Accept(0);
+  ASSERT_GE(LConnection, 0);
+  EXPECT_EQ("AUTHENTICATE \"wxyz-abcd\"\r\n", ReceiveToEnd(LConnection));
+  close(LConnection);
 }
 
 // Abort ends the process at once with exit code 0; the press never returns.
