@@ -1,0 +1,582 @@
+#include "IdSocks.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <functional>
+
+#include "IdIOHandlerStack.h"
+#include "IdIPAddress.h"
+#include "IdResourceStringsCore.h"
+#include "IdTCPClient.h"
+
+namespace {
+
+// Runs while the program starts, before main: a handler whose proxy is read
+// before one was attached gets a (disabled) SOCKS client.
+const bool GSocksInfoInstalled = [] {
+  detail::SetDefaultTransparentProxyFactory([](TComponent* AOwner) -> TIdCustomTransparentProxy* {
+    return TComponent::Create<TIdSocksInfo>(AOwner);
+  });
+  return true;
+}();
+
+// The port SOCKS servers listen on unless told otherwise.
+constexpr std::uint16_t SocksDefaultPort = 1080;
+
+// Commands and address types of RFC 1928 (the commands are SOCKS 4's too).
+constexpr std::uint8_t SocksCmdConnect = 1;
+constexpr std::uint8_t SocksCmdBind = 2;
+constexpr std::uint8_t SocksCmdUDPAssociate = 3;
+constexpr std::uint8_t SocksAddrIPv4 = 1;
+constexpr std::uint8_t SocksAddrDomain = 3;
+constexpr std::uint8_t SocksAddrIPv6 = 4;
+constexpr std::uint8_t Socks4Granted = 90;
+constexpr std::uint8_t Socks5MethodNone = 0;
+constexpr std::uint8_t Socks5MethodUserPass = 2;
+constexpr std::uint8_t Socks5NoAcceptableMethod = 255;
+// RFC 1929 length bytes.
+constexpr std::size_t SocksMaxField = 255;
+
+bool IsSocks4(TSocksVersion AVersion) {
+  return AVersion == svSocks4 || AVersion == svSocks4A;
+}
+
+[[noreturn]] void RaiseUDPNotSupported() {
+  throw EIdSocksUDPNotSupportedBySOCKSVersion(RSSocksUDPNotSupported);
+}
+
+// ------------------------------------------------------------------ replies
+
+// Exactly ACount bytes into the start of VReply. With ATranslate every
+// failure of the read becomes "Socks server did not respond."; without it
+// the handler's own exception passes.
+void ReadReply(TIdIOHandler* AIOHandler, TIdBytes& VReply, int ACount, bool ATranslate) {
+  if (!ATranslate) {
+    AIOHandler->ReadBytes(VReply, ACount, false);
+    return;
+  }
+  try {
+    AIOHandler->ReadBytes(VReply, ACount, false);
+  } catch (const std::exception&) {
+    throw EIdSocksServerRespondError(RSSocksServerRespondError);
+  }
+}
+
+void CheckSocks4Reply(std::uint8_t ACode) {
+  switch (ACode) {
+    case Socks4Granted:
+      return;
+    case 91:
+      throw EIdSocksRequestFailed(RSSocksRequestFailed);
+    case 92:
+      throw EIdSocksRequestServerFailed(RSSocksRequestServerFailed);
+    case 93:
+      throw EIdSocksRequestIdentFailed(RSSocksRequestIdentFailed);
+    default:
+      throw EIdSocksUnknownError(RSSocksUnknownError);
+  }
+}
+
+void CheckSocks5Reply(std::uint8_t ACode) {
+  switch (ACode) {
+    case 0:
+      return;
+    case 1:
+      throw EIdSocksServerGeneralError(RSSocksServerGeneralError);
+    case 2:
+      throw EIdSocksServerPermissionError(RSSocksServerPermissionError);
+    case 3:
+      throw EIdSocksServerNetUnreachableError(RSSocksServerNetUnreachableError);
+    case 4:
+      throw EIdSocksServerHostUnreachableError(RSSocksServerHostUnreachableError);
+    case 5:
+      throw EIdSocksServerConnectionRefusedError(RSSocksServerConnectionRefusedError);
+    case 6:
+      throw EIdSocksServerTTLExpiredError(RSSocksServerTTLExpiredError);
+    case 7:
+      throw EIdSocksServerCommandError(RSSocksServerCommandError);
+    case 8:
+      throw EIdSocksServerAddressError(RSSocksServerAddressError);
+    default:
+      throw EIdSocksUnknownError(RSSocksUnknownError);
+  }
+}
+
+std::uint16_t PortAt(const TIdBytes& ABytes, std::size_t AIndex) {
+  return static_cast<std::uint16_t>((ABytes[AIndex] << 8) | ABytes[AIndex + 1]);
+}
+
+std::string IPv4At(const TIdBytes& ABytes, std::size_t AIndex) {
+  return IntToStr(ABytes[AIndex]) + "." + IntToStr(ABytes[AIndex + 1]) + "." + IntToStr(ABytes[AIndex + 2]) +
+         "." + IntToStr(ABytes[AIndex + 3]);
+}
+
+// Eight groups of four upper-case hexadecimal digits, none shortened.
+std::string IPv6At(const TIdBytes& ABytes, std::size_t AIndex) {
+  TIdIPv6Address LGroups{};
+  for (std::size_t i = 0; i < LGroups.size(); ++i) LGroups[i] = PortAt(ABytes, AIndex + 2 * i);
+  TIdIPAddress LAddress;
+  LAddress.SetAddrType(Id_IPv6);
+  LAddress.SetIPv6(LGroups);
+  return LAddress.GetIPv6AsString();
+}
+
+struct TSocksAddress {
+  std::string Host;
+  std::uint16_t Port = 0;
+  TIdIPVersion IPVersion = Id_IPv4;
+};
+
+// How a SOCKS 5 reply's bound address is taken.
+struct TSocksAddressRules {
+  bool Translate;      // read failures become "Socks server did not respond."
+  bool UnknownAsIPv6;  // a type other than 1 and 3 is read as 4 (else it is refused)
+  bool ResolveName;    // a name is resolved with NameVersion (else kept as text)
+  TIdIPVersion NameVersion;
+};
+
+// Reads the address of type AType and the port that follow the four head
+// bytes of a SOCKS 5 reply, consuming exactly their bytes.
+TSocksAddress ReadSocks5Address(TIdIOHandler* AIOHandler, std::uint8_t AType,
+                                const TSocksAddressRules& ARules) {
+  if (AType != SocksAddrIPv4 && AType != SocksAddrDomain && AType != SocksAddrIPv6) {
+    // The length of an unknown form cannot be known, so nothing after it
+    // could be trusted to be in step.
+    if (!ARules.UnknownAsIPv6) throw EIdSocksUnknownError(RSSocksUnknownError);
+    AType = SocksAddrIPv6;
+  }
+  TSocksAddress LResult;
+  TIdBytes LBytes;
+  if (AType == SocksAddrIPv4) {
+    ReadReply(AIOHandler, LBytes, 6, ARules.Translate);
+    LResult.Host = IPv4At(LBytes, 0);
+    LResult.Port = PortAt(LBytes, 4);
+    LResult.IPVersion = Id_IPv4;
+  } else if (AType == SocksAddrIPv6) {
+    ReadReply(AIOHandler, LBytes, 18, ARules.Translate);
+    LResult.Host = IPv6At(LBytes, 0);
+    LResult.Port = PortAt(LBytes, 16);
+    LResult.IPVersion = Id_IPv6;
+  } else {
+    ReadReply(AIOHandler, LBytes, 1, ARules.Translate);
+    const int LLength = LBytes[0];
+    ReadReply(AIOHandler, LBytes, LLength + 2, ARules.Translate);
+    std::string LName = BytesToString(LBytes, 0, LLength);
+    LResult.Port = PortAt(LBytes, static_cast<std::size_t>(LLength));
+    LResult.IPVersion = ARules.NameVersion;
+    LResult.Host = ARules.ResolveName ? GStack->ResolveHost(LName, ARules.NameVersion) : LName;
+  }
+  return LResult;
+}
+
+// ----------------------------------------------------------------- requests
+
+// The address type and address of AHost as SOCKS 5 sends them: IPv4 and IPv6
+// literals as their bytes, anything else as a name for the proxy to resolve.
+// The name is never looked up here.
+void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
+  std::array<std::uint8_t, 4> LOctets{};
+  if (detail::TryIPv4Octets(AHost, LOctets)) {
+    VBytes.push_back(SocksAddrIPv4);
+    VBytes.insert(VBytes.end(), LOctets.begin(), LOctets.end());
+    return;
+  }
+  TIdIPv6Address LGroups{};
+  bool LError = false;
+  IPv6ToIdIPv6Address(AHost, LGroups, LError);
+  if (!LError) {
+    VBytes.push_back(SocksAddrIPv6);
+    for (std::uint16_t LGroup : LGroups) {
+      VBytes.push_back(static_cast<std::uint8_t>(LGroup >> 8));
+      VBytes.push_back(static_cast<std::uint8_t>(LGroup & 0xFF));
+    }
+    return;
+  }
+  TIdBytes LName = ToBytes(AHost);
+  const std::size_t LLength = std::min(LName.size(), SocksMaxField);
+  VBytes.push_back(SocksAddrDomain);
+  VBytes.push_back(static_cast<std::uint8_t>(LLength));
+  VBytes.insert(VBytes.end(), LName.begin(), LName.begin() + static_cast<std::ptrdiff_t>(LLength));
+}
+
+void AppendPort(TIdBytes& VBytes, std::uint16_t APort) {
+  VBytes.push_back(static_cast<std::uint8_t>(APort >> 8));
+  VBytes.push_back(static_cast<std::uint8_t>(APort & 0xFF));
+}
+
+TIdBytes Socks5Request(std::uint8_t ACommand, const std::string& AHost, std::uint16_t APort) {
+  // The longest request (a 255-byte name) is 262 bytes.
+  TIdBytes LRequest;
+  LRequest.reserve(262);
+  LRequest.push_back(5);
+  LRequest.push_back(ACommand);
+  LRequest.push_back(0);
+  AppendSocks5Address(LRequest, AHost);
+  AppendPort(LRequest, APort);
+  return LRequest;
+}
+
+TIdBytes FirstBytes(const std::string& AText, std::size_t ALimit) {
+  TIdBytes LBytes = ToBytes(AText);
+  if (LBytes.size() > ALimit) LBytes.resize(ALimit);
+  return LBytes;
+}
+
+// Method negotiation offering the one method of the proxy's Authentication,
+// then the RFC 1929 sub-negotiation when that method is username/password.
+void NegotiateSocks5(TIdIOHandler* AIOHandler, const TIdSocksInfo& AProxy) {
+  const std::uint8_t LMethod =
+      AProxy.GetAuthentication() == saUsernamePassword ? Socks5MethodUserPass : Socks5MethodNone;
+  AIOHandler->WriteDirect(TIdBytes{5, 1, LMethod});
+  TIdBytes LReply;
+  ReadReply(AIOHandler, LReply, 2, true);
+  if (LReply[1] == Socks5NoAcceptableMethod || LReply[1] != LMethod)
+    throw EIdSocksAuthMethodError(RSSocksAuthMethodError);
+  if (LMethod != Socks5MethodUserPass) return;
+
+  const TIdBytes LUser = FirstBytes(AProxy.GetUsername(), SocksMaxField);
+  const TIdBytes LPassword = FirstBytes(AProxy.GetPassword(), SocksMaxField);
+  TIdBytes LRequest;
+  LRequest.reserve(3 + LUser.size() + LPassword.size());
+  LRequest.push_back(1);
+  LRequest.push_back(static_cast<std::uint8_t>(LUser.size()));
+  LRequest.insert(LRequest.end(), LUser.begin(), LUser.end());
+  LRequest.push_back(static_cast<std::uint8_t>(LPassword.size()));
+  LRequest.insert(LRequest.end(), LPassword.begin(), LPassword.end());
+  AIOHandler->WriteDirect(LRequest);
+  ReadReply(AIOHandler, LReply, 2, true);
+  if (LReply[1] != 0) throw EIdSocksAuthError(RSSocksAuthError);
+}
+
+// The SOCKS 4 (or 4A) request, sent in one piece through a write buffer.
+void SendSocks4Request(TIdIOHandler* AIOHandler, const TIdSocksInfo& AProxy, std::uint8_t ACommand,
+                       const std::string& AHost, std::uint16_t APort) {
+  const bool LOpenedHere = !AIOHandler->WriteBufferingActive();
+  if (LOpenedHere) AIOHandler->WriteBufferOpen();
+  try {
+    TIdBytes LRequest{4, ACommand};
+    AppendPort(LRequest, APort);
+    if (AProxy.GetVersion() == svSocks4A) {
+      // 0.0.0.1: "the name follows", for the proxy to resolve.
+      LRequest.insert(LRequest.end(), {0, 0, 0, 1});
+    } else {
+      // ResolveHost gives dotted decimal text (a literal comes back as it is).
+      std::array<std::uint8_t, 4> LOctets{};
+      detail::TryIPv4Octets(GStack->ResolveHost(AHost, Id_IPv4), LOctets);
+      LRequest.insert(LRequest.end(), LOctets.begin(), LOctets.end());
+    }
+    const IIdTextEncodingPtr LByte = AIOHandler->GetDefStringEncoding();
+    const IIdTextEncodingPtr LSource = AIOHandler->GetDefAnsiEncoding();
+    AppendBytes(LRequest, ToBytes(AProxy.GetUsername(), LByte, LSource));
+    LRequest.push_back(0);
+    if (AProxy.GetVersion() == svSocks4A) {
+      AppendBytes(LRequest, ToBytes(AHost, LByte, LSource));
+      LRequest.push_back(0);
+    }
+    AIOHandler->Write(LRequest);
+  } catch (...) {
+    if (LOpenedHere) AIOHandler->WriteBufferCancel();
+    throw;
+  }
+  if (LOpenedHere) {
+    AIOHandler->WriteBufferClose();
+  } else {
+    // The caller's buffer stays open, but the request must leave now: the
+    // reply read next would otherwise wait for an answer to bytes never sent.
+    AIOHandler->WriteBufferFlush();
+  }
+}
+
+TIdSocketHandle* BindingOf(TIdIOHandler* AIOHandler) {
+  auto* LSocket = dynamic_cast<TIdIOHandlerSocket*>(AIOHandler);
+  return LSocket ? LSocket->GetBinding() : nullptr;
+}
+
+TIdIPVersion IPVersionOf(TIdIOHandler* AIOHandler) {
+  auto* LSocket = dynamic_cast<TIdIOHandlerSocket*>(AIOHandler);
+  return LSocket ? LSocket->GetIPVersion() : Id_IPv4;
+}
+
+// Bind's connection: AIOHandler connected straight to AProxy's server by a
+// temporary client, AProxy attached to the handler again, then AExchange
+// (the request and its first reply). The handler stays open afterwards,
+// also when AExchange fails, and keeps its other settings and its work
+// target.
+void ConnectToProxyServer(TIdSocksInfo* AProxy, TIdIOHandler* AIOHandler,
+                          const std::function<void()>& AExchange) {
+  auto* LSocket = dynamic_cast<TIdIOHandlerSocket*>(AIOHandler);
+  TOwnedPtr<TIdTCPClient> LClient(TComponent::Create<TIdTCPClient>());
+  // The client hands all of its settings to the handler it is given; seed
+  // them from the handler so that only the destination changes.
+  LClient->SetConnectTimeout(AIOHandler->GetConnectTimeout());
+  LClient->SetReadTimeout(AIOHandler->GetReadTimeout());
+  if (LSocket) {
+    LClient->SetBoundIP(LSocket->GetBoundIP());
+    LClient->SetBoundPort(LSocket->GetBoundPort());
+    LClient->SetBoundPortMin(LSocket->GetBoundPortMin());
+    LClient->SetBoundPortMax(LSocket->GetBoundPortMax());
+    LClient->SetReuseSocket(LSocket->GetReuseSocket());
+    LClient->SetUseNagle(LSocket->GetUseNagle());
+    LClient->SetOnBeforeBind(LSocket->OnBeforeBind);
+    LClient->SetOnAfterBind(LSocket->OnAfterBind);
+    LClient->SetOnSocketAllocated(LSocket->OnSocketAllocated);
+  }
+  LClient->SetHost(AProxy->GetHost());
+  LClient->SetPort(AProxy->GetPort());
+  if (AProxy->GetVersion() == svSocks5) LClient->SetIPVersion(AProxy->GetIPVersion());
+
+  TIdComponent* LWorkTarget = AIOHandler->GetWorkTarget();
+  LClient->SetIOHandler(AIOHandler);
+  TScopeGuard LRelease([&] {
+    LClient->SetIOHandler(nullptr);
+    AIOHandler->SetWorkTarget(LWorkTarget);
+  });
+
+  if (LSocket && LSocket->TransparentProxyIfAny() == AProxy) {
+    // This proxy is the handler's own, often the private copy the handler
+    // owns: detaching it would free the very object running here. Disabled
+    // for the connect, it makes the handler go straight to the server.
+    const TSocksVersion LVersion = AProxy->GetVersion();
+    AProxy->SetVersion(svNoSocks);
+    TScopeGuard LRestore([&] { AProxy->SetVersion(LVersion); });
+    LClient->Connect();
+  } else {
+    if (LSocket) LSocket->SetTransparentProxy(nullptr);
+    try {
+      LClient->Connect();
+    } catch (...) {
+      if (LSocket) LSocket->SetTransparentProxy(AProxy);
+      throw;
+    }
+    if (LSocket) LSocket->SetTransparentProxy(AProxy);
+  }
+  AExchange();
+}
+
+}  // namespace
+
+bool detail::SocksInfoRegistered() {
+  return GSocksInfoInstalled;
+}
+
+// ------------------------------------------------------------- TIdSocksInfo
+
+void TIdSocksInfo::InitComponent() {
+  TIdCustomTransparentProxy::InitComponent();
+  FAuthentication = saNoAuthentication;
+  FVersion = svNoSocks;
+  FPort = SocksDefaultPort;
+  FUDPSocksAssociation = TComponent::Create<TIdIOHandlerStack>();
+}
+
+void TIdSocksInfo::BeforeDestruction() {
+  if (!IsDestroying()) FreeAndNil(FUDPSocksAssociation);
+  TIdCustomTransparentProxy::BeforeDestruction();
+}
+
+TIdSocksInfo::~TIdSocksInfo() {
+  FreeAndNil(FUDPSocksAssociation);
+}
+
+bool TIdSocksInfo::GetEnabled() {
+  return FVersion == svSocks4 || FVersion == svSocks4A || FVersion == svSocks5;
+}
+
+void TIdSocksInfo::Assign(TPersistent* ASource) {
+  if (auto* LSource = dynamic_cast<TIdSocksInfo*>(ASource)) {
+    FAuthentication = LSource->FAuthentication;
+    FVersion = LSource->FVersion;
+  }
+  TIdCustomTransparentProxy::Assign(ASource);
+}
+
+TIdCustomTransparentProxy* TIdSocksInfo::CreateOfSameClass(TComponent* AOwner) const {
+  return Create<TIdSocksInfo>(AOwner);
+}
+
+void TIdSocksInfo::MakeConnection(TIdIOHandler* AIOHandler, const std::string& AHost, std::uint16_t APort,
+                                  TIdIPVersion /*AIPVersion*/) {
+  if (IsSocks4(FVersion)) {
+    SendSocks4Request(AIOHandler, *this, SocksCmdConnect, AHost, APort);
+    TIdBytes LReply;
+    ReadReply(AIOHandler, LReply, 8, false);
+    CheckSocks4Reply(LReply[1]);
+  } else if (FVersion == svSocks5) {
+    // The address type follows from the form of AHost alone.
+    NegotiateSocks5(AIOHandler, *this);
+    AIOHandler->WriteDirect(Socks5Request(SocksCmdConnect, AHost, APort));
+    TIdBytes LReply;
+    ReadReply(AIOHandler, LReply, 5, true);
+    CheckSocks5Reply(LReply[1]);
+    // The fifth byte is the first of the bound address; the rest of it and
+    // the port must go too, so that the next byte is the destination's.
+    int LRest;
+    switch (LReply[3]) {
+      case SocksAddrIPv4:
+        LRest = 3 + 2;
+        break;
+      case SocksAddrIPv6:
+        LRest = 15 + 2;
+        break;
+      case SocksAddrDomain:
+        LRest = LReply[4] + 2;
+        break;
+      default:
+        throw EIdSocksUnknownError(RSSocksUnknownError);
+    }
+    ReadReply(AIOHandler, LReply, LRest, true);
+  }
+}
+
+void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const std::string& AHost, std::uint16_t APort,
+                        TIdIPVersion /*AIPVersion*/) {
+  if (!GetEnabled()) return;
+  ConnectToProxyServer(this, AIOHandler, [&] {
+    TIdSocketHandle* LBinding = BindingOf(AIOHandler);
+    TIdBytes LReply;
+    if (FVersion == svSocks5) {
+      NegotiateSocks5(AIOHandler, *this);
+      AIOHandler->Write(Socks5Request(SocksCmdBind, AHost, APort));
+      ReadReply(AIOHandler, LReply, 4, true);
+      CheckSocks5Reply(LReply[1]);
+      const TSocksAddress LAddress =
+          ReadSocks5Address(AIOHandler, LReply[3], {true, false, true, IPVersionOf(AIOHandler)});
+      if (LBinding) LBinding->SetPeer(LAddress.Host, LAddress.Port, LAddress.IPVersion);
+    } else {
+      SendSocks4Request(AIOHandler, *this, SocksCmdBind, AHost, APort);
+      ReadReply(AIOHandler, LReply, 2, false);
+      CheckSocks4Reply(LReply[1]);
+      ReadReply(AIOHandler, LReply, 6, true);
+      // Where the proxy listens for the peer.
+      if (LBinding) LBinding->SetBinding(IPv4At(LReply, 2), PortAt(LReply, 0), Id_IPv4);
+    }
+  });
+}
+
+bool TIdSocksInfo::Listen(TIdIOHandler* AIOHandler, int ATimeout) {
+  if (!GetEnabled()) return false;
+  // The second reply can come in the same receive as the first and then
+  // already waits in the input buffer, where the socket shows nothing.
+  if (AIOHandler->InputBufferIsEmpty() && !AIOHandler->Readable(ATimeout)) return false;
+  TIdSocketHandle* LBinding = BindingOf(AIOHandler);
+  TIdBytes LReply;
+  if (FVersion == svSocks5) {
+    ReadReply(AIOHandler, LReply, 4, false);
+    CheckSocks5Reply(LReply[1]);
+    const TSocksAddress LAddress =
+        ReadSocks5Address(AIOHandler, LReply[3], {false, true, true, IPVersionOf(AIOHandler)});
+    if (LBinding) LBinding->SetPeer(LAddress.Host, LAddress.Port, LAddress.IPVersion);
+  } else {
+    ReadReply(AIOHandler, LReply, 2, false);
+    CheckSocks4Reply(LReply[1]);
+    ReadReply(AIOHandler, LReply, 6, false);
+    // The host that has connected through the proxy.
+    if (LBinding) LBinding->SetPeer(IPv4At(LReply, 2), PortAt(LReply, 0), Id_IPv4);
+  }
+  return true;
+}
+
+void TIdSocksInfo::OpenUDP(TIdSocketHandle* AHandle, const std::string& /*AHost*/, std::uint16_t /*APort*/,
+                           TIdIPVersion /*AIPVersion*/) {
+  if (IsSocks4(FVersion)) RaiseUDPNotSupported();
+  if (FVersion != svSocks5) return;
+  TIdIOHandlerSocket* LControl = FUDPSocksAssociation;
+  LControl->SetHost(FHost);
+  LControl->SetPort(FPort);
+  LControl->SetIPVersion(FIPVersion);
+  try {
+    LControl->Open();
+    NegotiateSocks5(LControl, *this);
+    // The datagrams' source is not known yet: any address, any port.
+    LControl->Write(Socks5Request(SocksCmdUDPAssociate, FIPVersion == Id_IPv4 ? "0.0.0.0" : "::0", 0));
+    TIdBytes LReply;
+    ReadReply(LControl, LReply, 2, true);
+    CheckSocks5Reply(LReply[1]);
+    ReadReply(LControl, LReply, 2, true);
+    const TSocksAddress LRelay = ReadSocks5Address(LControl, LReply[1], {true, false, false, FIPVersion});
+    // Proxies often name an unspecified address for the relay; the server
+    // itself, as reached on the control connection, is where it listens.
+    AHandle->SetPeer(LControl->GetBinding()->GetPeerIP(), LRelay.Port, LRelay.IPVersion);
+    AHandle->Connect();
+  } catch (...) {
+    // The failure that ended the set-up is the one the caller hears of.
+    try {
+      LControl->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TIdSocksInfo::CloseUDP(TIdSocketHandle* /*AHandle*/) {
+  if (IsSocks4(FVersion)) RaiseUDPNotSupported();
+  if (FVersion == svSocks5) FUDPSocksAssociation->Close();
+}
+
+void TIdSocksInfo::SendToUDP(TIdSocketHandle* AHandle, const std::string& AHost, std::uint16_t APort,
+                             TIdIPVersion /*AIPVersion*/, const TIdBytes& ABuffer) {
+  if (IsSocks4(FVersion)) RaiseUDPNotSupported();
+  // Reserved word and fragment 0 (no fragmentation), then the destination.
+  TIdBytes LPacket;
+  LPacket.reserve(4 + 1 + SocksMaxField + 2 + ABuffer.size());
+  LPacket.insert(LPacket.end(), {0, 0, 0});
+  AppendSocks5Address(LPacket, AHost);
+  AppendPort(LPacket, APort);
+  LPacket.insert(LPacket.end(), ABuffer.begin(), ABuffer.end());
+  AHandle->Send(LPacket);
+}
+
+int TIdSocksInfo::RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, std::string& VPeerIP,
+                              std::uint16_t& VPeerPort, TIdIPVersion& VIPVersion, int AMSec) {
+  if (IsSocks4(FVersion)) RaiseUDPNotSupported();
+  if (!AHandle->Readable(AMSec)) {
+    VPeerIP.clear();
+    VPeerPort = 0;
+    VIPVersion = Id_IPv4;
+    return 0;
+  }
+  // Room for the largest relay header besides the caller's payload.
+  TIdBytes LDatagram(ABuffer.size() + 200);
+  const int LReceived = AHandle->RecvFrom(LDatagram, VPeerIP, VPeerPort, VIPVersion);
+  LDatagram.resize(static_cast<std::size_t>(std::max(LReceived, 0)));
+  const std::size_t LSize = LDatagram.size();
+  if (LSize <= 4) return 0;
+
+  std::size_t LPayload;
+  std::string LHost;
+  std::uint16_t LPort;
+  TIdIPVersion LIPVersion = VIPVersion;
+  switch (LDatagram[3]) {
+    case SocksAddrIPv4:
+      if (LSize < 10) return 0;
+      LHost = IPv4At(LDatagram, 4);
+      LPort = PortAt(LDatagram, 8);
+      LIPVersion = Id_IPv4;
+      LPayload = 10;
+      break;
+    case SocksAddrDomain: {
+      const std::size_t LLength = LDatagram[4];
+      if (LSize < 5 + LLength + 2) return 0;
+      LHost = BytesToString(LDatagram, 5, static_cast<int>(LLength));
+      LPort = PortAt(LDatagram, 5 + LLength);
+      LPayload = 5 + LLength + 2;
+      break;
+    }
+    default:
+      if (LSize < 22) return 0;
+      LHost = IPv6At(LDatagram, 4);
+      LPort = PortAt(LDatagram, 20);
+      LIPVersion = Id_IPv6;
+      LPayload = 22;
+      break;
+  }
+  VPeerIP = LHost;
+  VPeerPort = LPort;
+  VIPVersion = LIPVersion;
+  // A payload longer than the caller's buffer is cut off, as a datagram
+  // read into a short buffer is.
+  const std::size_t LCount = std::min(LSize - LPayload, ABuffer.size());
+  std::copy_n(LDatagram.begin() + static_cast<std::ptrdiff_t>(LPayload), LCount, ABuffer.begin());
+  return static_cast<int>(LCount);
+}
