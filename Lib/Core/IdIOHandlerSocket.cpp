@@ -1,5 +1,7 @@
 #include "IdIOHandlerSocket.h"
 
+#include "IdSocks.h"
+
 #include <typeinfo>
 
 #include "IdGlobal.h"
@@ -115,6 +117,10 @@ std::int64_t TIdIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnabl
 
 TIdCustomTransparentProxy* TIdIOHandlerSocket::GetTransparentProxy() {
   if (!FTransparentProxy) {
+    // Naming the SOCKS unit here makes the linker keep it, and with it the
+    // start-up code that installs its factory.
+    static const bool LSocksLinked = detail::SocksInfoRegistered();
+    (void)LSocksLinked;
     detail::TIdTransparentProxyFactory LFactory = detail::DefaultTransparentProxyFactory();
     if (LFactory) {
       FTransparentProxy = LFactory(this);
