@@ -1,10 +1,9 @@
 #include "IdIOHandlerSocket.h"
 
-#include "IdSocks.h"
-
 #include <typeinfo>
 
 #include "IdGlobal.h"
+#include "IdSocks.h"
 
 void TIdIOHandlerSocket::InitComponent() {
   TIdIOHandler::InitComponent();
