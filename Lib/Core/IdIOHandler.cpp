@@ -666,7 +666,7 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, i
   IIdTextEncodingPtr LDest = AnsiEncoding(ADestEncoding);
   int LMaxLength = AMaxLineLength < 0 ? FMaxLineLength : AMaxLineLength;
   const std::string LTerminator = ATerminator.empty() ? std::string(1, LF) : ATerminator;
-  const TIdBytes LTermBytes = ToBytes(LTerminator, -1, 1, LByte, LDest);
+  const TIdBytes& LTermBytes = TerminatorBytes(LTerminator, LByte, LDest);
   const int LTermLen = static_cast<int>(LTermBytes.size());
 
   FReadLnSplit = false;
@@ -711,6 +711,25 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, i
   FInputBuffer->ExtractToBytes(FLineBytes, LTermPos + LTermLen, false);
   if (LLineLen <= 0) return std::string();
   return BytesToString(FLineBytes, 0, LLineLen, LByte, LDest);
+}
+
+const TIdBytes& TIdIOHandler::TerminatorBytes(const std::string& ATerminator,
+                                              const IIdTextEncodingPtr& AByteEncoding,
+                                              const IIdTextEncodingPtr& ASrcEncoding) {
+  TTerminatorCache& C = FTerminatorCache;
+  // The cache holds the encodings themselves, so an equal pointer is the
+  // same living instance.
+  if (C.FText != ATerminator || C.FByteEncoding != AByteEncoding || C.FSrcEncoding != ASrcEncoding ||
+      C.FIgnoreIllegal != GIdIconvIgnoreIllegalChars || C.FTransliterate != GIdIconvUseTransliteration ||
+      !C.FByteEncoding) {
+    C.FBytes = ToBytes(ATerminator, -1, 1, AByteEncoding, ASrcEncoding);
+    C.FText = ATerminator;
+    C.FByteEncoding = AByteEncoding;
+    C.FSrcEncoding = ASrcEncoding;
+    C.FIgnoreIllegal = GIdIconvIgnoreIllegalChars;
+    C.FTransliterate = GIdIconvUseTransliteration;
+  }
+  return C.FBytes;
 }
 
 std::string TIdIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATerminator, int ATimeout,

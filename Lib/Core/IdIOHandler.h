@@ -383,6 +383,20 @@ class TIdIOHandler : public TIdComponent {
   // reading does not allocate per receive or per line.
   TIdBytes FRecvBlock;
   TIdBytes FLineBytes;
+
+  // The bytes of the last line terminator, for the encodings and converter
+  // flags they were made with: every ReadLn needs them, and converting the
+  // same text again would give the same bytes.
+  const TIdBytes& TerminatorBytes(const std::string& ATerminator, const IIdTextEncodingPtr& AByteEncoding,
+                                  const IIdTextEncodingPtr& ASrcEncoding);
+  struct TTerminatorCache {
+    std::string FText;
+    IIdTextEncodingPtr FByteEncoding;
+    IIdTextEncodingPtr FSrcEncoding;
+    bool FIgnoreIllegal = false;
+    bool FTransliterate = false;
+    TIdBytes FBytes;
+  } FTerminatorCache;
 };
 
 namespace detail {

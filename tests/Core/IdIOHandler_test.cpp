@@ -70,6 +70,21 @@ TEST_F(IOHandlerTest, ManyShortLinesCostOneReceive) {
   EXPECT_EQ(H->Receives, 1);
 }
 
+// The terminator's bytes are kept between reads; a new terminator or new
+// encodings must not reuse the old ones.
+TEST_F(IOHandlerTest, EachReadLnSearchesForItsOwnTerminatorInItsOwnEncoding) {
+  H->PeerWrite("a|b;c\n");
+  H->PeerWrite(std::string("d\0;\0e\0\n\0", 8));
+  EXPECT_EQ("a", H->ReadLn("|"));
+  EXPECT_EQ("b", H->ReadLn(";"));
+  EXPECT_EQ("c", H->ReadLn("\n"));
+  // The same terminator text in UTF-16LE is two bytes: ';' 0x00.
+  IIdTextEncodingPtr LWide = IdTextEncoding_UTF16LE();
+  EXPECT_EQ("d", H->ReadLn(";", IdTimeoutDefault, -1, LWide, IdTextEncoding_8Bit()));
+  EXPECT_EQ("e", H->ReadLn("\n", IdTimeoutDefault, -1, LWide, IdTextEncoding_8Bit()));
+  EXPECT_TRUE(H->InputBufferIsEmpty());
+}
+
 TEST_F(IOHandlerTest, CrLfTerminatorWithOnlyLfKeepsWaiting) {
   H->PeerWrite("abc\n");
   EXPECT_EQ(H->ReadLn("\r\n", 200), "");
