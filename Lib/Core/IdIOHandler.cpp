@@ -19,6 +19,12 @@ constexpr int IdTimedOutCode = Id_WSAETIMEDOUT;
 
 constexpr std::int64_t IdMaxInt32 = std::numeric_limits<std::int32_t>::max();
 
+// The most that ReadStream reserves in the stream before the bytes arrive. A
+// count comes from the peer (a length prefix, a Content-Length), so sizing
+// for all of it up front would let a lying peer claim any amount of memory;
+// beyond this the stream grows with what really arrives.
+constexpr std::int64_t IdReadStreamPreSizeLimit = std::int64_t{1} << 20;
+
 struct TIdIOHandlerRegistry {
   std::vector<TIdIOHandlerClass> FClasses;
   TIdIOHandlerClass FDefault;
@@ -242,6 +248,8 @@ IIdTextEncodingPtr TIdIOHandler::AnsiEncoding(const IIdTextEncodingPtr& AEncodin
 // ------------------------------------------------------------------- writing
 
 void TIdIOHandler::Write(const TIdBytes& ABuffer, int ALength, int AOffset) {
+  // The count below would reach back before the array.
+  if (AOffset < 0) throw EIdException(RSBufferIndexOutOfBounds);
   int LCount = IdLength(ABuffer, ALength, AOffset);
   if (LCount <= 0) return;
   if (!FWriteBuffer) {
@@ -260,6 +268,7 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int ALength, int AOffset
   // A handler whose peer has gone refuses before sending anything.
   CheckForDisconnect(true, true);
 
+  if (AOffset < 0) throw EIdException(RSBufferIndexOutOfBounds);
   int LCount = IdLength(ABuffer, ALength, AOffset);
   if (LCount <= 0) return;
   const TIdBytes* LData = &ABuffer;
@@ -862,7 +871,7 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
       throw EIdIOHandlerStreamDataTooLarge(RSDataTooLarge);
     }
     // Sized once, so the stream does not grow in steps while data arrives.
-    AStream->SetSize(LPos + LByteCount);
+    AStream->SetSize(LPos + std::min(LByteCount, IdReadStreamPreSizeLimit));
     AStream->SetPosition(LPos);
   }
   if (LByteCount <= -1) AReadUntilDisconnect = true;

@@ -23,12 +23,20 @@ void TIdConnectionIntercept::SetIntercept(TIdConnectionIntercept* AValue) {
 }
 
 void TIdConnectionIntercept::Notification(TComponent* AComponent, TOperation AOperation) {
-  if (AOperation == opRemove && AComponent == FIntercept) FIntercept = nullptr;
+  if (AOperation == opRemove && AComponent) {
+    if (AComponent == FIntercept) FIntercept = nullptr;
+    if (AComponent == FConnection) FConnection = nullptr;
+  }
   TIdBaseComponent::Notification(AComponent, AOperation);
 }
 
 void TIdConnectionIntercept::Connect(TComponent* AConnection) {
   FConnection = AConnection;
+  // A connection can be freed without closing its handler (one whose handler
+  // was taken from it first), so no Disconnect would clear the link. The
+  // registration is not undone on Disconnect: the same pair may also carry
+  // the connection's own link to this intercept.
+  if (FConnection) FConnection->FreeNotification(this);
   if (OnConnect) OnConnect(this);
   if (FIntercept) FIntercept->Connect(AConnection);
 }

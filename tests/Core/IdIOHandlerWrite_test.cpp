@@ -128,6 +128,23 @@ TEST_F(IOHandlerTest, ByteRangeWrites) {
   }
 }
 
+// An offset before the array would send (or buffer) memory that is not the
+// caller's: refused, with nothing on the wire, buffered or not.
+TEST_F(IOHandlerTest, ANegativeOffsetIsRefusedAndSendsNothing) {
+  const TIdBytes LTen{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  for (bool LBuffered : {false, true}) {
+    SCOPED_TRACE(LBuffered ? "buffered" : "direct");
+    H->Sends.clear();
+    if (LBuffered) H->WriteBufferOpen();
+    EXPECT_THROW(H->Write(LTen, -1, -5), EIdException);
+    EXPECT_THROW(H->Write(LTen, 3, -1), EIdException);
+    if (LBuffered) H->WriteBufferClose();
+    EXPECT_THROW(H->WriteDirect(LTen, -1, -5), EIdException);
+    EXPECT_EQ(H->PeerRead(), "");
+    EXPECT_TRUE(H->Sends.empty());
+  }
+}
+
 // ---- Write buffering
 
 TEST_F(IOHandlerTest, BufferingWithoutThresholdSendsOnlyOnClose) {

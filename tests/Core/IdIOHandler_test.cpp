@@ -522,6 +522,32 @@ TEST_F(IOHandlerTest, ReadStreamRefusesAStreamThatWouldOverflow) {
   EXPECT_EQ(LStream.GetSize(), 1);
 }
 
+// A count announced by the peer (a length prefix, or a Content-Length handed
+// in by a protocol) must not make the stream take that much memory before
+// the bytes are there: a lying peer would otherwise exhaust it with 8 bytes.
+TEST_F(IOHandlerTest, ReadStreamDoesNotReserveAHugeAnnouncedCountUpFront) {
+  constexpr std::int64_t LHuge = std::int64_t{1} << 40;
+  struct TCase {
+    const char* Name;
+    bool LargeStreamPrefix;
+  };
+  for (const TCase& C : {TCase{"count given by the caller", false}, TCase{"64-bit prefix from the peer", true}}) {
+    SCOPED_TRACE(C.Name);
+    H->Open();
+    std::string LWire;
+    if (C.LargeStreamPrefix) {
+      for (int i = 7; i >= 0; --i) LWire += static_cast<char>((LHuge >> (8 * i)) & 0xFF);
+    }
+    H->PeerWrite(LWire + "abc");
+    H->PeerShutdownWrite();
+    H->SetLargeStream(C.LargeStreamPrefix);
+    TMemoryStream LStream;
+    EXPECT_THROW(H->ReadStream(&LStream, C.LargeStreamPrefix ? -1 : LHuge, false), EIdConnClosedGracefully);
+    EXPECT_EQ(LStream.GetSize(), 3);
+    EXPECT_EQ(LStream.DataString(), "abc");
+  }
+}
+
 TEST_F(IOHandlerTest, ReadStreamReportsProgress) {
   std::vector<std::string> LEvents;
   H->OnWorkBegin = [&](auto*, TWorkMode AMode, std::int64_t AMax) {

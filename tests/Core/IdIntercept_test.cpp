@@ -12,6 +12,7 @@
 
 #include "IOHandlerFixture.h"
 #include "IdAntiFreezeBase.h"
+#include "IdTCPClient.h"
 
 namespace {
 
@@ -108,6 +109,29 @@ TEST_F(InterceptTest, FreedInterceptsAreUnlinked) {
   EXPECT_EQ(H->GetIntercept(), nullptr);
   H->WriteLn("plain");
   EXPECT_EQ(H->PeerRead(), "plain\r\n");
+}
+
+// A client that connected through a handler it does not own, and that is
+// freed after the handler was taken from it (as a SOCKS bind does with its
+// temporary client), never closes that handler: the intercept chain must
+// still forget the dead client instead of pointing at it.
+TEST_F(InterceptTest, AFreedConnectionIsForgottenByEveryLink) {
+  H->Close();
+  H->SetIntercept(FOuter);
+  TIdTCPClient* LClient = TComponent::Create<TIdTCPClient>();
+  LClient->SetIOHandler(H);
+  LClient->SetHost("127.0.0.1");
+  LClient->SetPort(7);
+  LClient->Connect();
+  ASSERT_EQ(FOuter->GetConnection(), LClient);
+  ASSERT_EQ(FInner->GetConnection(), LClient);
+  LClient->SetIOHandler(nullptr);
+  FreeObject(LClient);
+  EXPECT_EQ(FOuter->GetConnection(), nullptr);
+  EXPECT_EQ(FInner->GetConnection(), nullptr);
+  // The chain goes on serving the handler.
+  H->WriteLn("after");
+  EXPECT_EQ(H->PeerRead(), "[AFTER\r\n]");
 }
 
 TEST_F(InterceptTest, CircularLinksAreRefused) {
