@@ -188,6 +188,13 @@ bool TIdCookie::ParseClientCookie(const std::string& ACookieText) {
 }
 
 bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* AURI) {
+  // A control character other than tab refuses the whole cookie (as RFC
+  // 6265bis does): a CR or LF, which a meta tag's content can carry, would
+  // otherwise go out inside the Cookie header of later requests, also to
+  // the other hosts of a domain cookie, and start header lines of its own.
+  for (const char C : ACookieText)
+    if ((static_cast<unsigned char>(C) < 0x20 && C != '\t') || C == '\x7f') return false;
+
   // 1. The name-value pair.
   std::string LAttributes = ACookieText;
   std::string LPair = Fetch(LAttributes, ";");

@@ -41,6 +41,16 @@ std::int64_t DecimalOrMinusOne(const std::string& AText) {
   return TryDecimal(Trim(AText), false, LValue) ? LValue : -1;
 }
 
+// Now plus ASeconds (0 or more), at most the last moment of 9999, the last
+// year the date routines represent: a larger count from a server would give
+// a date that decodes and formats as garbage.
+TDateTime SecondsFromNow(std::int64_t ASeconds) {
+  static const TDateTime LLatest = EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999);
+  const TDateTime LNow = Now();
+  const double LDays = static_cast<double>(ASeconds) / 86400.0;
+  return LDays >= LLatest - LNow ? LLatest : LNow + LDays;
+}
+
 std::string HttpDate(TDateTime ALocal) {
   return DateTimeGMTToHttpStr(LocalTimeToUTCTime(ALocal));
 }
@@ -162,7 +172,7 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
   const std::string LExpires = Trim(H.Values("Expires"));
   std::int64_t LSeconds;
   if (TryDecimal(LExpires, true, LSeconds)) {
-    FExpires = LSeconds >= 0 ? Now() + static_cast<double>(LSeconds) / 86400.0 : 0;
+    FExpires = LSeconds >= 0 ? SecondsFromNow(LSeconds) : 0;
   } else if (LExpires.empty()) {
     FExpires = 0;
   } else {

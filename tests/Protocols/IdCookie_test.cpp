@@ -161,6 +161,16 @@ const std::vector<TScenario>& Scenarios() {
         {"justtext; Path=/", "http://h/"},
         {"", "http://h/"}},
        {{"http://h/", ""}}},
+      // The first value is what a meta tag whose content spans two lines
+      // gives; stored, it would add a header line of its own to requests.
+      {"a control character other than tab refuses the cookie",
+       {{"a=1\r\nX-Injected: 1; Path=/", "http://h/"},
+        {"b=2\rX-Injected: 1", "http://h/"},
+        {"c=3; Domain=h\n", "http://h/"},
+        {std::string("d=4\0x", 5), "http://h/"},
+        {"e=5\x7f", "http://h/"},
+        {"t=a\tb", "http://h/"}},
+       {{"http://h/", "t=a\tb"}}},
   };
   return LScenarios;
 }

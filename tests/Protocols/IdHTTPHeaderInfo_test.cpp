@@ -326,7 +326,7 @@ TEST(IdHTTPHeaderInfoResponse, ExpiresDateAndLastModified) {
   struct TCase {
     const char* Expires;  // null: no header
     // Expected Expires relative to now in days, or the RFC example date.
-    enum { None, NowPlus, Example } Kind;
+    enum { None, NowPlus, Example, Latest } Kind;
     double Days;
   };
   const TCase LCases[] = {
@@ -339,6 +339,9 @@ TEST(IdHTTPHeaderInfoResponse, ExpiresDateAndLastModified) {
       {"Sun Nov  6 08:49:37 1994", TCase::Example, 0},
       // Unreadable: already expired.
       {"yesterday-ish", TCase::NowPlus, -OneSecond},
+      // Beyond 9999 no date decodes or formats: the count stops there.
+      {"9223372036854775807", TCase::Latest, 0},
+      {"1000000000000", TCase::Latest, 0},
   };
   for (const TCase& C : LCases) {
     SCOPED_TRACE(C.Expires ? C.Expires : "(none)");
@@ -355,6 +358,9 @@ TEST(IdHTTPHeaderInfoResponse, ExpiresDateAndLastModified) {
         break;
       case TCase::Example:
         EXPECT_NEAR(P.Response.GetExpires(), RFCExampleDate(), 0.001 * OneSecond);
+        break;
+      case TCase::Latest:
+        EXPECT_EQ(P.Response.GetExpires(), EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999));
         break;
     }
   }
