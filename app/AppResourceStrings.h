@@ -21,6 +21,8 @@ inline constexpr char RSSettingsFileTooOpen[] =
     "\"chmod 600 %s\" to fix it.";
 inline constexpr char RSSettingsFileUnreadable[] = "Cannot read settings file %s: %s.";
 inline constexpr char RSSettingsFileNotRegular[] = "Settings file %s is not a regular file.";
+inline constexpr char RSSettingsFileForeignOwner[] =
+    "Settings file %s belongs to another user, so it is refused. Replace it with a file of your own.";
 inline constexpr char RSControlPasswordBadCharacter[] =
     "ControlPassword from %s contains a CR, LF or NUL character, which the Tor control protocol cannot "
     "carry. Set it without them.";

@@ -91,7 +91,9 @@ std::map<std::string, std::string> ParseSettings(const std::string& AData) {
 // The settings file's values; empty when there is no file.
 std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   if (AName.empty()) return {};
-  int LFile = open(AName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before the
+  // check below could refuse it. A regular file reads as usual.
+  int LFile = open(AName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (LFile < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
@@ -103,6 +105,10 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   if (fstat(LFile, &LStat) != 0)
     throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
   if (!S_ISREG(LStat.st_mode)) throw ESettingsError(FormatArgs(RSSettingsFileNotRegular, AName));
+  // Its owner chooses where the commands connect and could send them (and
+  // the token from the environment) to a host of their own.
+  if (LStat.st_uid != geteuid() && LStat.st_uid != 0)
+    throw ESettingsError(FormatArgs(RSSettingsFileForeignOwner, AName));
   std::map<std::string, std::string> LValues = ParseSettings(ReadWholeFile(LFile, AName));
   if ((LStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     for (const char* LKey : KSecretKeys) {

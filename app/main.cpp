@@ -1,5 +1,8 @@
 // exitwatch: a window beside the local Tor daemon with two commands, "check"
 // (where is the current exit?) and "change tor exit node".
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +10,12 @@
 #include "unit1.h"
 
 int main() {
+  // The Tor control password and the service token pass through this
+  // process's memory; a crash must not leave them in a core file. Not
+  // dumpable also keeps other processes of the user from reading that memory.
+  const struct rlimit LNoCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &LNoCore);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Every linked module has initialised itself before main runs; the text
   // code page becomes UTF-8 when the application object is initialised.
   try {

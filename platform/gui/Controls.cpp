@@ -115,7 +115,12 @@ std::string detail::MakeValidUTF8(const std::string& AText) {
   size_t i = 0;
   while (i < AText.size()) {
     size_t LLen = SequenceLength(AText, i);
-    if (LLen > 0) {
+    if (AText[i] == '\0') {
+      // GTK takes C strings: a NUL would end the text there. U+2400 SYMBOL
+      // FOR NULL shows that one was there.
+      LResult += "\xE2\x90\x80";
+      ++i;
+    } else if (LLen > 0) {
       LResult.append(AText, i, LLen);
       i += LLen;
     } else {

@@ -80,7 +80,8 @@ class TControl : public TComponent {
 
 namespace detail {
 // GTK shows only valid UTF-8. Valid sequences are kept; each byte that does
-// not start one is taken as a Latin-1 character, so no byte is lost.
+// not start one is taken as a Latin-1 character, so no byte is lost. A NUL,
+// at which GTK's C strings would end, becomes U+2400 SYMBOL FOR NULL.
 std::string MakeValidUTF8(const std::string& AText);
 
 // Runs an event handler as the platform's message dispatch does: an exception

@@ -3,6 +3,7 @@
 // server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,10 +74,18 @@ std::string XDoTool(const std::vector<std::string>& AArgs) {
   close(LPipe[1]);
   std::string LOutput;
   if (LPid > 0) {
+    // Bounded: an xdotool stuck on the X server must not hang the test.
+    const auto LDeadline = std::chrono::steady_clock::now() + 5s;
     char LBuffer[256];
-    ssize_t LRead;
-    while ((LRead = read(LPipe[0], LBuffer, sizeof(LBuffer))) > 0)
+    for (;;) {
+      const auto LLeft =
+          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - std::chrono::steady_clock::now());
+      pollfd LPoll{LPipe[0], POLLIN, 0};
+      if (LLeft.count() <= 0 || poll(&LPoll, 1, static_cast<int>(LLeft.count())) <= 0) break;
+      const ssize_t LRead = read(LPipe[0], LBuffer, sizeof(LBuffer));
+      if (LRead <= 0) break;
       LOutput.append(LBuffer, static_cast<size_t>(LRead));
+    }
     if (!WaitFor(LPid, 5s)) {
       kill(LPid, SIGKILL);
       WaitFor(LPid, 5s);
@@ -176,4 +186,33 @@ TEST(Program, ErrorBoxGoesOnAfterEscapeOrOKAndAbortEndsWithExitCodeZero) {
   LKill.Pid = -1;
   ASSERT_TRUE(WIFEXITED(*LStatus)) << "ended by signal " << WTERMSIG(*LStatus);
   EXPECT_EQ(0, WEXITSTATUS(*LStatus));
+}
+
+// The program holds the Tor control password and the service token in its
+// memory, so a crash must not write a core file.
+TEST(Program, WritesNoCoreFile) {
+  std::string LError;
+  ASSERT_TRUE(testsupport::EnsureTestDisplay(LError)) << LError;
+  const std::string LProgram = ProgramPath();
+  ASSERT_EQ(0, access(LProgram.c_str(), X_OK)) << "build the exitwatch program first: " << LProgram;
+  pid_t LPid = Spawn({LProgram});
+  ASSERT_GT(LPid, 0);
+  struct TKillAtEnd {
+    pid_t Pid;
+    ~TKillAtEnd() {
+      kill(Pid, SIGKILL);
+      WaitFor(Pid, 5s);
+    }
+  } LKill{LPid};
+  ASSERT_FALSE(FindWindow("Form1", 10s).empty()) << "the main window did not appear";
+
+  std::ifstream LLimits("/proc/" + std::to_string(LPid) + "/limits");
+  std::string LLine, LCore;
+  while (std::getline(LLimits, LLine))
+    if (LLine.rfind("Max core file size", 0) == 0) LCore = LLine;
+  std::istringstream LFields(LCore.substr(std::string("Max core file size").size()));
+  std::string LSoft, LHard;
+  LFields >> LSoft >> LHard;
+  EXPECT_EQ("0", LSoft) << LCore;
+  EXPECT_EQ("0", LHard) << LCore;
 }

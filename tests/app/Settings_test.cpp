@@ -1,13 +1,16 @@
 #include "Settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,4 +234,40 @@ TEST_F(SettingsTest, UnusableFileIsReportedNotIgnored) {
   // A missing file is no error.
   unlink(FFile.c_str());
   EXPECT_EQ("", GeoServiceHost());
+}
+
+// A FIFO (or any other special file) at the settings path must be refused at
+// once: opening a FIFO that nobody writes would block the command for good.
+TEST_F(SettingsTest, SpecialFileIsRefusedWithoutWaiting) {
+  mkdir((FRoot + "/exitwatch").c_str(), 0700);
+  ASSERT_EQ(0, mkfifo(FFile.c_str(), 0600));
+  std::future<std::string> LRefusal =
+      std::async(std::launch::async, [] { return RefusalOf(GeoServiceHost); });
+  if (LRefusal.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the settings waited for a writer of the FIFO";
+    // Let the blocked open go on, so that the test ends.
+    int LWriter = open(FFile.c_str(), O_WRONLY | O_NONBLOCK);
+    if (LWriter >= 0) close(LWriter);
+  }
+  EXPECT_EQ("Settings file " + FFile + " is not a regular file.", LRefusal.get());
+}
+
+// Whoever owns the file chooses the settings: a file of another user (for
+// instance behind a symbolic link) could send the token to a host of that
+// user's choosing, so it is refused whatever it holds.
+TEST_F(SettingsTest, FileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string LMessage =
+      "Settings file " + FFile +
+      " belongs to another user, so it is refused. Replace it with a file of your own.";
+  const std::string LElsewhere = FRoot + "/elsewhere.ini";
+  std::ofstream(LElsewhere) << "GeoServiceHost=geo.example\n";
+  ASSERT_EQ(0, chmod(LElsewhere.c_str(), 0600));
+  mkdir((FRoot + "/exitwatch").c_str(), 0700);
+  ASSERT_EQ(0, symlink(LElsewhere.c_str(), FFile.c_str()));
+  // A link to a file of one's own is fine.
+  EXPECT_EQ("geo.example", GeoServiceHost());
+  ASSERT_EQ(0, chown(LElsewhere.c_str(), 65534, 65534));
+  EXPECT_EQ(LMessage, RefusalOf(GeoServiceHost));
+  EXPECT_EQ(LMessage, RefusalOf(ControlPassword));
 }

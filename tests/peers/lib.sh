@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the peer scripts (tor.sh, dante.sh, microsocks.sh, nft.sh), which
 # source it; it also runs as each daemon's keeper (see peers_spawn). Each
 # daemon runs as its own unprivileged user, listens on loopback

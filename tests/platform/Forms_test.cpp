@@ -157,6 +157,9 @@ TEST(MakeValidUTF8, KeepsValidSequencesAndReencodesStrayBytes) {
       {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
       // Above U+10FFFF.
       {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
+      // GTK takes C strings and would end the text at a NUL: it is shown as
+      // the symbol for NUL.
+      {std::string("a\0b\0", 4), "a\xE2\x90\x80" + std::string("b\xE2\x90\x80")},
       {"", ""},
   };
   for (const TCase& LCase : LCases) EXPECT_EQ(LCase.Expected, detail::MakeValidUTF8(LCase.Input));
@@ -407,6 +410,26 @@ TEST_F(FormsTest, ExceptionFromAClickShowsTheErrorBoxAndTheProgramGoesOn) {
     EXPECT_EQ("_OK", LSeen.DefaultButton);
   }
   EXPECT_EQ(3, LRuns);
+}
+
+// A message that a peer filled with a NUL byte still shows in full, the
+// two fixed lines included, in the error box and in a message box.
+TEST_F(FormsTest, MessageWithANulShowsInFull) {
+  TLayoutScope LLayout(KProbeLayout);
+  TOwnedPtr<TProbeForm> LForm(TComponent::Create<TProbeForm>());
+  const std::string LMessage("Tor refused AUTHENTICATE: 515 \0hidden", 37);
+  LForm->OkButton->OnClick = [&](TObject*) { throw Exception(LMessage); };
+  {
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    gtk_button_clicked(GTK_BUTTON(LForm->OkButton->GetHandle()));
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ("Tor refused AUTHENTICATE: 515 \xE2\x90\x80hidden." + std::string(KBoxTail),
+              LAnswerer.Seen[0].Text);
+  }
+  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  ShowMessage(LMessage);
+  ASSERT_EQ(1u, LAnswerer.Seen.size());
+  EXPECT_EQ("Tor refused AUTHENTICATE: 515 \xE2\x90\x80hidden", LAnswerer.Seen[0].Text);
 }
 
 TEST_F(FormsTest, HandleExceptionByKind) {

@@ -20,6 +20,9 @@ constexpr int StartTimeoutMs = 15000;
 constexpr int StopTimeoutMs = 5000;
 
 pid_t GXvfbPid = -1;
+// The process that started the server: a forked child inherits the exit
+// handler but must not stop the server of its parent.
+pid_t GOwnerPid = -1;
 bool GTried = false;
 bool GAvailable = false;
 std::string GError;
@@ -36,7 +39,7 @@ bool WaitForExit(pid_t APid, int ATimeoutMs) {
 }
 
 void StopXvfb() {
-  if (GXvfbPid <= 0) return;
+  if (GXvfbPid <= 0 || getpid() != GOwnerPid) return;
   kill(GXvfbPid, SIGTERM);
   if (!WaitForExit(GXvfbPid, StopTimeoutMs)) {
     kill(GXvfbPid, SIGKILL);
@@ -66,7 +69,12 @@ bool StartXvfb(std::string& AError) {
     // The server must not outlive a test program that crashes.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != LParent) _exit(126);
-    dup2(LPipe[1], 3);
+    // dup2 onto itself would keep close-on-exec set (the pipe's write end is
+    // descriptor 3 when standard input was closed): clear it instead.
+    if (LPipe[1] == 3)
+      fcntl(3, F_SETFD, 0);
+    else
+      dup2(LPipe[1], 3);
     int LNull = open("/dev/null", O_RDWR);
     if (LNull >= 0) {
       dup2(LNull, 0);
@@ -78,6 +86,7 @@ bool StartXvfb(std::string& AError) {
   }
   close(LPipe[1]);
   GXvfbPid = LPid;
+  GOwnerPid = LParent;
   std::atexit(StopXvfb);
 
   // The server writes its display number once it accepts connections.
