@@ -109,7 +109,10 @@ void TIdSocketHandle::Connect() {
 
 bool TIdSocketHandle::CheckIsReadable(int ATimeOut) {
   if (!GetHandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
-  return Select(ATimeOut);
+  if (Select(ATimeOut)) return true;
+  // Closed by another thread during the wait, or just before it began.
+  if (!GetHandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  return false;
 }
 
 bool TIdSocketHandle::Readable(int AMSec) {

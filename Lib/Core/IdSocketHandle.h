@@ -45,8 +45,8 @@ class TIdSocketHandle : public TCollectionItem {
   void UpdateBindingPeer();
 
   // Whether the socket becomes readable within AMSec (IdTimeoutDefault and
-  // IdTimeoutInfinite: no limit). Without a socket it raises
-  // EIdConnClosedGracefully.
+  // IdTimeoutInfinite: no limit). Without a socket, also one closed by
+  // another thread during the wait, it raises EIdConnClosedGracefully.
   bool Readable(int AMSec = IdTimeoutDefault);
   // One wait on the read list, then one run of the anti-freeze hook.
   bool Select(int ATimeOut = IdTimeoutInfinite);

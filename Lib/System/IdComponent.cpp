@@ -70,6 +70,9 @@ void TIdComponent::EndWork(TWorkMode AWorkMode) {
 }
 
 void TIdComponent::SetWorkTarget(TIdComponent* AValue) {
+  // Work passed round a loop of targets would never reach an end.
+  for (const TIdComponent* LTarget = AValue; LTarget; LTarget = LTarget->FWorkTarget)
+    if (LTarget == this) throw EIdException(RSWorkTargetLoop);
   FWorkTarget = AValue;
   if (AValue) AValue->FreeNotification(this);
 }

@@ -66,6 +66,8 @@ class TIdComponent : public TIdBaseComponent {
   void DoStatus(TIdStatus AStatus, const std::vector<TFormatArg>& AArgs);
 
   TIdComponent* GetWorkTarget() const { return FWorkTarget; }
+  // Raises EIdException when AValue, or a target after it, is this
+  // component.
   void SetWorkTarget(TIdComponent* AValue);
   const TWorkInfo& GetWorkInfo(TWorkMode AWorkMode) const { return FWorkInfos[AWorkMode]; }
 

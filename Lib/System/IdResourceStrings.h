@@ -75,3 +75,4 @@ inline constexpr char RSStatusConnected[] = "Connected.";
 inline constexpr char RSStatusDisconnecting[] = "Disconnecting.";
 inline constexpr char RSStatusDisconnected[] = "Disconnected.";
 inline constexpr char RSStatusText[] = "%s";
+inline constexpr char RSWorkTargetLoop[] = "A work target cannot pass the work back to its source.";

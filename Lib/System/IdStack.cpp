@@ -298,7 +298,9 @@ int TIdStack::CheckForSocketError(int AResult, const std::vector<int>& AIgnore) 
 // ---------------------------------------------------------------- utilities
 
 std::uint16_t TIdStack::CalcCheckSum(const TIdBytes& AData) {
-  std::uint32_t LSum = 0;
+  // 64 bits: a 32-bit sum would drop carries past 128 KiB of data, before
+  // the folding below could add them back.
+  std::uint64_t LSum = 0;
   const size_t LLen = AData.size();
   size_t i = 0;
   for (; i + 1 < LLen; i += 2) LSum += static_cast<std::uint32_t>((AData[i] << 8) | AData[i + 1]);

@@ -310,7 +310,8 @@ class TIdSocketList : public TObject {
 
   // Waits until a socket of any given list (each may be none) is ready; on
   // success each list keeps only its ready sockets. ATimeout in ms,
-  // IdTimeoutInfinite for no limit.
+  // IdTimeoutInfinite for no limit (false at once when no list holds a
+  // socket).
   static bool Select(TIdSocketList* AReadList, TIdSocketList* AWriteList,
                      TIdSocketList* AExceptList, int ATimeout = IdTimeoutInfinite);
 
@@ -326,7 +327,8 @@ class TIdSocketList : public TObject {
   virtual void Clear() = 0;
   virtual bool ContainsSocket(TIdStackSocketHandle AHandle) = 0;
   // Whether any socket becomes readable within ATimeout ms (0 polls,
-  // IdTimeoutInfinite waits without limit).
+  // IdTimeoutInfinite waits without limit). An empty list is never
+  // readable: a wait without limit on it returns false at once.
   virtual bool SelectRead(int ATimeout = IdTimeoutInfinite) = 0;
   // As SelectRead; on success VSocketList (created when none) receives the
   // readable sockets.

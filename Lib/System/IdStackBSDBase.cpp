@@ -87,17 +87,21 @@ int TIdStackBSDBase::Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) {
 }
 
 namespace {
+// A negative offset counts from the buffer's first byte: the bytes before it
+// are not ours to send.
+int SendOffset(int AOffset) { return std::max(0, AOffset); }
+
 // The part of ABuffer a send covers: from AOffset, at most ASize bytes when
 // 0 <= ASize.
 int SendCount(const TIdBytes& ABuffer, int AOffset, int ASize) {
-  int LCount = std::max(0, static_cast<int>(ABuffer.size()) - AOffset);
+  int LCount = std::max(0, static_cast<int>(ABuffer.size()) - SendOffset(AOffset));
   if (ASize >= 0 && ASize < LCount) LCount = ASize;
   return LCount;
 }
 
 const std::uint8_t* SendStart(const TIdBytes& ABuffer, int AOffset, int ACount) {
   // An offset beyond the buffer still makes the call, with nothing to send.
-  return ACount > 0 ? ABuffer.data() + AOffset : ABuffer.data();
+  return ACount > 0 ? ABuffer.data() + SendOffset(AOffset) : ABuffer.data();
 }
 }  // namespace
 

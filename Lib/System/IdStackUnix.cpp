@@ -627,6 +627,12 @@ fd_set ListSet(TIdSocketList* AList) {
   return LSet;
 }
 
+bool SetIsEmpty(const fd_set& ASet) {
+  for (int LFd = 0; LFd < FD_SETSIZE; ++LFd)
+    if (FD_ISSET(LFd, &ASet)) return false;
+  return true;
+}
+
 void SetListSet(TIdSocketList* AList, const fd_set& ASet) {
   if (auto* LUnix = dynamic_cast<TIdSocketListUnix*>(AList)) {
     LUnix->SetFDSet(ASet);
@@ -639,13 +645,23 @@ void SetListSet(TIdSocketList* AList, const fd_set& ASet) {
 
 }  // namespace
 
+bool TIdSocketListUnix::CopyForWait(fd_set& VSet, int ATimeout) {
+  std::lock_guard<std::mutex> LGuard(FLock);
+  VSet = FFDSet;
+  // Nothing in the set can ever become ready, so a wait without limit would
+  // never end; a socket closed by another thread leaves its list so.
+  return FCount > 0 || ATimeout >= 0;
+}
+
 bool TIdSocketListUnix::SelectRead(int ATimeout) {
-  fd_set LSet = GetFDSet();
+  fd_set LSet;
+  if (!CopyForWait(LSet, ATimeout)) return false;
   return SelectSets(&LSet, nullptr, nullptr, ATimeout) > 0;
 }
 
 bool TIdSocketListUnix::SelectReadList(TIdSocketList*& VSocketList, int ATimeout) {
-  fd_set LSet = GetFDSet();
+  fd_set LSet;
+  if (!CopyForWait(LSet, ATimeout)) return false;
   if (SelectSets(&LSet, nullptr, nullptr, ATimeout) <= 0) return false;
   if (!VSocketList) VSocketList = TIdSocketList::CreateSocketList();
   SetListSet(VSocketList, LSet);
@@ -658,6 +674,10 @@ bool TIdSocketList::Select(TIdSocketList* AReadList, TIdSocketList* AWriteList,
   if (AReadList) LRead = ListSet(AReadList);
   if (AWriteList) LWrite = ListSet(AWriteList);
   if (AExceptList) LExcept = ListSet(AExceptList);
+  // As in SelectRead: without any socket a wait without limit never ends.
+  if (ATimeout < 0 && (!AReadList || SetIsEmpty(LRead)) && (!AWriteList || SetIsEmpty(LWrite)) &&
+      (!AExceptList || SetIsEmpty(LExcept)))
+    return false;
   if (SelectSets(AReadList ? &LRead : nullptr, AWriteList ? &LWrite : nullptr,
                  AExceptList ? &LExcept : nullptr, ATimeout) <= 0)
     return false;

@@ -109,6 +109,10 @@ class TIdSocketListUnix : public TIdSocketList {
   void SetFDSet(const fd_set& ASet);
 
  private:
+  // Copies the set for a wait; false when the wait is pointless: no
+  // socket, and no limit.
+  bool CopyForWait(fd_set& VSet, int ATimeout);
+
   int FCount = 0;
   fd_set FFDSet;
 };

@@ -32,6 +32,10 @@ TComponent* TComponent::Components(int AIndex) const {
 
 void TComponent::InsertComponent(TComponent* AComponent) {
   if (!AComponent || AComponent->FOwner == this) return;
+  // A component that came to own itself would pass every notification round
+  // for ever and be freed twice.
+  for (const TComponent* LOwner = this; LOwner; LOwner = LOwner->FOwner)
+    if (LOwner == AComponent) throw EComponentError("A component cannot own itself or one of its owners");
   if (AComponent->FOwner) AComponent->FOwner->RemoveComponent(AComponent);
   FComponents.push_back(AComponent);
   AComponent->FOwner = this;
@@ -303,7 +307,9 @@ void TStrings::AddStrings(const TStrings* AStrings) {
   if (!AStrings) return;
   BeginUpdate();
   TScopeGuard LEnd([this] { EndUpdate(); });
-  for (int i = 0; i < AStrings->Count(); ++i) {
+  // Counted once: a list added to itself would otherwise grow for ever.
+  const int LCount = AStrings->Count();
+  for (int i = 0; i < LCount; ++i) {
     int LIndex = Add(AStrings->Get(i));
     PutObject(LIndex, AStrings->GetObject(i));
     PutNumber(LIndex, AStrings->GetNumber(i));
@@ -312,6 +318,8 @@ void TStrings::AddStrings(const TStrings* AStrings) {
 
 void TStrings::Assign(TPersistent* ASource) {
   if (auto* LSource = dynamic_cast<TStrings*>(ASource)) {
+    // Clearing first would leave nothing to copy.
+    if (LSource == this) return;
     BeginUpdate();
     TScopeGuard LEnd([this] { EndUpdate(); });
     Clear();
@@ -393,6 +401,7 @@ void TCollection::Detach(TCollectionItem* AItem) {
 
 void TCollection::Assign(TPersistent* ASource) {
   if (auto* LSource = dynamic_cast<TCollection*>(ASource)) {
+    if (LSource == this) return;
     BeginUpdate();
     TScopeGuard LEnd([this] { EndUpdate(); });
     Clear();

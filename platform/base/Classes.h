@@ -26,6 +26,12 @@ class TPersistent : public TObject {
 
 enum TOperation { opInsert, opRemove };
 
+// Raised for an ownership the component tree cannot hold.
+class EComponentError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // A component may have an owner, which destroys it; components linked to each
 // other register for free notification so that a dying component clears the
 // links others hold to it.
@@ -53,7 +59,9 @@ class TComponent : public TPersistent {
   const std::string& GetName() const { return FName; }
   void SetName(const std::string& AName) { FName = AName; }
 
-  // Makes AComponent owned by this component (removing it from its old owner).
+  // Makes AComponent owned by this component (removing it from its old
+  // owner). Raises EComponentError when AComponent is this component or one
+  // of its owners.
   void InsertComponent(TComponent* AComponent);
   // Releases AComponent from this component's ownership without destroying it.
   void RemoveComponent(TComponent* AComponent);

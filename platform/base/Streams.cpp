@@ -39,6 +39,9 @@ std::int64_t TStream::CopyFrom(TStream* ASource, std::int64_t ACount) {
   if (ACount == 0) {
     ASource->SetPosition(0);
     ACount = ASource->GetSize();
+  } else if (ACount < 0) {
+    // A negative count means the rest of the source.
+    ACount = std::max<std::int64_t>(0, ASource->GetSize() - ASource->GetPosition());
   }
   std::int64_t LResult = ACount;
   std::vector<std::uint8_t> LBuf(static_cast<size_t>(std::min<std::int64_t>(ACount, 1 << 17)));

@@ -48,7 +48,8 @@ class TStream : public TObject {
   void ReadBuffer(void* ABuffer, std::int64_t ACount);
   void WriteBuffer(const void* ABuffer, std::int64_t ACount);
   // Copies ACount bytes from ASource's position; 0 copies the whole source
-  // from its start. Returns the number of bytes copied.
+  // from its start, a negative count the rest from the position. Returns the
+  // number of bytes copied.
   std::int64_t CopyFrom(TStream* ASource, std::int64_t ACount);
 };
 

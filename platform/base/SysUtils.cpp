@@ -4,12 +4,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <typeinfo>
 
 namespace {
 
 [[noreturn]] void FormatError(const std::string& AFormat) {
   throw EConvertError("Format '" + AFormat + "' invalid or incompatible with argument");
+}
+
+// ANumber with one more decimal digit. A number that no longer fits names no
+// width, precision or argument: wrapping round would pick another one.
+int AddDigit(int ANumber, char ADigit, const std::string& AFormat) {
+  const int LDigit = ADigit - '0';
+  if (ANumber > (std::numeric_limits<int>::max() - LDigit) / 10) FormatError(AFormat);
+  return ANumber * 10 + LDigit;
 }
 
 // snprintf into a std::string; the C library is used in its default "C"
@@ -62,15 +71,15 @@ std::string Format(const std::string& AFormat, const std::vector<TFormatArg>& AA
     }
     // Optional explicit argument index "n:".
     size_t LSave = i;
-    size_t LNum = 0;
+    int LNum = 0;
     bool LHasNum = false;
     while (i < n && AFormat[i] >= '0' && AFormat[i] <= '9') {
-      LNum = LNum * 10 + static_cast<size_t>(AFormat[i] - '0');
+      LNum = AddDigit(LNum, AFormat[i], AFormat);
       LHasNum = true;
       ++i;
     }
     if (LHasNum && i < n && AFormat[i] == ':') {
-      LArgIndex = LNum;
+      LArgIndex = static_cast<size_t>(LNum);
       ++i;
     } else {
       i = LSave;
@@ -96,7 +105,7 @@ std::string Format(const std::string& AFormat, const std::vector<TFormatArg>& AA
       bool LAny = false;
       AOut = 0;
       while (i < n && AFormat[i] >= '0' && AFormat[i] <= '9') {
-        AOut = AOut * 10 + (AFormat[i] - '0');
+        AOut = AddDigit(AOut, AFormat[i], AFormat);
         LAny = true;
         ++i;
       }

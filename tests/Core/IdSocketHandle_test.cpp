@@ -1,13 +1,18 @@
 #include "IdSocketHandle.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "IdAntiFreezeBase.h"
+#include "IdStackUnix.h"
 #include "LoopbackServer.h"
 #include "StackUser.h"
 
@@ -54,6 +60,40 @@ std::uint16_t FreePortRange() {
   }
   return 0;
 }
+
+// Runs ACall on a thread of its own. When it has not returned within ALimit,
+// a signal interrupts the system call it is stuck in (so that the test can
+// end) and the answer is false.
+bool ReturnsWithin(std::chrono::milliseconds ALimit, const std::function<void()>& ACall) {
+  struct sigaction LAction {};
+  LAction.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &LAction, nullptr);  // without SA_RESTART: select() gives EINTR
+  std::promise<void> LDone;
+  std::future<void> LFinished = LDone.get_future();
+  std::thread LThread([&] {
+    ACall();
+    LDone.set_value();
+  });
+  const bool LInTime = LFinished.wait_for(ALimit) == std::future_status::ready;
+  while (LFinished.wait_for(20ms) != std::future_status::ready)
+    pthread_kill(LThread.native_handle(), SIGUSR1);
+  LThread.join();
+  return LInTime;
+}
+
+// A read list that runs a step right before its wait begins: the moment at
+// which another thread's CloseSocket can empty it.
+class TBeforeWaitList : public TIdSocketListUnix {
+ public:
+  static std::function<void()> GBeforeWait;
+  bool SelectRead(int ATimeout) override {
+    if (GBeforeWait) std::exchange(GBeforeWait, nullptr)();
+    return TIdSocketListUnix::SelectRead(ATimeout);
+  }
+};
+std::function<void()> TBeforeWaitList::GBeforeWait;
+
+TIdSocketList* MakeBeforeWaitList() { return new TBeforeWaitList(); }
 
 class SocketHandle : public ::testing::Test {
  protected:
@@ -194,6 +234,52 @@ TEST_F(SocketHandle, CloseFromAnotherThreadEndsABlockedReceive) {
   ASSERT_EQ(LReader.wait_for(5s), std::future_status::ready) << "the close must end the read";
   EXPECT_LE(LReader.get(), 0);
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
+TEST_F(SocketHandle, CloseFromAnotherThreadJustBeforeAWaitEndsIt) {
+  GSocketListClass = &MakeBeforeWaitList;
+  TScopeGuard LRestore([] { GSocketListClass = &detail::CreateSocketListUnix; });
+  // Without a limit the wait would never end; with one it ends in time, and
+  // either way the close is reported as such.
+  for (int LTimeout : {IdTimeoutInfinite, 200}) {
+    TLoopbackServer LServer;
+    LServer.ReceiveToEnd();
+    THandlePtr LHandle = Connected(LServer);
+    TBeforeWaitList::GBeforeWait = [&LHandle] { LHandle->CloseSocket(); };
+    std::string LOutcome;
+    EXPECT_TRUE(ReturnsWithin(3s, [&] {
+      try {
+        LOutcome = LHandle->Readable(LTimeout) ? "readable" : "not readable";
+      } catch (const EIdConnClosedGracefully&) {
+        LOutcome = "closed";
+      }
+    })) << "the wait on a closed socket must end, timeout " << LTimeout;
+    EXPECT_EQ(LOutcome, "closed") << LTimeout;
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+TEST_F(SocketHandle, ADescriptorBeyondTheSelectSetIsRefusedAndStillClosed) {
+  int LSocket = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(LSocket, 0);
+  const int LHigh = fcntl(LSocket, F_DUPFD, 1500);
+  close(LSocket);
+  ASSERT_GE(LHigh, 1024) << "the descriptor limit is too low for this test";
+  THandlePtr LHandle = NewHandle();
+  try {
+    LHandle->SetHandle(LHigh);
+    ADD_FAILURE() << "descriptor " << LHigh << " taken into the read set";
+  } catch (const EIdStackSetSizeExceeded& E) {
+    EXPECT_EQ(E.Message(), "Set Size Exceeded.");
+  }
+  EXPECT_TRUE(ReturnsWithin(3s, [&] {
+    try {
+      LHandle->Readable(IdTimeoutInfinite);
+    } catch (const Exception&) {
+    }
+  })) << "a wait on a socket the set cannot hold must not block for ever";
+  LHandle.reset();
+  EXPECT_EQ(fcntl(LHigh, F_GETFD), -1) << "the handle closed the descriptor it was given";
 }
 
 TEST_F(SocketHandle, AllocateClosesTheOldSocketAndDestructionClosesTheLast) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,33 @@ TEST_F(ComponentBase, WorkTargetReceivesAllWorkAndIsClearedWhenFreed) {
   LSource->BeginWork(wmRead, 2);
   LSource->EndWork(wmRead);
   EXPECT_EQ(LLog.FEvents, (std::vector<std::string>{"source begin 0 2", "source end 0"}));
+}
+
+TEST_F(ComponentBase, WorkTargetsCannotFormALoop) {
+  // Work passed round a loop of targets would never reach an end.
+  TComponentPtr LFirst(TComponent::Create<TIdComponent>());
+  TComponentPtr LSecond(TComponent::Create<TIdComponent>());
+  TComponentPtr LThird(TComponent::Create<TIdComponent>());
+  LFirst->SetWorkTarget(LSecond.get());
+  LSecond->SetWorkTarget(LThird.get());
+  for (auto [LSource, LTarget] : {std::pair{LThird.get(), LFirst.get()},
+                                  std::pair{LSecond.get(), LFirst.get()},
+                                  std::pair{LFirst.get(), LFirst.get()}}) {
+    try {
+      LSource->SetWorkTarget(LTarget);
+      ADD_FAILURE() << "a loop of work targets was accepted";
+    } catch (const EIdException& E) {
+      EXPECT_EQ(E.Message(), "A work target cannot pass the work back to its source.");
+    }
+  }
+  EXPECT_EQ(LThird->GetWorkTarget(), nullptr);
+  EXPECT_EQ(LSecond->GetWorkTarget(), LThird.get());
+  EXPECT_EQ(LFirst->GetWorkTarget(), LSecond.get());
+  TWorkLog LLog;
+  LLog.Attach(LThird.get(), "third");
+  LFirst->BeginWork(wmRead, 1);
+  LFirst->EndWork(wmRead);
+  EXPECT_EQ(LLog.FEvents, (std::vector<std::string>{"third begin 0 1", "third end 0"}));
 }
 
 TEST_F(ComponentBase, RemovingAFreeNotificationKeepsOtherLinksSafe) {

@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -43,6 +48,26 @@ class TCountingStack : public TIdStackUnix {
 };
 
 TIdStack* MakeCountingStack() { return new TCountingStack(); }
+
+// Runs ACall on a thread of its own. When it has not returned within ALimit,
+// a signal interrupts the system call it is stuck in (so that the test can
+// end) and the answer is false.
+bool ReturnsWithin(std::chrono::milliseconds ALimit, const std::function<void()>& ACall) {
+  struct sigaction LAction {};
+  LAction.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &LAction, nullptr);  // without SA_RESTART: select() gives EINTR
+  std::promise<void> LDone;
+  std::future<void> LFinished = LDone.get_future();
+  std::thread LThread([&] {
+    ACall();
+    LDone.set_value();
+  });
+  const bool LInTime = LFinished.wait_for(ALimit) == std::future_status::ready;
+  while (LFinished.wait_for(20ms) != std::future_status::ready)
+    pthread_kill(LThread.native_handle(), SIGUSR1);
+  LThread.join();
+  return LInTime;
+}
 
 class StackLifetime : public ::testing::Test {
  protected:
@@ -432,10 +457,13 @@ TEST_F(StackSocket, SendTakesOffsetAndSize) {
   EXPECT_EQ(GStack->Send(FSocket, LData, 5, 10), 1);  // 5
   EXPECT_EQ(GStack->Send(FSocket, LData, 6), 0);
   EXPECT_EQ(GStack->Send(FSocket, LData, 99), 0) << "an offset beyond the buffer sends nothing";
+  // Nothing before the buffer's first byte is ever sent.
+  EXPECT_EQ(GStack->Send(FSocket, LData, -2, 3), 3);  // 012
+  EXPECT_EQ(GStack->Send(FSocket, LData, -4), 6);     // 012345
   GStack->Disconnect(FSocket);
   FSocket = -1;
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
-  EXPECT_EQ(LServer.Received(), "234455");
+  EXPECT_EQ(LServer.Received(), "234455012012345");
 }
 
 TEST_F(StackSocket, SendToAResetPeerRaises104AndTheProcessLives) {
@@ -529,6 +557,28 @@ TEST(StackSocketList, SetOperationsAndTheSizeLimit) {
   LList->Clear();
   EXPECT_EQ(LList->Count(), 0);
   EXPECT_FALSE(LList->ContainsSocket(3));
+}
+
+TEST(StackSocketList, AWaitWithoutLimitOnNoSocketsEnds) {
+  // No descriptor can become ready in an empty set: waiting for one without
+  // a limit would never end (a socket closed by another thread leaves its
+  // list empty just so).
+  TOwnedPtr<TIdSocketList> LList(TIdSocketList::CreateSocketList());
+  TIdSocketList* LReady = nullptr;
+  bool LResults[3] = {true, true, true};
+  EXPECT_TRUE(ReturnsWithin(3s, [&] {
+    LResults[0] = LList->SelectRead(IdTimeoutInfinite);
+    LResults[1] = LList->SelectReadList(LReady, IdTimeoutInfinite);
+    LResults[2] = TIdSocketList::Select(LList.get(), nullptr, LList.get(), IdTimeoutInfinite);
+  }));
+  EXPECT_FALSE(LResults[0]);
+  EXPECT_FALSE(LResults[1]);
+  EXPECT_FALSE(LResults[2]);
+  EXPECT_EQ(LReady, nullptr);
+  // A limited wait on nothing still waits its time.
+  auto LStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(LList->SelectRead(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - LStart, 90ms);
 }
 
 TEST_F(StackSocket, BindListenAcceptAndAddresses) {
@@ -720,6 +770,12 @@ TEST(StackChecksum, InternetChecksum) {
   EXPECT_EQ(GStack->CalcCheckSum(LData), 0x220D);
   TIdBytes LOdd = {0x01};
   EXPECT_EQ(GStack->CalcCheckSum(LOdd), 0xFEFF);
+  // Enough FFFF words to overflow a 32-bit sum before its carries are
+  // folded: all of them add up to FFFF, the final 0001 to 0001.
+  TIdBytes LLarge(200000, 0xFF);
+  LLarge.push_back(0x00);
+  LLarge.push_back(0x01);
+  EXPECT_EQ(GStack->CalcCheckSum(LLarge), 0xFFFE);
 }
 
 }  // namespace

@@ -73,6 +73,61 @@ TEST(Component, SiblingLinkClearedThroughOwnerBroadcast) {
   EXPECT_EQ(1, LOwner->ComponentCount());
 }
 
+TEST(Component, OwnershipCannotFormALoop) {
+  // An owner that came to own itself, directly or through its children,
+  // would pass every notification round for ever and be freed twice.
+  TOwnedPtr<TComponent> LTop(TComponent::Create<TComponent>());
+  TComponent* LMiddle = TComponent::Create<TComponent>(LTop.get());
+  TComponent* LBottom = TComponent::Create<TComponent>(LMiddle);
+  struct Case {
+    TComponent* FOwner;
+    TComponent* FChild;
+  };
+  for (const Case& c : {Case{LTop.get(), LTop.get()}, Case{LMiddle, LTop.get()},
+                        Case{LBottom, LTop.get()}, Case{LBottom, LMiddle}}) {
+    EXPECT_THROW(c.FOwner->InsertComponent(c.FChild), EComponentError);
+  }
+  EXPECT_EQ(nullptr, LTop->GetOwner());
+  EXPECT_EQ(LTop.get(), LMiddle->GetOwner());
+  EXPECT_EQ(LMiddle, LBottom->GetOwner());
+  EXPECT_EQ(0, LBottom->ComponentCount());
+  // Moving a child to a sibling branch is no loop.
+  TComponent* LSide = TComponent::Create<TComponent>(LTop.get());
+  LSide->InsertComponent(LBottom);
+  EXPECT_EQ(LSide, LBottom->GetOwner());
+  EXPECT_EQ(0, LMiddle->ComponentCount());
+}
+
+TEST(StringList, CopiesOfItself) {
+  TStringList L;
+  L.Add("a");
+  L.AddObject("b", &L);
+  L.PutNumber(1, 7);
+  L.AddStrings(&L);
+  ASSERT_EQ(4, L.Count()) << "the entries are added once";
+  EXPECT_EQ("a\nb\na\nb\n", L.Text());
+  EXPECT_EQ(&L, L.GetObject(3));
+  EXPECT_EQ(7, L.GetNumber(3));
+  L.Assign(&L);
+  EXPECT_EQ("a\nb\na\nb\n", L.Text()) << "assigning a list to itself keeps it";
+}
+
+TEST(Collection, AssignToItselfKeepsTheItems) {
+  class TNamed : public TCollectionItem {
+   public:
+    std::string FName;
+    void Assign(TPersistent* ASource) override { FName = static_cast<TNamed*>(ASource)->FName; }
+  };
+  TCollection LItems(TCollection::ItemClass<TNamed>());
+  static_cast<TNamed*>(LItems.Add())->FName = "x";
+  static_cast<TNamed*>(LItems.Add())->FName = "y";
+  LItems.Assign(&LItems);
+  ASSERT_EQ(2, LItems.Count());
+  EXPECT_EQ("y", static_cast<TNamed*>(LItems.Items(1))->FName);
+  EXPECT_THROW(LItems.Items(2), EListError);
+  EXPECT_THROW(LItems.Insert(3), EListError);
+}
+
 TEST(StringList, NamesValuesAndText) {
   TStringList L;
   L.Add("a=1");
@@ -113,6 +168,28 @@ TEST(Stream, MemoryStreamReadWriteSeekSize) {
   EXPECT_THROW(S.ReadBuffer(LBuf, 1), EReadError);
 }
 
+TEST(Stream, CopyFromCounts) {
+  TStringStream LSource("abcdef");
+  struct Case {
+    std::int64_t FCount;
+    std::int64_t FCopied;
+    const char* FWant;
+  };
+  // 0 copies the whole source from its start; a negative count the rest
+  // from the position.
+  for (const Case& c : {Case{-3, 2, "ef"}, Case{0, 6, "abcdef"}}) {
+    LSource.SetPosition(4);
+    TMemoryStream LDest;
+    EXPECT_EQ(c.FCopied, LDest.CopyFrom(&LSource, c.FCount)) << c.FCount;
+    EXPECT_EQ(c.FWant, LDest.DataString()) << c.FCount;
+  }
+  LSource.SetPosition(2);
+  TMemoryStream LDest;
+  EXPECT_EQ(3, LDest.CopyFrom(&LSource, 3));
+  EXPECT_EQ("cde", LDest.DataString());
+  EXPECT_THROW(LDest.CopyFrom(&LSource, 2), EReadError) << "one byte is left";
+}
+
 TEST(DateTime, EncodeDecodeAndUnix) {
   EXPECT_DOUBLE_EQ(0.0, EncodeDate(1899, 12, 30));
   EXPECT_DOUBLE_EQ(UnixDateDelta, EncodeDate(1970, 1, 1));
@@ -143,4 +220,8 @@ TEST(Format, DirectivesInTheCLocale) {
   for (const Case& c : LCases) EXPECT_EQ(c.Want, Format(c.Fmt, c.Args)) << c.Fmt;
   EXPECT_THROW(FormatArgs("%d", "text"), EConvertError);
   EXPECT_THROW(FormatArgs("%s %s", "one"), EConvertError);
+  // Numbers in a directive that do not fit are no directive: they must not
+  // wrap round to a small width or to another argument.
+  for (const char* LFmt : {"%4294967297d", "%.4294967297d", "%.99999999999f", "%18446744073709551617:d"})
+    EXPECT_THROW(FormatArgs(LFmt, 5, 6), EConvertError) << LFmt;
 }
