@@ -101,7 +101,14 @@ void TIdSocketHandle::Connect() {
   // A close from another thread may have come first.
   if (GetHandleAllocated()) {
     UpdateBindingLocal();
-    UpdateBindingPeer();
+    try {
+      UpdateBindingPeer();
+    } catch (const EIdSocketError& E) {
+      // The peer accepted and reset before we asked for its address: the
+      // connect did succeed, to the address we gave, and the reset is for the
+      // first read or write to report.
+      if (E.GetLastError() != Id_WSAENOTCONN) throw;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -295,10 +296,57 @@ TEST_F(SocketHandle, AllocateClosesTheOldSocketAndDestructionClosesTheLast) {
   EXPECT_EQ(LServer.AcceptedCount(), 2);
 }
 
+// A peer may accept and reset before the connect's address update has run;
+// the connect itself succeeded, so it must not fail with "not connected".
+TEST_F(SocketHandle, ConnectSucceedsWhenThePeerResetsAtOnce) {
+  int LListener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(LListener, 0);
+  sockaddr_in LAddr{};
+  LAddr.sin_family = AF_INET;
+  LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t LLen = sizeof LAddr;
+  ASSERT_EQ(::bind(LListener, reinterpret_cast<sockaddr*>(&LAddr), sizeof LAddr), 0);
+  ASSERT_EQ(::listen(LListener, 64), 0);
+  ASSERT_EQ(::getsockname(LListener, reinterpret_cast<sockaddr*>(&LAddr), &LLen), 0);
+  const std::uint16_t LPort = ntohs(LAddr.sin_port);
+  constexpr int KRounds = 300;
+  std::thread LResetter([LListener] {
+    for (int i = 0; i < KRounds; ++i) {
+      pollfd LPoll{LListener, POLLIN, 0};
+      if (::poll(&LPoll, 1, 5000) <= 0) return;
+      int LConn = ::accept(LListener, nullptr, nullptr);
+      if (LConn < 0) return;
+      linger LLinger{1, 0};
+      ::setsockopt(LConn, SOL_SOCKET, SO_LINGER, &LLinger, sizeof LLinger);
+      ::close(LConn);
+    }
+  });
+  int LFailures = 0;
+  std::string LFirstError;
+  for (int i = 0; i < KRounds; ++i) {
+    THandlePtr LHandle = NewHandle();
+    LHandle->AllocateSocket();
+    LHandle->SetPeer("127.0.0.1", LPort);
+    try {
+      LHandle->Connect();
+      EXPECT_EQ(LHandle->GetPeerPort(), LPort);
+    } catch (const EIdSocketError& E) {
+      // A reset that the connect call itself saw is the peer's doing and
+      // reported as such; "not connected" would be ours.
+      if (E.GetLastError() != Id_WSAECONNRESET && LFailures++ == 0) LFirstError = E.Message();
+    }
+  }
+  LResetter.join();
+  ::close(LListener);
+  EXPECT_EQ(LFailures, 0) << LFirstError;
+}
+
 TEST_F(SocketHandle, SendToAResetPeerRaises104) {
   TLoopbackServer LServer;
-  LServer.Reset();
+  // The reset waits until the connect, with its address update, is done.
+  LServer.WaitSignal().Reset();
   THandlePtr LHandle = Connected(LServer);
+  LServer.Signal();
   ASSERT_TRUE(LServer.Wait()) << LServer.Error();
   ASSERT_TRUE(LHandle->Readable(5000)) << "the reset arrives";
   int LError = 0;
