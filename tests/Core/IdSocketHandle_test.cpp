@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ReturnsWithin.h"
+
 #include "IdAntiFreezeBase.h"
 #include "IdStackUnix.h"
 #include "LoopbackServer.h"
@@ -60,26 +62,6 @@ std::uint16_t FreePortRange() {
     if (LFree) return LPort;
   }
   return 0;
-}
-
-// Runs ACall on a thread of its own. When it has not returned within ALimit,
-// a signal interrupts the system call it is stuck in (so that the test can
-// end) and the answer is false.
-bool ReturnsWithin(std::chrono::milliseconds ALimit, const std::function<void()>& ACall) {
-  struct sigaction LAction {};
-  LAction.sa_handler = [](int) {};
-  sigaction(SIGUSR1, &LAction, nullptr);  // without SA_RESTART: select() gives EINTR
-  std::promise<void> LDone;
-  std::future<void> LFinished = LDone.get_future();
-  std::thread LThread([&] {
-    ACall();
-    LDone.set_value();
-  });
-  const bool LInTime = LFinished.wait_for(ALimit) == std::future_status::ready;
-  while (LFinished.wait_for(20ms) != std::future_status::ready)
-    pthread_kill(LThread.native_handle(), SIGUSR1);
-  LThread.join();
-  return LInTime;
 }
 
 // A read list that runs a step right before its wait begins: the moment at
