@@ -65,6 +65,21 @@ TIdHeaderList* NewHTTPHeaderList() {
   return LList;
 }
 
+// The value of an Authorization or Proxy-Authorization header: from the
+// attached scheme, or, with Basic switched on, from a Basic scheme made here
+// and kept, so that later requests and the client's authentication steps see
+// the object that produced the header.
+std::string AuthorizationValue(TIdAuthentication*& VAuthentication, bool ABasic,
+                               const std::string& AUserName, const std::string& APassword) {
+  if (!VAuthentication) {
+    if (!ABasic) return std::string();
+    VAuthentication = new TIdBasicAuthentication();
+    VAuthentication->SetUserName(AUserName);
+    VAuthentication->SetPassword(APassword);
+  }
+  return VAuthentication->Authentication();
+}
+
 }  // namespace
 
 // -------------------------------------------------------- TIdEntityHeaderInfo
@@ -402,18 +417,7 @@ void TIdRequestHeaderInfo::SetHeaders() {
   SetIfNotEmpty(H, "Range", FRanges->GetText());
   if (FLastModified > 0) H->SetValue("If-Modified-Since", HttpDate(FLastModified));
 
-  std::string LAuthorization;
-  if (FAuthentication) {
-    LAuthorization = FAuthentication->Authentication();
-  } else if (FBasicAuthentication) {
-    // Kept, so that later requests and the client's authentication steps
-    // see the object that produced the header.
-    FAuthentication = new TIdBasicAuthentication();
-    FAuthentication->SetUserName(FUsername);
-    FAuthentication->SetPassword(FPassword);
-    LAuthorization = FAuthentication->Authentication();
-  }
-  SetIfNotEmpty(H, "Authorization", LAuthorization);
+  SetIfNotEmpty(H, "Authorization", AuthorizationValue(FAuthentication, FBasicAuthentication, FUsername, FPassword));
   SetIfNotEmpty(H, "X-HTTP-Method-Override", FMethodOverride);
 }
 
@@ -539,15 +543,8 @@ void TIdProxyConnectionInfo::SetProxyServer(const std::string& AValue) {
 }
 
 void TIdProxyConnectionInfo::SetHeaders(TIdHeaderList* AHeaders) {
-  std::string LValue;
-  if (FAuthentication) {
-    LValue = FAuthentication->Authentication();
-  } else if (FBasicAuthentication) {
-    FAuthentication = new TIdBasicAuthentication();
-    FAuthentication->SetUserName(FProxyUsername);
-    FAuthentication->SetPassword(FProxyPassword);
-    LValue = FAuthentication->Authentication();
-  }
+  const std::string LValue =
+      AuthorizationValue(FAuthentication, FBasicAuthentication, FProxyUsername, FProxyPassword);
   if (!LValue.empty() && AHeaders) AHeaders->SetValue("Proxy-Authorization", LValue);
 }
 
