@@ -6,6 +6,8 @@
 // a name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "UdpPeer.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,41 +182,6 @@ class TIPv6Service {
   std::atomic<bool> FStop{false};
   std::string FReceived;
   std::thread FThread;
-};
-
-// A UDP service on 127.0.0.1 that answers each datagram to its sender.
-class TUdpService {
- public:
-  TUdpService() {
-    FFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in LAddr{};
-    LAddr.sin_family = AF_INET;
-    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t LLen = sizeof LAddr;
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof LAddr) == 0 &&
-        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen) == 0)
-      FPort = ntohs(LAddr.sin_port);
-  }
-  ~TUdpService() { ::close(FFd); }
-  std::uint16_t Port() const { return FPort; }
-
-  // Waits for one datagram and answers AReply to where it came from;
-  // returns what came (empty when nothing did).
-  std::string AnswerOne(const std::string& AReply) {
-    pollfd LPoll{FFd, POLLIN, 0};
-    if (::poll(&LPoll, 1, 5000) != 1) return std::string();
-    char LBuffer[2048];
-    sockaddr_in LFrom{};
-    socklen_t LLen = sizeof LFrom;
-    ssize_t LCount = ::recvfrom(FFd, LBuffer, sizeof LBuffer, 0, reinterpret_cast<sockaddr*>(&LFrom), &LLen);
-    if (LCount <= 0) return std::string();
-    ::sendto(FFd, AReply.data(), AReply.size(), 0, reinterpret_cast<sockaddr*>(&LFrom), LLen);
-    return std::string(LBuffer, static_cast<size_t>(LCount));
-  }
-
- private:
-  int FFd = -1;
-  std::uint16_t FPort = 0;
 };
 
 // A plain TCP connect to AIP:APort from 127.0.0.1; -1 on failure.
@@ -439,7 +406,7 @@ TEST(SocksPeers, DanteRelaysDatagramsBothWaysWithTheRightSender) {
   TNoLookups LNoLookups;
   TDantePeer LDante(TDanteMode::Socks4And5NoAuth);
   TDantePeer LDanteAuth(TDanteMode::Socks5UserPass);
-  TUdpService LService;
+  TUdpPeer LService;
   ASSERT_NE(LService.Port(), 0);
   const struct {
     const char* Name;

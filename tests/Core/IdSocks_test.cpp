@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "UdpPeer.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -808,48 +810,6 @@ TEST(SocksBind, ADisabledProxyDoesNothing) {
 }
 
 // ------------------------------------------------------------ UDP
-
-// A UDP socket on 127.0.0.1 that plays the relay.
-class TUdpPeer {
- public:
-  TUdpPeer() {
-    FFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in LAddr{};
-    LAddr.sin_family = AF_INET;
-    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t LLen = sizeof LAddr;
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof LAddr) == 0 &&
-        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen) == 0)
-      FPort = ntohs(LAddr.sin_port);
-  }
-  ~TUdpPeer() { ::close(FFd); }
-  TUdpPeer(const TUdpPeer&) = delete;
-  TUdpPeer& operator=(const TUdpPeer&) = delete;
-
-  std::uint16_t Port() const { return FPort; }
-
-  // One datagram; empty when none came within ATimeoutMs.
-  std::string Receive(int ATimeoutMs = 5000) {
-    pollfd LPoll{FFd, POLLIN, 0};
-    if (::poll(&LPoll, 1, ATimeoutMs) != 1) return std::string();
-    char LBuffer[2048];
-    ssize_t LCount = ::recv(FFd, LBuffer, sizeof LBuffer, 0);
-    return LCount > 0 ? std::string(LBuffer, static_cast<size_t>(LCount)) : std::string();
-  }
-
-  bool SendTo(const std::string& ABytes, std::uint16_t APort) {
-    sockaddr_in LAddr{};
-    LAddr.sin_family = AF_INET;
-    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    LAddr.sin_port = htons(APort);
-    return ::sendto(FFd, ABytes.data(), ABytes.size(), 0, reinterpret_cast<sockaddr*>(&LAddr),
-                    sizeof LAddr) == static_cast<ssize_t>(ABytes.size());
-  }
-
- private:
-  int FFd = -1;
-  std::uint16_t FPort = 0;
-};
 
 std::string Port16(std::uint16_t APort) {
   return B({APort >> 8, APort & 0xff});
