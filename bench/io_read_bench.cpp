@@ -12,13 +12,12 @@
 // bytes in large blocks and closes. Peak RSS is reported as a counter so
 // that a body-sized allocation shows.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,9 +50,15 @@ class TDiscardStream : public TStream {
   }
   std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
     switch (AOrigin) {
-      case soBeginning: FPosition = AOffset; break;
-      case soCurrent: FPosition += AOffset; break;
-      case soEnd: FPosition = FSize + AOffset; break;
+      case soBeginning:
+        FPosition = AOffset;
+        break;
+      case soCurrent:
+        FPosition += AOffset;
+        break;
+      case soEnd:
+        FPosition = FSize + AOffset;
+        break;
     }
     return FPosition;
   }
@@ -211,8 +216,12 @@ void ReadLines(benchmark::State& state, bool AConvert) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 
-void BM_ReadLn(benchmark::State& state) { ReadLines(state, true); }
-void BM_ReadLnNoConversion(benchmark::State& state) { ReadLines(state, false); }
+void BM_ReadLn(benchmark::State& state) {
+  ReadLines(state, true);
+}
+void BM_ReadLnNoConversion(benchmark::State& state) {
+  ReadLines(state, false);
+}
 
 }  // namespace
 

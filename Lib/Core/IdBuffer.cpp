@@ -12,9 +12,13 @@ namespace {
 constexpr size_t KeepAllocationLimit = 64 * 1024;
 }  // namespace
 
-TIdBuffer::TIdBuffer() { TIdStack::IncUsage(); }
+TIdBuffer::TIdBuffer() {
+  TIdStack::IncUsage();
+}
 
-TIdBuffer::TIdBuffer(int AGrowthFactor) : TIdBuffer() { FGrowthFactor = AGrowthFactor; }
+TIdBuffer::TIdBuffer(int AGrowthFactor) : TIdBuffer() {
+  FGrowthFactor = AGrowthFactor;
+}
 
 TIdBuffer::TIdBuffer(TIdBufferBytesRemoved AOnBytesRemoved) : TIdBuffer() {
   FOnBytesRemoved = std::move(AOnBytesRemoved);
@@ -26,7 +30,9 @@ TIdBuffer::TIdBuffer(const TIdBytes& ABytes, int ALength) : TIdBuffer() {
   WriteRaw(ABytes.data(), LCount, -1);
 }
 
-TIdBuffer::~TIdBuffer() { TIdStack::DecUsage(); }
+TIdBuffer::~TIdBuffer() {
+  TIdStack::DecUsage();
+}
 
 // ------------------------------------------------------------------ storage
 
@@ -81,14 +87,15 @@ void TIdBuffer::WriteRaw(const std::uint8_t* ABytes, int ACount, int ADestIndex)
   if (ADestIndex < 0 || ADestIndex == FSize) {
     std::memcpy(LData + FSize, ABytes, static_cast<size_t>(ACount));
   } else {
-    std::memmove(LData + ADestIndex + ACount, LData + ADestIndex,
-                 static_cast<size_t>(FSize - ADestIndex));
+    std::memmove(LData + ADestIndex + ACount, LData + ADestIndex, static_cast<size_t>(FSize - ADestIndex));
     std::memcpy(LData + ADestIndex, ABytes, static_cast<size_t>(ACount));
   }
   FSize += ACount;
 }
 
-void TIdBuffer::Write(const TIdBytes& ABytes, int ADestIndex) { Write(ABytes, -1, 0, ADestIndex); }
+void TIdBuffer::Write(const TIdBytes& ABytes, int ADestIndex) {
+  Write(ABytes, -1, 0, ADestIndex);
+}
 
 void TIdBuffer::Write(const TIdBytes& ABytes, int ALength, int AOffset, int ADestIndex) {
   if (AOffset < 0) throw EIdException(RSBufferIndexOutOfBounds);
@@ -98,8 +105,8 @@ void TIdBuffer::Write(const TIdBytes& ABytes, int ALength, int AOffset, int ADes
   WriteRaw(ABytes.data() + AOffset, LCount, ADestIndex);
 }
 
-void TIdBuffer::Write(const std::string& AOut, const IIdTextEncodingPtr& AByteEncoding,
-                      int ADestIndex, const IIdTextEncodingPtr& ASrcEncoding) {
+void TIdBuffer::Write(const std::string& AOut, const IIdTextEncodingPtr& AByteEncoding, int ADestIndex,
+                      const IIdTextEncodingPtr& ASrcEncoding) {
   TIdBytes LBytes = ToBytes(AOut, AByteEncoding ? AByteEncoding : FByteEncoding,
                             ASrcEncoding ? ASrcEncoding : FAnsiEncoding);
   Write(LBytes, -1, 0, ADestIndex);
@@ -117,14 +124,15 @@ void TIdBuffer::Write(TStream* AStream, std::int64_t AByteCount) {
     LSize = AByteCount;
   }
   if (LSize <= 0) return;
-  if (LSize > static_cast<std::int64_t>(INT_MAX) - FSize)
-    throw EIdTooMuchDataInBuffer(RSTooMuchDataInBuffer);
+  if (LSize > static_cast<std::int64_t>(INT_MAX) - FSize) throw EIdTooMuchDataInBuffer(RSTooMuchDataInBuffer);
   TIdBytes LBytes(static_cast<size_t>(LSize));
   AStream->ReadBuffer(LBytes.data(), LSize);
   WriteRaw(LBytes.data(), static_cast<int>(LSize), -1);
 }
 
-void TIdBuffer::Write(std::uint8_t AValue, int ADestIndex) { WriteRaw(&AValue, 1, ADestIndex); }
+void TIdBuffer::Write(std::uint8_t AValue, int ADestIndex) {
+  WriteRaw(&AValue, 1, ADestIndex);
+}
 
 void TIdBuffer::Write(std::uint16_t AValue, int ADestIndex) {
   std::uint16_t LValue = GStack->HostToNetwork(AValue);
@@ -179,8 +187,7 @@ int TIdBuffer::IndexOf(std::uint8_t AByte, int AStartPos) const {
   return LHit ? static_cast<int>(static_cast<const std::uint8_t*>(LHit) - LHead) : -1;
 }
 
-int TIdBuffer::IndexOf(const std::string& AString, int AStartPos,
-                       const IIdTextEncodingPtr& AByteEncoding,
+int TIdBuffer::IndexOf(const std::string& AString, int AStartPos, const IIdTextEncodingPtr& AByteEncoding,
                        const IIdTextEncodingPtr& ASrcEncoding) const {
   TIdBytes LBytes = ToBytes(AString, AByteEncoding ? AByteEncoding : FByteEncoding,
                             ASrcEncoding ? ASrcEncoding : FAnsiEncoding);

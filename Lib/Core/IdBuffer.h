@@ -48,8 +48,8 @@ class TIdBuffer : public TObject {
   // inserts the bytes in front of the unread byte at that index.
   void Write(const TIdBytes& ABytes, int ADestIndex = -1);
   void Write(const TIdBytes& ABytes, int ALength, int AOffset, int ADestIndex = -1);
-  void Write(const std::string& AOut, const IIdTextEncodingPtr& AByteEncoding = nullptr,
-             int ADestIndex = -1, const IIdTextEncodingPtr& ASrcEncoding = nullptr);
+  void Write(const std::string& AOut, const IIdTextEncodingPtr& AByteEncoding = nullptr, int ADestIndex = -1,
+             const IIdTextEncodingPtr& ASrcEncoding = nullptr);
   // AByteCount < 0: from the stream's position to its end; 0: the whole
   // stream from its start; > 0: that many bytes from the position.
   void Write(TStream* AStream, std::int64_t AByteCount = 0);
@@ -78,12 +78,10 @@ class TIdBuffer : public TObject {
   // of VBytes, otherwise to its start (VBytes grows as needed but never
   // shrinks). AIndex >= 0 takes the bytes at that position instead of the
   // head (the bytes after them close up).
-  void ExtractToBytes(TIdBytes& VBytes, int AByteCount = -1, bool AAppend = true,
-                      int AIndex = -1);
+  void ExtractToBytes(TIdBytes& VBytes, int AByteCount = -1, bool AAppend = true, int AIndex = -1);
   // Empty encodings: the bytes are read with Encoding (then the process
   // default), the result is in AnsiEncoding (then the OS default).
-  TIdByteString ExtractToString(int AByteCount = -1,
-                                const IIdTextEncodingPtr& AByteEncoding = nullptr,
+  TIdByteString ExtractToString(int AByteCount = -1, const IIdTextEncodingPtr& AByteEncoding = nullptr,
                                 const IIdTextEncodingPtr& ADestEncoding = nullptr);
   TIdByteString Extract(int AByteCount = -1, const IIdTextEncodingPtr& AByteEncoding = nullptr,
                         const IIdTextEncodingPtr& ADestEncoding = nullptr) {

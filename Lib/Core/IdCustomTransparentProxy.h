@@ -50,10 +50,9 @@ class TIdCustomTransparentProxy : public TIdComponent {
                        std::uint16_t APort = 0, TIdIPVersion AIPVersion = Id_IPv4);
   virtual void CloseUDP(TIdSocketHandle* AHandle);
   virtual int RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, std::string& VPeerIP,
-                          std::uint16_t& VPeerPort, TIdIPVersion& VIPVersion,
-                          int AMSec = IdTimeoutDefault);
-  virtual void SendToUDP(TIdSocketHandle* AHandle, const std::string& AHost,
-                         std::uint16_t APort, TIdIPVersion AIPVersion, const TIdBytes& ABuffer);
+                          std::uint16_t& VPeerPort, TIdIPVersion& VIPVersion, int AMSec = IdTimeoutDefault);
+  virtual void SendToUDP(TIdSocketHandle* AHandle, const std::string& AHost, std::uint16_t APort,
+                         TIdIPVersion AIPVersion, const TIdBytes& ABuffer);
   virtual void Bind(TIdIOHandler* AIOHandler, const std::string& AHost, std::uint16_t APort,
                     TIdIPVersion AIPVersion = Id_IPv4);
   // Bind on any IPv4 address.
@@ -75,8 +74,8 @@ class TIdCustomTransparentProxy : public TIdComponent {
  protected:
   // Speaks the proxy protocol over AIOHandler until the server has opened
   // the tunnel to AHost:APort.
-  virtual void MakeConnection(TIdIOHandler* AIOHandler, const std::string& AHost,
-                              std::uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  virtual void MakeConnection(TIdIOHandler* AIOHandler, const std::string& AHost, std::uint16_t APort,
+                              TIdIPVersion AIPVersion = Id_IPv4) = 0;
 
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 

@@ -21,20 +21,26 @@ void TIdIOHandlerSocket::BeforeDestruction() {
 
 // Only reached when the object was not freed through FreeObject; the socket
 // must not outlive its handler either way.
-TIdIOHandlerSocket::~TIdIOHandlerSocket() { FreeAndNil(FBinding); }
+TIdIOHandlerSocket::~TIdIOHandlerSocket() {
+  FreeAndNil(FBinding);
+}
 
 bool TIdIOHandlerSocket::BindingAllocated() const {
   return FBinding && FBinding->GetHandleAllocated();
 }
 
-bool TIdIOHandlerSocket::SourceIsAvailable() { return BindingAllocated(); }
+bool TIdIOHandlerSocket::SourceIsAvailable() {
+  return BindingAllocated();
+}
 
 int TIdIOHandlerSocket::CheckForError(int ALastResult) {
   return GStack->CheckForSocketError(
       ALastResult, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET, Id_WSAETIMEDOUT});
 }
 
-void TIdIOHandlerSocket::RaiseError(int AError) { GStack->RaiseSocketError(AError); }
+void TIdIOHandlerSocket::RaiseError(int AError) {
+  GStack->RaiseSocketError(AError);
+}
 
 std::string TIdIOHandlerSocket::GetDestination() const {
   std::string LResult = GetHost();

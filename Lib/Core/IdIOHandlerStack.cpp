@@ -19,7 +19,9 @@ const bool GRegisteredAsDefault = [] {
 }();
 }  // namespace
 
-bool detail::IOHandlerStackRegistered() { return GRegisteredAsDefault; }
+bool detail::IOHandlerStackRegistered() {
+  return GRegisteredAsDefault;
+}
 
 // ------------------------------------------------------------ TIdConnectThread
 
@@ -27,7 +29,9 @@ TIdConnectThread::TIdConnectThread(TIdSocketHandle* ABinding) : FBinding(ABindin
   FThread = std::thread([this] { Execute(); });
 }
 
-TIdConnectThread::~TIdConnectThread() { WaitFor(); }
+TIdConnectThread::~TIdConnectThread() {
+  WaitFor();
+}
 
 void TIdConnectThread::WaitFor() {
   if (FThread.joinable()) FThread.join();
@@ -96,8 +100,7 @@ void TIdIOHandlerStack::ConnectClient() {
     FBinding->Connect();
   }
 
-  if (LUseProxy)
-    LProxy->Connect(this, GetHost(), static_cast<std::uint16_t>(GetPort()), FIPVersion);
+  if (LUseProxy) LProxy->Connect(this, GetHost(), static_cast<std::uint16_t>(GetPort()), FIPVersion);
 }
 
 void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
@@ -160,8 +163,7 @@ bool TIdIOHandlerStack::Connected() {
   return TIdIOHandlerSocket::Connected();
 }
 
-void TIdIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,
-                                           bool AIgnoreBuffer) {
+void TIdIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
   bool LDisconnected;
   if (GetClosedGracefully()) {
     // The peer has closed: release the socket now, once.

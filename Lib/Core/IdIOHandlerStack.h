@@ -51,8 +51,7 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // is noticed; true while a socket is open and the peer has not closed, or
   // while unread input remains.
   bool Connected() override;
-  void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,
-                          bool AIgnoreBuffer = false) override;
+  void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
   bool Readable(int AMSec = IdTimeoutDefault) override;
 
  protected:

@@ -21,12 +21,10 @@ inline constexpr char RSNotConnected[] = "Not Connected";
 inline constexpr char RSReadTimeout[] = "Read timed out.";
 inline constexpr char RSReadLnMaxLineLengthExceeded[] = "Max line length exceeded.";
 inline constexpr char RSReadLnWaitMaxAttemptsExceeded[] = "Max line read attempts exceeded.";
-inline constexpr char RSMaximumNumberOfCaptureLineExceeded[] =
-    "Maximum number of line allowed exceeded";
+inline constexpr char RSMaximumNumberOfCaptureLineExceeded[] = "Maximum number of line allowed exceeded";
 inline constexpr char RSObjectTypeNotSupported[] = "Object type not supported.";
 inline constexpr char RSDataTooLarge[] = "Data is too large for stream";
-inline constexpr char RSRequiresLargeStream[] =
-    "Set LargeStream to True to send streams greater than 2GB";
+inline constexpr char RSRequiresLargeStream[] = "Set LargeStream to True to send streams greater than 2GB";
 inline constexpr char RSNoDataToRead[] = "No data to read.";
 inline constexpr char RSFileNotFound[] = "File \"%s\" not found";
 inline constexpr char RSIOHandlerTypeNotInstalled[] = "No IOHandler of type %s is installed.";
@@ -36,15 +34,13 @@ inline constexpr char RSAlreadyConnected[] = "Already connected.";
 inline constexpr char RSHostRequired[] = "A Host is required";
 inline constexpr char RSPortRequired[] = "A Port is required";
 inline constexpr char RSIOHandlerCannotChange[] = "Cannot change a connected IOHandler.";
-inline constexpr char RSInterceptIsDifferent[] =
-    "The IOHandler already has a different Intercept assigned";
+inline constexpr char RSInterceptIsDifferent[] = "The IOHandler already has a different Intercept assigned";
 
 // ---- Transparent proxy and SOCKS client
 inline constexpr char RSTransparentProxyCannotBind[] = "Transparent proxy cannot bind.";
 inline constexpr char RSTransparentProxyCanNotSupportUDP[] = "UDP Not supported by this proxy.";
 inline constexpr char RSSocksRequestFailed[] = "Request rejected or failed.";
-inline constexpr char RSSocksRequestServerFailed[] =
-    "Request rejected because SOCKS server cannot connect.";
+inline constexpr char RSSocksRequestServerFailed[] = "Request rejected because SOCKS server cannot connect.";
 inline constexpr char RSSocksRequestIdentFailed[] =
     "Request rejected because the client program and identd report different user-ids.";
 inline constexpr char RSSocksUnknownError[] = "Unknown socks error.";

@@ -18,8 +18,7 @@ TIdSocketHandle::~TIdSocketHandle() {
 }
 
 void TIdSocketHandle::InitItem() {
-  if (auto* LHandles = dynamic_cast<TIdSocketHandles*>(GetCollection()))
-    FPort = LHandles->GetDefaultPort();
+  if (auto* LHandles = dynamic_cast<TIdSocketHandles*>(GetCollection())) FPort = LHandles->GetDefaultPort();
 }
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
@@ -150,10 +149,11 @@ bool TIdSocketHandle::Select(int ATimeOut) {
 
 // ---------------------------------------------------------------- transfer
 
-int TIdSocketHandle::Receive(TIdBytes& VBuffer) { return GStack->Receive(GetHandle(), VBuffer); }
+int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
+  return GStack->Receive(GetHandle(), VBuffer);
+}
 
-int TIdSocketHandle::RecvFrom(TIdBytes& VBuffer, std::string& VIP, TIdPort& VPort,
-                              TIdIPVersion& VIPVersion) {
+int TIdSocketHandle::RecvFrom(TIdBytes& VBuffer, std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) {
   return GStack->ReceiveFrom(GetHandle(), VBuffer, VIP, VPort, VIPVersion);
 }
 
@@ -171,8 +171,8 @@ void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdByt
   SendTo(AIP, APort, ABuffer, 0, -1, AIPVersion);
 }
 
-void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer,
-                             int AOffset, int ASize, TIdIPVersion AIPVersion) {
+void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer, int AOffset,
+                             int ASize, TIdIPVersion AIPVersion) {
   GStack->SendTo(GetHandle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
 }
 
@@ -186,7 +186,9 @@ void TIdSocketHandle::Broadcast(const std::string& AData, TIdPort APort, const s
 
 // ------------------------------------------------------------------ closing
 
-void TIdSocketHandle::Disconnect() { GStack->Disconnect(GetHandle()); }
+void TIdSocketHandle::Disconnect() {
+  GStack->Disconnect(GetHandle());
+}
 
 void TIdSocketHandle::CloseSocket() {
   std::lock_guard<std::mutex> LGuard(FConnectionHandle);
@@ -207,7 +209,9 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
   FIPVersion = Id_IPv4;
 }
 
-void TIdSocketHandle::Listen(int AQueueCount) { GStack->Listen(GetHandle(), AQueueCount); }
+void TIdSocketHandle::Listen(int AQueueCount) {
+  GStack->Listen(GetHandle(), AQueueCount);
+}
 
 bool TIdSocketHandle::Accept(TIdStackSocketHandle AListenSocket) {
   Reset();
@@ -251,8 +255,7 @@ void TIdSocketHandle::SetLoopBack(bool AValue) {
 
 void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
   if (AValue == FIPVersion) return;
-  if (GetHandleAllocated())
-    throw EIdCannotSetIPVersionWhenConnected(RSCannotSetIPVersionWhenConnected);
+  if (GetHandleAllocated()) throw EIdCannotSetIPVersionWhenConnected(RSCannotSetIPVersionWhenConnected);
   FIPVersion = AValue;
 }
 

@@ -61,8 +61,8 @@ class TIdSocketHandle : public TCollectionItem {
            const IIdTextEncodingPtr& ASrcEncoding = nullptr);
   void SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer,
               TIdIPVersion AIPVersion = Id_IPv4);
-  void SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer, int AOffset,
-              int ASize, TIdIPVersion AIPVersion = Id_IPv4);
+  void SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer, int AOffset, int ASize,
+              TIdIPVersion AIPVersion = Id_IPv4);
   // A datagram to the broadcast address AIP with the broadcast flag set.
   void Broadcast(const std::string& AData, TIdPort APort, const std::string& AIP = "255.255.255.255",
                  const IIdTextEncodingPtr& AByteEncoding = nullptr);

@@ -23,7 +23,9 @@ void TIdTCPConnection::BeforeDestruction() {
   TIdComponent::BeforeDestruction();
 }
 
-bool TIdTCPConnection::Connected() { return FIOHandler && FIOHandler->Connected(); }
+bool TIdTCPConnection::Connected() {
+  return FIOHandler && FIOHandler->Connected();
+}
 
 void TIdTCPConnection::CheckConnected() {
   if (!FIOHandler) throw EIdNotConnected(RSNotConnected);
@@ -60,8 +62,7 @@ void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* AHandler) {
   if (AHandler == FIOHandler) return;
-  if (AHandler && FIntercept && AHandler->GetIntercept() &&
-      AHandler->GetIntercept() != FIntercept)
+  if (AHandler && FIntercept && AHandler->GetIntercept() && AHandler->GetIntercept() != FIntercept)
     throw EIdException(RSInterceptIsDifferent);
 
   if (FIOHandler) {
@@ -84,7 +85,9 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AHandler) {
   FIOHandler = AHandler;
 }
 
-void TIdTCPConnection::Disconnect() { Disconnect(true); }
+void TIdTCPConnection::Disconnect() {
+  Disconnect(true);
+}
 
 void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
   if (ANotifyPeer) {

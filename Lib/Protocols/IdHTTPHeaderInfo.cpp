@@ -69,8 +69,8 @@ TIdHeaderList* NewHTTPHeaderList() {
 // attached scheme, or, with Basic switched on, from a Basic scheme made here
 // and kept, so that later requests and the client's authentication steps see
 // the object that produced the header.
-std::string AuthorizationValue(TIdAuthentication*& VAuthentication, bool ABasic,
-                               const std::string& AUserName, const std::string& APassword) {
+std::string AuthorizationValue(TIdAuthentication*& VAuthentication, bool ABasic, const std::string& AUserName,
+                               const std::string& APassword) {
   if (!VAuthentication) {
     if (!ABasic) return std::string();
     VAuthentication = new TIdBasicAuthentication();
@@ -417,7 +417,8 @@ void TIdRequestHeaderInfo::SetHeaders() {
   SetIfNotEmpty(H, "Range", FRanges->GetText());
   if (FLastModified > 0) H->SetValue("If-Modified-Since", HttpDate(FLastModified));
 
-  SetIfNotEmpty(H, "Authorization", AuthorizationValue(FAuthentication, FBasicAuthentication, FUsername, FPassword));
+  SetIfNotEmpty(H, "Authorization",
+                AuthorizationValue(FAuthentication, FBasicAuthentication, FUsername, FPassword));
   SetIfNotEmpty(H, "X-HTTP-Method-Override", FMethodOverride);
 }
 

@@ -8,8 +8,10 @@
 inline constexpr char RSURINoProto[] = "Protocol field is empty";
 inline constexpr char RSURINoHost[] = "Host field is empty";
 inline constexpr char RSUTF16IndexOutOfRange[] = "Character Index %d out of Range, Length = %d";
-inline constexpr char RSUTF16InvalidHighSurrogate[] = "Character at Index %d is not a valid UTF-16 High Surrogate";
-inline constexpr char RSUTF16InvalidLowSurrogate[] = "Character at Index %d is not a valid UTF-16 Low Surrogate";
+inline constexpr char RSUTF16InvalidHighSurrogate[] =
+    "Character at Index %d is not a valid UTF-16 High Surrogate";
+inline constexpr char RSUTF16InvalidLowSurrogate[] =
+    "Character at Index %d is not a valid UTF-16 Low Surrogate";
 inline constexpr char RSUTF16MissingLowSurrogate[] = "Missing a Low Surrogate in UTF-16 sequence";
 
 // ---- Header models, cookies and authentication

@@ -9,8 +9,8 @@
 
 #include "IdException.h"
 #include "IdGlobal.h"
-#include "Sets.h"
 #include "IdStack.h"
+#include "Sets.h"
 #include "SysUtils.h"
 
 class EIdURIException : public EIdException {

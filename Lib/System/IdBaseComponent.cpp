@@ -1,5 +1,7 @@
 #include "IdBaseComponent.h"
 
-void TIdInitializerComponent::InitComponent() { TComponent::InitComponent(); }
+void TIdInitializerComponent::InitComponent() {
+  TComponent::InitComponent();
+}
 
 void TIdBaseComponent::RemoveFreeNotification(TComponent* /*AComponent*/) {}

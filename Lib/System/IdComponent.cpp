@@ -3,9 +3,9 @@
 #include "IdResourceStrings.h"
 #include "IdStack.h"
 
-const char* const IdStati[9] = {RSStatusResolving,     RSStatusConnecting, RSStatusConnected,
+const char* const IdStati[9] = {RSStatusResolving,     RSStatusConnecting,   RSStatusConnected,
                                 RSStatusDisconnecting, RSStatusDisconnected, RSStatusText,
-                                RSStatusText,          RSStatusText,       RSStatusText};
+                                RSStatusText,          RSStatusText,         RSStatusText};
 
 void TIdComponent::InitComponent() {
   TIdBaseComponent::InitComponent();
@@ -23,7 +23,9 @@ TIdComponent::~TIdComponent() {
   }
 }
 
-void TIdComponent::DoStatus(TIdStatus AStatus) { DoStatus(AStatus, {std::string()}); }
+void TIdComponent::DoStatus(TIdStatus AStatus) {
+  DoStatus(AStatus, {std::string()});
+}
 
 void TIdComponent::DoStatus(TIdStatus AStatus, const std::vector<TFormatArg>& AArgs) {
   if (!OnStatus) return;

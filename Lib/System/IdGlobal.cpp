@@ -16,11 +16,19 @@
 
 namespace {
 
-int Size(const std::string& A) { return static_cast<int>(A.size()); }
-int Size(const TIdBytes& A) { return static_cast<int>(A.size()); }
+int Size(const std::string& A) {
+  return static_cast<int>(A.size());
+}
+int Size(const TIdBytes& A) {
+  return static_cast<int>(A.size());
+}
 
-char UpCase(char C) { return (C >= 'a' && C <= 'z') ? char(C - ('a' - 'A')) : C; }
-char LowCase(char C) { return (C >= 'A' && C <= 'Z') ? char(C + ('a' - 'A')) : C; }
+char UpCase(char C) {
+  return (C >= 'a' && C <= 'z') ? char(C - ('a' - 'A')) : C;
+}
+char LowCase(char C) {
+  return (C >= 'A' && C <= 'Z') ? char(C + ('a' - 'A')) : C;
+}
 
 bool SameFolded(const char* A, const char* B, std::size_t ALength) {
   for (std::size_t i = 0; i < ALength; ++i)
@@ -35,7 +43,9 @@ std::array<bool, 256> CharTable(const std::string& ASet) {
   return LTable;
 }
 
-bool IsBlankOrControl(char C) { return static_cast<unsigned char>(C) <= ' '; }
+bool IsBlankOrControl(char C) {
+  return static_cast<unsigned char>(C) <= ' ';
+}
 
 // The byte-wise search. Linux reports no multi-byte lead bytes, so this is
 // the search chosen for IdPos; for UTF-8 it is exact.
@@ -112,8 +122,7 @@ bool TryParseInteger(std::string_view S, int ABits, std::int64_t& VValue) {
       LWidthValue = static_cast<std::int64_t>(LMagnitude);
     else
       LWidthValue = static_cast<std::int32_t>(static_cast<std::uint32_t>(LMagnitude));
-    LValue = LNegative ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(LWidthValue))
-                       : LWidthValue;
+    LValue = LNegative ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(LWidthValue)) : LWidthValue;
     if (ABits == 32) LValue = static_cast<std::int32_t>(static_cast<std::uint32_t>(LValue));
   }
   VValue = LValue;
@@ -131,8 +140,8 @@ TIdBytes ToBytes(const std::string& AValue, const IIdTextEncodingPtr& ADestEncod
   return ToBytes(AValue, -1, 1, ADestEncoding, ASrcEncoding);
 }
 
-TIdBytes ToBytes(const std::string& AValue, int ALength, int AIndex,
-                 const IIdTextEncodingPtr& ADestEncoding, const IIdTextEncodingPtr& ASrcEncoding) {
+TIdBytes ToBytes(const std::string& AValue, int ALength, int AIndex, const IIdTextEncodingPtr& ADestEncoding,
+                 const IIdTextEncodingPtr& ASrcEncoding) {
   // Nothing before the first character can be copied.
   if (AIndex < 1) AIndex = 1;
   const int LCount = IdLength(AValue, ALength, AIndex);
@@ -174,13 +183,27 @@ TIdBytes ValueBytes(T AValue) {
 }
 }  // namespace
 
-TIdBytes ToBytes(std::uint8_t AValue) { return ValueBytes(AValue); }
-TIdBytes ToBytes(std::int16_t AValue) { return ValueBytes(AValue); }
-TIdBytes ToBytes(std::uint16_t AValue) { return ValueBytes(AValue); }
-TIdBytes ToBytes(std::int32_t AValue) { return ValueBytes(AValue); }
-TIdBytes ToBytes(std::uint32_t AValue) { return ValueBytes(AValue); }
-TIdBytes ToBytes(std::int64_t AValue) { return ValueBytes(AValue); }
-TIdBytes ToBytes(std::uint64_t AValue) { return ValueBytes(AValue); }
+TIdBytes ToBytes(std::uint8_t AValue) {
+  return ValueBytes(AValue);
+}
+TIdBytes ToBytes(std::int16_t AValue) {
+  return ValueBytes(AValue);
+}
+TIdBytes ToBytes(std::uint16_t AValue) {
+  return ValueBytes(AValue);
+}
+TIdBytes ToBytes(std::int32_t AValue) {
+  return ValueBytes(AValue);
+}
+TIdBytes ToBytes(std::uint32_t AValue) {
+  return ValueBytes(AValue);
+}
+TIdBytes ToBytes(std::int64_t AValue) {
+  return ValueBytes(AValue);
+}
+TIdBytes ToBytes(std::uint64_t AValue) {
+  return ValueBytes(AValue);
+}
 
 TIdBytes RawToBytes(const void* AValue, int ASize) {
   if (AValue == nullptr || ASize <= 0) return {};
@@ -267,7 +290,9 @@ void AppendBytes(TIdBytes& VBytes, const TIdBytes& AToAdd, int AIndex, int ALeng
   std::memcpy(VBytes.data() + LOld, AToAdd.data() + AIndex, static_cast<std::size_t>(LCount));
 }
 
-void AppendByte(TIdBytes& VBytes, std::uint8_t AByte) { VBytes.push_back(AByte); }
+void AppendByte(TIdBytes& VBytes, std::uint8_t AByte) {
+  VBytes.push_back(AByte);
+}
 
 void AppendString(TIdBytes& VBytes, const std::string& AStr, int ALength,
                   const IIdTextEncodingPtr& ADestEncoding, const IIdTextEncodingPtr& ASrcEncoding) {
@@ -275,11 +300,9 @@ void AppendString(TIdBytes& VBytes, const std::string& AStr, int ALength,
   VBytes.insert(VBytes.end(), LBytes.begin(), LBytes.end());
 }
 
-void CopyTIdBytes(const TIdBytes& ASource, int ASourceIndex, TIdBytes& VDest, int ADestIndex,
-                  int ALength) {
+void CopyTIdBytes(const TIdBytes& ASource, int ASourceIndex, TIdBytes& VDest, int ADestIndex, int ALength) {
   if (ALength <= 0) return;
-  std::memmove(VDest.data() + ADestIndex, ASource.data() + ASourceIndex,
-               static_cast<std::size_t>(ALength));
+  std::memmove(VDest.data() + ADestIndex, ASource.data() + ASourceIndex, static_cast<std::size_t>(ALength));
 }
 
 TIdByteString ReadStringFromStream(TStream* AStream, std::int64_t ASize,
@@ -311,8 +334,7 @@ bool TextStartsWith(std::string_view S, std::string_view SubS) {
 }
 
 bool TextEndsWith(std::string_view S, std::string_view SubS) {
-  return S.size() >= SubS.size() &&
-         SameFolded(S.data() + (S.size() - SubS.size()), SubS.data(), SubS.size());
+  return S.size() >= SubS.size() && SameFolded(S.data() + (S.size() - SubS.size()), SubS.data(), SubS.size());
 }
 
 std::string IdLowerCase(const std::string& S) {
@@ -373,8 +395,7 @@ int FindFirstOf(const std::string& AFind, const std::string& AText, int ALength,
   return 0;
 }
 
-int FindFirstNotOf(const std::string& AFind, const std::string& AText, int ALength,
-                   int AStartPos) {
+int FindFirstNotOf(const std::string& AFind, const std::string& AText, int ALength, int AStartPos) {
   if (AStartPos < 1) AStartPos = 1;
   const int LCount = IdLength(AText, ALength, AStartPos);
   if (LCount <= 0) return 0;
@@ -423,8 +444,7 @@ std::string CharRange(char AMin, char AMax) {
 
 // ---- Splitting
 
-std::string Fetch(std::string& AInput, const std::string& ADelim, bool ADelete,
-                  bool ACaseSensitive) {
+std::string Fetch(std::string& AInput, const std::string& ADelim, bool ADelete, bool ACaseSensitive) {
   if (!ACaseSensitive) return FetchCaseInsensitive(AInput, ADelim, ADelete);
   const int LPos = IdPos(ADelim, AInput);
   if (LPos == 0) {
@@ -453,8 +473,8 @@ std::string FetchCaseInsensitive(std::string& AInput, const std::string& ADelim,
   return LResult;
 }
 
-void SplitDelimitedString(const std::string& AData, TStrings* AStrings, bool ATrim,
-                          const std::string& ADelim, bool AIncludePositions) {
+void SplitDelimitedString(const std::string& AData, TStrings* AStrings, bool ATrim, const std::string& ADelim,
+                          bool AIncludePositions) {
   if (AStrings == nullptr) return;
   AStrings->BeginUpdate();
   TScopeGuard LEndUpdate([AStrings] { AStrings->EndUpdate(); });
@@ -471,8 +491,8 @@ void SplitDelimitedString(const std::string& AData, TStrings* AStrings, bool ATr
   }
 
   auto LAdd = [&](int AStart, int ALength) {
-    std::string LPiece = LData.substr(static_cast<std::size_t>(AStart - 1),
-                                      static_cast<std::size_t>(ALength));
+    std::string LPiece =
+        LData.substr(static_cast<std::size_t>(AStart - 1), static_cast<std::size_t>(ALength));
     const int LIndex = AStrings->Add(ATrim ? Trim(LPiece) : LPiece);
     if (AIncludePositions) AStrings->PutNumber(LIndex, AStart + LOffset);
   };
@@ -543,7 +563,9 @@ bool IsNumeric(const std::string& AString, int ALength, int AIndex) {
   return true;
 }
 
-bool IsNumeric(char AChar) { return AChar >= '0' && AChar <= '9'; }
+bool IsNumeric(char AChar) {
+  return AChar >= '0' && AChar <= '9';
+}
 
 int IdLength(const std::string& AString, int ALength, int AIndex) {
   int LResult = std::max(0, Size(AString) - AIndex + 1);
@@ -557,8 +579,7 @@ int IdLength(const TIdBytes& ABuffer, int ALength, int AIndex) {
   return LResult;
 }
 
-std::string ReplaceAll(const std::string& AText, const std::string& AFromText,
-                       const std::string& AToText) {
+std::string ReplaceAll(const std::string& AText, const std::string& AFromText, const std::string& AToText) {
   if (AFromText.empty()) return AText;
   std::string LResult;
   LResult.reserve(AText.size());
@@ -594,7 +615,9 @@ std::string TrimRight(const std::string& S) {
   return S.substr(0, LLast);
 }
 
-std::string IntToStr(std::int64_t AValue) { return std::to_string(AValue); }
+std::string IntToStr(std::int64_t AValue) {
+  return std::to_string(AValue);
+}
 
 std::string IntToHex(std::uint64_t AValue, int ADigits) {
   char LBuffer[40];
@@ -605,7 +628,9 @@ std::string IntToHex(std::uint64_t AValue, int ADigits) {
 
 // ---- Time
 
-std::uint64_t Ticks64() { return MonotonicMilliseconds(); }
+std::uint64_t Ticks64() {
+  return MonotonicMilliseconds();
+}
 
 std::uint64_t GetTickDiff64(std::uint64_t AOldTickCount, std::uint64_t ANewTickCount) {
   // Unsigned subtraction is already modulo 2^64, which is the wrap-around.

@@ -127,8 +127,7 @@ class IIdTextEncoding {
   int GetChars(const TIdBytes& ABytes, int AByteIndex, int AByteCount, TIdWideChars& VChars,
                int ACharIndex) const;
   TIdWideChars GetChars(const std::uint8_t* ABytes, int AByteCount) const;
-  int GetChars(const std::uint8_t* ABytes, int AByteCount, TIdWideChars& VChars,
-               int ACharIndex) const;
+  int GetChars(const std::uint8_t* ABytes, int AByteCount, TIdWideChars& VChars, int ACharIndex) const;
 
   std::u16string GetString(const TIdBytes& ABytes) const;
   std::u16string GetString(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const;
@@ -139,10 +138,10 @@ using IIdTextEncodingPtr = std::shared_ptr<IIdTextEncoding>;
 
 // Derived classes override the pointer forms; this brings the other
 // overloads back into view for callers holding a derived type.
-#define ID_TEXT_ENCODING_OVERLOADS        \
-  using IIdTextEncoding::GetByteCount;    \
-  using IIdTextEncoding::GetBytes;        \
-  using IIdTextEncoding::GetCharCount;    \
+#define ID_TEXT_ENCODING_OVERLOADS     \
+  using IIdTextEncoding::GetByteCount; \
+  using IIdTextEncoding::GetBytes;     \
+  using IIdTextEncoding::GetCharCount; \
   using IIdTextEncoding::GetChars
 
 class TIdTextEncodingBase : public IIdTextEncoding {
@@ -176,11 +175,9 @@ class TIdMBCSEncoding : public TIdTextEncodingBase {
   const std::string& GetCharSet() const { return FCharSet; }
 
   int GetByteCount(const char16_t* AChars, int ACharCount) const override;
-  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
-               int AByteCount) const override;
+  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount) const override;
   int GetCharCount(const std::uint8_t* ABytes, int AByteCount) const override;
-  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
-               int ACharCount) const override;
+  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount) const override;
   int GetMaxByteCount(int ACharCount) const override;
   int GetMaxCharCount(int AByteCount) const override;
   TIdBytes GetPreamble() const override;
@@ -211,11 +208,9 @@ class TIdUTF16LittleEndianEncoding : public TIdTextEncodingBase {
   ID_TEXT_ENCODING_OVERLOADS;
   TIdUTF16LittleEndianEncoding();
   int GetByteCount(const char16_t* AChars, int ACharCount) const override;
-  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
-               int AByteCount) const override;
+  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount) const override;
   int GetCharCount(const std::uint8_t* ABytes, int AByteCount) const override;
-  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
-               int ACharCount) const override;
+  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount) const override;
   int GetMaxByteCount(int ACharCount) const override;
   int GetMaxCharCount(int AByteCount) const override;
   TIdBytes GetPreamble() const override;
@@ -224,10 +219,8 @@ class TIdUTF16LittleEndianEncoding : public TIdTextEncodingBase {
 class TIdUTF16BigEndianEncoding : public TIdUTF16LittleEndianEncoding {
  public:
   ID_TEXT_ENCODING_OVERLOADS;
-  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
-               int AByteCount) const override;
-  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
-               int ACharCount) const override;
+  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount) const override;
+  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount) const override;
   TIdBytes GetPreamble() const override;
 };
 
@@ -237,11 +230,9 @@ class TIdASCIIEncoding : public TIdTextEncodingBase {
   ID_TEXT_ENCODING_OVERLOADS;
   TIdASCIIEncoding();
   int GetByteCount(const char16_t* AChars, int ACharCount) const override;
-  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
-               int AByteCount) const override;
+  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount) const override;
   int GetCharCount(const std::uint8_t* ABytes, int AByteCount) const override;
-  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
-               int ACharCount) const override;
+  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount) const override;
   int GetMaxByteCount(int ACharCount) const override;
   int GetMaxCharCount(int AByteCount) const override;
 };
@@ -252,20 +243,18 @@ class TId8BitEncoding : public TIdTextEncodingBase {
   ID_TEXT_ENCODING_OVERLOADS;
   TId8BitEncoding();
   int GetByteCount(const char16_t* AChars, int ACharCount) const override;
-  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
-               int AByteCount) const override;
+  int GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount) const override;
   int GetCharCount(const std::uint8_t* ABytes, int AByteCount) const override;
-  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
-               int ACharCount) const override;
+  int GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount) const override;
   int GetMaxByteCount(int ACharCount) const override;
   int GetMaxCharCount(int AByteCount) const override;
 };
 
 // Process-wide settings, read at each use; set them before networking starts.
-extern IdTextEncodingType GIdDefaultTextEncoding;                // encASCII
-extern bool GIdIconvUseLocaleDependantAnsiEncoding;              // false
-extern bool GIdIconvIgnoreIllegalChars;                          // false: "//IGNORE"
-extern bool GIdIconvUseTransliteration;                          // false: "//TRANSLIT"
+extern IdTextEncodingType GIdDefaultTextEncoding;    // encASCII
+extern bool GIdIconvUseLocaleDependantAnsiEncoding;  // false
+extern bool GIdIconvIgnoreIllegalChars;              // false: "//IGNORE"
+extern bool GIdIconvUseTransliteration;              // false: "//TRANSLIT"
 
 namespace detail {
 // One shared-instance slot: empty until the first request, then holding the
@@ -391,8 +380,7 @@ void AppendString(TIdBytes& VBytes, const std::string& AStr, int ALength = -1,
                   const IIdTextEncodingPtr& ASrcEncoding = nullptr);
 // Copies ALength bytes (nothing when ALength <= 0); the ranges may overlap,
 // also within one array. The caller makes sure both ranges are inside.
-void CopyTIdBytes(const TIdBytes& ASource, int ASourceIndex, TIdBytes& VDest, int ADestIndex,
-                  int ALength);
+void CopyTIdBytes(const TIdBytes& ASource, int ASourceIndex, TIdBytes& VDest, int ADestIndex, int ALength);
 
 // Reads ASize bytes (negative: all to the end) and converts what was read
 // with BytesToString. A null stream gives an empty string.
@@ -425,10 +413,8 @@ int PosIdx(const std::string& ASubStr, const std::string& AStr, int AStartPos = 
 int RPos(const std::string& ASub, const std::string& AIn, int AStart = -1);
 // Position of the first character of AText in [AStartPos, AStartPos +
 // ALength) that is (not) in AFind; 0 when none.
-int FindFirstOf(const std::string& AFind, const std::string& AText, int ALength = -1,
-                int AStartPos = 1);
-int FindFirstNotOf(const std::string& AFind, const std::string& AText, int ALength = -1,
-                   int AStartPos = 1);
+int FindFirstOf(const std::string& AFind, const std::string& AText, int ALength = -1, int AStartPos = 1);
+int FindFirstNotOf(const std::string& AFind, const std::string& AText, int ALength = -1, int AStartPos = 1);
 
 // The character at the 1-based ACharPos: false / 0 beyond the end; a
 // position below 1 raises EIdException "Invalid ACharPos".
@@ -452,10 +438,8 @@ inline constexpr bool IdFetchCaseSensitiveDefault = true;
 // The text of AInput before the first ADelim (all of it when absent); with
 // ADelete, AInput loses that text and the delimiter.
 std::string Fetch(std::string& AInput, const std::string& ADelim = IdFetchDelimDefault,
-                  bool ADelete = IdFetchDeleteDefault,
-                  bool ACaseSensitive = IdFetchCaseSensitiveDefault);
-std::string FetchCaseInsensitive(std::string& AInput,
-                                 const std::string& ADelim = IdFetchDelimDefault,
+                  bool ADelete = IdFetchDeleteDefault, bool ACaseSensitive = IdFetchCaseSensitiveDefault);
+std::string FetchCaseInsensitive(std::string& AInput, const std::string& ADelim = IdFetchDelimDefault,
                                  bool ADelete = IdFetchDeleteDefault);
 
 // Replaces AStrings' contents with the non-empty pieces of AData between
@@ -488,24 +472,35 @@ bool IsNumeric(char AChar);
 int IdLength(const std::string& AString, int ALength = -1, int AIndex = 1);
 int IdLength(const TIdBytes& ABuffer, int ALength = -1, int AIndex = 0);
 
-inline std::int32_t IdMin(std::int32_t A, std::int32_t B) { return A < B ? A : B; }
-inline std::int64_t IdMin(std::int64_t A, std::int64_t B) { return A < B ? A : B; }
-inline std::uint16_t IdMin(std::uint16_t A, std::uint16_t B) { return A < B ? A : B; }
-inline std::int32_t IdMax(std::int32_t A, std::int32_t B) { return A > B ? A : B; }
-inline std::int64_t IdMax(std::int64_t A, std::int64_t B) { return A > B ? A : B; }
-inline std::uint16_t IdMax(std::uint16_t A, std::uint16_t B) { return A > B ? A : B; }
+inline std::int32_t IdMin(std::int32_t A, std::int32_t B) {
+  return A < B ? A : B;
+}
+inline std::int64_t IdMin(std::int64_t A, std::int64_t B) {
+  return A < B ? A : B;
+}
+inline std::uint16_t IdMin(std::uint16_t A, std::uint16_t B) {
+  return A < B ? A : B;
+}
+inline std::int32_t IdMax(std::int32_t A, std::int32_t B) {
+  return A > B ? A : B;
+}
+inline std::int64_t IdMax(std::int64_t A, std::int64_t B) {
+  return A > B ? A : B;
+}
+inline std::uint16_t IdMax(std::uint16_t A, std::uint16_t B) {
+  return A > B ? A : B;
+}
 
 // Every AFromText replaced by AToText, left to right, case-sensitive.
-std::string ReplaceAll(const std::string& AText, const std::string& AFromText,
-                       const std::string& AToText);
+std::string ReplaceAll(const std::string& AText, const std::string& AFromText, const std::string& AToText);
 
 // Format with fixed English settings (our Format works in the C locale).
 inline std::string IdFormat(const std::string& AFormat, const std::vector<TFormatArg>& AArgs) {
   return Format(AFormat, AArgs);
 }
 template <class... A>
-  requires(std::is_constructible_v<TFormatArg, A &&> && ...)
-std::string IdFormat(const std::string& AFormat, A&&... AArgs) {
+requires(std::is_constructible_v<TFormatArg, A&&>&&...) std::string
+    IdFormat(const std::string& AFormat, A&&... AArgs) {
   return Format(AFormat, std::vector<TFormatArg>{TFormatArg(std::forward<A>(AArgs))...});
 }
 

@@ -35,15 +35,16 @@ detail::TIdEncodingSlot GIdUTF8Encoding;
 
 namespace {
 
-[[noreturn]] void RaiseArgument(const char* AMessage) { throw Exception(AMessage); }
+[[noreturn]] void RaiseArgument(const char* AMessage) {
+  throw Exception(AMessage);
+}
 [[noreturn]] void RaiseArgument(const char* AFormat, int AValue) {
   throw Exception(FormatArgs(AFormat, AValue));
 }
 
 // Checks the 0-based range [AIndex, AIndex + ACount) of an array of ALength
 // elements. AShownIndex is the index as the caller wrote it.
-void CheckSourceRange(int ALength, int AIndex, int ACount, const char* AIndexMessage,
-                      int AShownIndex) {
+void CheckSourceRange(int ALength, int AIndex, int ACount, const char* AIndexMessage, int AShownIndex) {
   if (ACount < 0) RaiseArgument(RSInvalidCharCount, ACount);
   if (AIndex < 0 || AIndex > ALength || (AIndex == ALength && ACount > 0))
     RaiseArgument(AIndexMessage, AShownIndex);
@@ -63,9 +64,15 @@ void CheckDestination(int ALength, int AIndex, int ANeeded) {
   if (ALength - AIndex < ANeeded) RaiseArgument(RSInvalidDestinationArray);
 }
 
-int Size(const TIdBytes& A) { return static_cast<int>(A.size()); }
-int Size(const TIdWideChars& A) { return static_cast<int>(A.size()); }
-int Size(const std::u16string& A) { return static_cast<int>(A.size()); }
+int Size(const TIdBytes& A) {
+  return static_cast<int>(A.size());
+}
+int Size(const TIdWideChars& A) {
+  return static_cast<int>(A.size());
+}
+int Size(const std::u16string& A) {
+  return static_cast<int>(A.size());
+}
 
 }  // namespace
 
@@ -85,8 +92,7 @@ int IIdTextEncoding::GetByteCount(const std::u16string& AChars) const {
   return GetByteCount(AChars.data(), Size(AChars));
 }
 
-int IIdTextEncoding::GetByteCount(const std::u16string& AChars, int ACharIndex,
-                                  int ACharCount) const {
+int IIdTextEncoding::GetByteCount(const std::u16string& AChars, int ACharIndex, int ACharCount) const {
   CheckSourceRange(Size(AChars), ACharIndex - 1, ACharCount, RSCharIndexOutOfBounds, ACharIndex);
   if (ACharCount == 0) return 0;
   return GetByteCount(AChars.data() + ACharIndex - 1, ACharCount);
@@ -114,15 +120,14 @@ TIdBytes IIdTextEncoding::GetBytes(const TIdWideChars& AChars) const {
   return GetBytes(AChars.data(), Size(AChars));
 }
 
-TIdBytes IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex,
-                                   int ACharCount) const {
+TIdBytes IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex, int ACharCount) const {
   CheckSourceRange(Size(AChars), ACharIndex, ACharCount, RSCharIndexOutOfBounds, ACharIndex);
   if (ACharCount == 0) return {};
   return GetBytes(AChars.data() + ACharIndex, ACharCount);
 }
 
-int IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex, int ACharCount,
-                              TIdBytes& VBytes, int AByteIndex) const {
+int IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex, int ACharCount, TIdBytes& VBytes,
+                              int AByteIndex) const {
   CheckSourceRange(Size(AChars), ACharIndex, ACharCount, RSCharIndexOutOfBounds, ACharIndex);
   if (ACharCount == 0) return 0;
   return GetBytes(AChars.data() + ACharIndex, ACharCount, VBytes, AByteIndex);
@@ -132,15 +137,14 @@ TIdBytes IIdTextEncoding::GetBytes(const std::u16string& AChars) const {
   return GetBytes(AChars.data(), Size(AChars));
 }
 
-TIdBytes IIdTextEncoding::GetBytes(const std::u16string& AChars, int ACharIndex,
-                                   int ACharCount) const {
+TIdBytes IIdTextEncoding::GetBytes(const std::u16string& AChars, int ACharIndex, int ACharCount) const {
   CheckSourceRange(Size(AChars), ACharIndex - 1, ACharCount, RSCharIndexOutOfBounds, ACharIndex);
   if (ACharCount == 0) return {};
   return GetBytes(AChars.data() + ACharIndex - 1, ACharCount);
 }
 
-int IIdTextEncoding::GetBytes(const std::u16string& AChars, int ACharIndex, int ACharCount,
-                              TIdBytes& VBytes, int AByteIndex) const {
+int IIdTextEncoding::GetBytes(const std::u16string& AChars, int ACharIndex, int ACharCount, TIdBytes& VBytes,
+                              int AByteIndex) const {
   CheckSourceRange(Size(AChars), ACharIndex - 1, ACharCount, RSCharIndexOutOfBounds, ACharIndex);
   if (ACharCount == 0) return 0;
   return GetBytes(AChars.data() + ACharIndex - 1, ACharCount, VBytes, AByteIndex);
@@ -178,15 +182,14 @@ TIdWideChars IIdTextEncoding::GetChars(const TIdBytes& ABytes) const {
   return GetChars(ABytes.data(), Size(ABytes));
 }
 
-TIdWideChars IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex,
-                                       int AByteCount) const {
+TIdWideChars IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const {
   CheckSourceRange(Size(ABytes), AByteIndex, AByteCount, RSByteIndexOutOfBounds, AByteIndex);
   if (AByteCount == 0) return {};
   return GetChars(ABytes.data() + AByteIndex, AByteCount);
 }
 
-int IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex, int AByteCount,
-                              TIdWideChars& VChars, int ACharIndex) const {
+int IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex, int AByteCount, TIdWideChars& VChars,
+                              int ACharIndex) const {
   CheckSourceRange(Size(ABytes), AByteIndex, AByteCount, RSByteIndexOutOfBounds, AByteIndex);
   if (AByteCount == 0) return 0;
   return GetChars(ABytes.data() + AByteIndex, AByteCount, VChars, ACharIndex);
@@ -201,8 +204,7 @@ std::u16string IIdTextEncoding::GetString(const TIdBytes& ABytes) const {
   return GetString(ABytes.data(), Size(ABytes));
 }
 
-std::u16string IIdTextEncoding::GetString(const TIdBytes& ABytes, int AByteIndex,
-                                          int AByteCount) const {
+std::u16string IIdTextEncoding::GetString(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const {
   CheckSourceRange(Size(ABytes), AByteIndex, AByteCount, RSByteIndexOutOfBounds, AByteIndex);
   if (AByteCount == 0) return {};
   return GetString(ABytes.data() + AByteIndex, AByteCount);
@@ -249,8 +251,12 @@ int TIdASCIIEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char1
   return LCount;
 }
 
-int TIdASCIIEncoding::GetMaxByteCount(int ACharCount) const { return ACharCount; }
-int TIdASCIIEncoding::GetMaxCharCount(int AByteCount) const { return AByteCount; }
+int TIdASCIIEncoding::GetMaxByteCount(int ACharCount) const {
+  return ACharCount;
+}
+int TIdASCIIEncoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount;
+}
 
 TId8BitEncoding::TId8BitEncoding() {
   FIsSingleByte = true;
@@ -280,8 +286,12 @@ int TId8BitEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16
   return LCount;
 }
 
-int TId8BitEncoding::GetMaxByteCount(int ACharCount) const { return ACharCount; }
-int TId8BitEncoding::GetMaxCharCount(int AByteCount) const { return AByteCount; }
+int TId8BitEncoding::GetMaxByteCount(int ACharCount) const {
+  return ACharCount;
+}
+int TId8BitEncoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount;
+}
 
 // ---- UTF-16
 
@@ -296,8 +306,7 @@ int TIdUTF16LittleEndianEncoding::GetByteCount(const char16_t* AChars, int AChar
 
 namespace {
 // Writes whole code units only: min(char count, room div 2) of them.
-int PutUTF16(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount,
-             bool ABigEndian) {
+int PutUTF16(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount, bool ABigEndian) {
   const int LCount = SingleByteRoom(AChars, ACharCount, ABytes, AByteCount / 2);
   for (int i = 0; i < LCount; ++i) {
     const std::uint8_t LLow = static_cast<std::uint8_t>(AChars[i] & 0xFF);
@@ -309,8 +318,7 @@ int PutUTF16(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes, int A
 }
 
 // An odd last byte is ignored.
-int TakeUTF16(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount,
-              bool ABigEndian) {
+int TakeUTF16(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int ACharCount, bool ABigEndian) {
   const int LCount = SingleByteRoom(ABytes, AByteCount / 2, AChars, ACharCount);
   for (int i = 0; i < LCount; ++i) {
     const std::uint8_t LFirst = ABytes[2 * i];
@@ -321,8 +329,8 @@ int TakeUTF16(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars, int 
 }
 }  // namespace
 
-int TIdUTF16LittleEndianEncoding::GetBytes(const char16_t* AChars, int ACharCount,
-                                           std::uint8_t* ABytes, int AByteCount) const {
+int TIdUTF16LittleEndianEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
+                                           int AByteCount) const {
   return PutUTF16(AChars, ACharCount, ABytes, AByteCount, false);
 }
 
@@ -330,8 +338,8 @@ int TIdUTF16LittleEndianEncoding::GetCharCount(const std::uint8_t* ABytes, int A
   return PlainCount(ABytes, AByteCount) / 2;
 }
 
-int TIdUTF16LittleEndianEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount,
-                                           char16_t* AChars, int ACharCount) const {
+int TIdUTF16LittleEndianEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
+                                           int ACharCount) const {
   return TakeUTF16(ABytes, AByteCount, AChars, ACharCount, false);
 }
 
@@ -343,19 +351,23 @@ int TIdUTF16LittleEndianEncoding::GetMaxCharCount(int AByteCount) const {
   return AByteCount / 2 + (AByteCount & 1) + 1;
 }
 
-TIdBytes TIdUTF16LittleEndianEncoding::GetPreamble() const { return {0xFF, 0xFE}; }
+TIdBytes TIdUTF16LittleEndianEncoding::GetPreamble() const {
+  return {0xFF, 0xFE};
+}
 
-int TIdUTF16BigEndianEncoding::GetBytes(const char16_t* AChars, int ACharCount,
-                                        std::uint8_t* ABytes, int AByteCount) const {
+int TIdUTF16BigEndianEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
+                                        int AByteCount) const {
   return PutUTF16(AChars, ACharCount, ABytes, AByteCount, true);
 }
 
-int TIdUTF16BigEndianEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount,
-                                        char16_t* AChars, int ACharCount) const {
+int TIdUTF16BigEndianEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
+                                        int ACharCount) const {
   return TakeUTF16(ABytes, AByteCount, AChars, ACharCount, true);
 }
 
-TIdBytes TIdUTF16BigEndianEncoding::GetPreamble() const { return {0xFE, 0xFF}; }
+TIdBytes TIdUTF16BigEndianEncoding::GetPreamble() const {
+  return {0xFE, 0xFF};
+}
 
 // ---- Named character sets through iconv
 
@@ -372,9 +384,8 @@ bool NameIn(const std::string& AName, std::initializer_list<const char*> ANames)
 
 // The eleven names of US-ASCII.
 bool IsASCIIName(const std::string& AName) {
-  return NameIn(AName, {"US-ASCII", "ANSI_X3.4-1968", "iso-ir-6", "ANSI_X3.4-1986",
-                        "ISO_646.irv:1991", "ASCII", "ISO646-US", "us", "IBM367", "cp367",
-                        "csASCII"});
+  return NameIn(AName, {"US-ASCII", "ANSI_X3.4-1968", "iso-ir-6", "ANSI_X3.4-1986", "ISO_646.irv:1991",
+                        "ASCII", "ISO646-US", "us", "IBM367", "cp367", "csASCII"});
 }
 
 // One converter handle per conversion call, closed on every way out.
@@ -389,8 +400,7 @@ class TIconvHandle {
     else
       FHandle = iconv_open((kWideCharSet + LFlags).c_str(), ACharSet.c_str());
     if (FHandle == reinterpret_cast<iconv_t>(-1)) {
-      if (LFlags.empty())
-        throw EIdException(FormatArgs(RSInvalidCharSetConv, ACharSet, kWideCharSet));
+      if (LFlags.empty()) throw EIdException(FormatArgs(RSInvalidCharSetConv, ACharSet, kWideCharSet));
       throw EIdException(FormatArgs(RSInvalidCharSetConvWithFlags, ACharSet, kWideCharSet, LFlags));
     }
   }
@@ -429,8 +439,8 @@ class TIconvHandle {
 // Encodes into ABytes, or only counts when ABytes is null. One character per
 // converter call, so that a character the target cannot represent ends the
 // output exactly there.
-int IconvEncode(const std::string& ACharSet, const char16_t* AChars, int ACharCount,
-                std::uint8_t* ABytes, int AByteCount) {
+int IconvEncode(const std::string& ACharSet, const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
+                int AByteCount) {
   const bool LCounting = ABytes == nullptr;
   if (AChars == nullptr || ACharCount <= 0 || (!LCounting && AByteCount < 1)) return 0;
   TIconvHandle LConv(ACharSet, true);
@@ -444,8 +454,7 @@ int IconvEncode(const std::string& ACharSet, const char16_t* AChars, int ACharCo
     int LUnits;
     if (LChar < 0xD800 || LChar > 0xDFFF)
       LUnits = 1;
-    else if (LChar <= 0xDBFF && i + 1 < ACharCount && AChars[i + 1] >= 0xDC00 &&
-             AChars[i + 1] <= 0xDFFF)
+    else if (LChar <= 0xDBFF && i + 1 < ACharCount && AChars[i + 1] >= 0xDC00 && AChars[i + 1] <= 0xDFFF)
       LUnits = 2;
     else
       return 0;  // a lone or reversed surrogate spoils the whole text
@@ -468,8 +477,8 @@ int IconvEncode(const std::string& ACharSet, const char16_t* AChars, int ACharCo
 // Decodes into AChars, or only counts when AChars is null. At each position
 // the shortest byte run the converter accepts is one character; when no run
 // up to AMaxCharSize bytes is accepted the whole text decodes to nothing.
-int IconvDecode(const std::string& ACharSet, int AMaxCharSize, const std::uint8_t* ABytes,
-                int AByteCount, char16_t* AChars, int ACharCount) {
+int IconvDecode(const std::string& ACharSet, int AMaxCharSize, const std::uint8_t* ABytes, int AByteCount,
+                char16_t* AChars, int ACharCount) {
   const bool LCounting = AChars == nullptr;
   if (ABytes == nullptr || AByteCount <= 0 || (!LCounting && ACharCount < 1)) return 0;
   TIconvHandle LConv(ACharSet, false);
@@ -495,8 +504,7 @@ int IconvDecode(const std::string& ACharSet, int AMaxCharSize, const std::uint8_
     LPos += LRun;
   }
   void* LOut = LCounting ? static_cast<void*>(LScratch) : static_cast<void*>(AChars + LTotal);
-  const std::size_t LRoom =
-      LCounting ? sizeof LScratch : std::size_t(ACharCount - LTotal) * sizeof(char16_t);
+  const std::size_t LRoom = LCounting ? sizeof LScratch : std::size_t(ACharCount - LTotal) * sizeof(char16_t);
   const long LFlushed = LConv.Flush(LOut, LRoom);
   if (LFlushed < 0) return 0;
   return LTotal + static_cast<int>(LFlushed / 2);
@@ -512,8 +520,7 @@ std::string LocaleCharSet() {
 }  // namespace
 
 TIdMBCSEncoding::TIdMBCSEncoding()
-    : TIdMBCSEncoding(GIdIconvUseLocaleDependantAnsiEncoding ? LocaleCharSet()
-                                                             : std::string("ASCII")) {}
+    : TIdMBCSEncoding(GIdIconvUseLocaleDependantAnsiEncoding ? LocaleCharSet() : std::string("ASCII")) {}
 
 TIdMBCSEncoding::TIdMBCSEncoding(const std::string& ACharSet) {
   // The UTF families under their converter names; the first name of a row
@@ -577,7 +584,9 @@ int TIdMBCSEncoding::GetMaxByteCount(int ACharCount) const {
   return (ACharCount + 1) * FMaxCharSize;
 }
 
-int TIdMBCSEncoding::GetMaxCharCount(int AByteCount) const { return AByteCount; }
+int TIdMBCSEncoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount;
+}
 
 TIdBytes TIdMBCSEncoding::GetPreamble() const {
   if (NameIn(FCharSet, {"UTF-8", "UTF8"})) return {0xEF, 0xBB, 0xBF};
@@ -589,12 +598,20 @@ TIdBytes TIdMBCSEncoding::GetPreamble() const {
 }
 
 TIdUTF7Encoding::TIdUTF7Encoding() : TIdMBCSEncoding("UTF-7") {}
-int TIdUTF7Encoding::GetMaxByteCount(int ACharCount) const { return ACharCount * 3 + 2; }
-int TIdUTF7Encoding::GetMaxCharCount(int AByteCount) const { return AByteCount; }
+int TIdUTF7Encoding::GetMaxByteCount(int ACharCount) const {
+  return ACharCount * 3 + 2;
+}
+int TIdUTF7Encoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount;
+}
 
 TIdUTF8Encoding::TIdUTF8Encoding() : TIdMBCSEncoding("UTF-8") {}
-int TIdUTF8Encoding::GetMaxByteCount(int ACharCount) const { return ACharCount * 3 + 3; }
-int TIdUTF8Encoding::GetMaxCharCount(int AByteCount) const { return AByteCount + 1; }
+int TIdUTF8Encoding::GetMaxByteCount(int ACharCount) const {
+  return ACharCount * 3 + 3;
+}
+int TIdUTF8Encoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount + 1;
+}
 
 // ---- Shared instances
 
@@ -615,7 +632,9 @@ IIdTextEncodingPtr detail::TIdEncodingSlot::Peek() const {
   return LInstalled ? *LInstalled : nullptr;
 }
 
-void detail::TIdEncodingSlot::Release() { delete FInstance.exchange(nullptr); }
+void detail::TIdEncodingSlot::Release() {
+  delete FInstance.exchange(nullptr);
+}
 
 namespace {
 template <class T>
@@ -624,21 +643,30 @@ IIdTextEncodingPtr Make() {
 }
 }  // namespace
 
-IIdTextEncodingPtr IdTextEncoding_OSDefault() { return GIdOSDefaultEncoding.Get(&Make<TIdMBCSEncoding>); }
-IIdTextEncodingPtr IdTextEncoding_8Bit() { return GId8BitEncoding.Get(&Make<TId8BitEncoding>); }
-IIdTextEncodingPtr IdTextEncoding_ASCII() { return GIdASCIIEncoding.Get(&Make<TIdASCIIEncoding>); }
+IIdTextEncodingPtr IdTextEncoding_OSDefault() {
+  return GIdOSDefaultEncoding.Get(&Make<TIdMBCSEncoding>);
+}
+IIdTextEncodingPtr IdTextEncoding_8Bit() {
+  return GId8BitEncoding.Get(&Make<TId8BitEncoding>);
+}
+IIdTextEncodingPtr IdTextEncoding_ASCII() {
+  return GIdASCIIEncoding.Get(&Make<TIdASCIIEncoding>);
+}
 IIdTextEncodingPtr IdTextEncoding_UTF16BE() {
   return GIdUTF16BigEndianEncoding.Get(&Make<TIdUTF16BigEndianEncoding>);
 }
 IIdTextEncodingPtr IdTextEncoding_UTF16LE() {
   return GIdUTF16LittleEndianEncoding.Get(&Make<TIdUTF16LittleEndianEncoding>);
 }
-IIdTextEncodingPtr IdTextEncoding_UTF7() { return GIdUTF7Encoding.Get(&Make<TIdUTF7Encoding>); }
-IIdTextEncodingPtr IdTextEncoding_UTF8() { return GIdUTF8Encoding.Get(&Make<TIdUTF8Encoding>); }
+IIdTextEncodingPtr IdTextEncoding_UTF7() {
+  return GIdUTF7Encoding.Get(&Make<TIdUTF7Encoding>);
+}
+IIdTextEncodingPtr IdTextEncoding_UTF8() {
+  return GIdUTF8Encoding.Get(&Make<TIdUTF8Encoding>);
+}
 
 IIdTextEncodingPtr IdTextEncoding_Default() {
-  const IdTextEncodingType LType =
-      GIdDefaultTextEncoding == encIdDefault ? encASCII : GIdDefaultTextEncoding;
+  const IdTextEncodingType LType = GIdDefaultTextEncoding == encIdDefault ? encASCII : GIdDefaultTextEncoding;
   return IdTextEncoding(LType);
 }
 

@@ -11,8 +11,7 @@ inline constexpr char RSCharIndexOutOfBounds[] = "Character index out of bounds 
 inline constexpr char RSByteIndexOutOfBounds[] = "Byte index out of bounds (%d)";
 inline constexpr char RSUnsupportedCodePage[] = "Unsupported codepage (%d)";
 inline constexpr char RSInvalidCharSetConv[] = "Invalid character set conversion (%s <-> %s)";
-inline constexpr char RSInvalidCharSetConvWithFlags[] =
-    "Invalid character set conversion (%s <-> %s, %s)";
+inline constexpr char RSInvalidCharSetConvWithFlags[] = "Invalid character set conversion (%s <-> %s, %s)";
 inline constexpr char RSInvalidCharPos[] = "Invalid ACharPos";
 inline constexpr char RSInvalidInteger[] = "\"%s\" is an invalid integer";
 
@@ -62,8 +61,7 @@ inline constexpr char RSStackCriticalSectionNilIncUsage[] =
     "GStackCriticalSection is nil in TIdStack.IncUsage";
 inline constexpr char RSStackCriticalSectionNilDecUsage[] =
     "GStackCriticalSection is nil in TIdStack.DecUsage";
-inline constexpr char RSIPVersionUnsupported[] =
-    "The requested IPVersion / Address family is not supported.";
+inline constexpr char RSIPVersionUnsupported[] = "The requested IPVersion / Address family is not supported.";
 inline constexpr char RSSetSizeExceeded[] = "Set Size Exceeded.";
 inline constexpr char RSResolveError[] = "Error resolving host %s: %s (%d)";
 inline constexpr char RSResolveErrorWord[] = "Error";

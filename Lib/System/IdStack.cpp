@@ -22,7 +22,9 @@ std::mutex* GStackCriticalSection = &GStackLock;
 
 // ---------------------------------------------------------------- life cycle
 
-TIdStack::~TIdStack() { FreeAndNil(FLocalAddresses); }
+TIdStack::~TIdStack() {
+  FreeAndNil(FLocalAddresses);
+}
 
 void TIdStack::IncUsage() {
   std::mutex* LLock = GStackCriticalSection;
@@ -48,11 +50,17 @@ void TIdStack::DecUsage() {
   }
 }
 
-void TIdStack::SetStackClass(TIdStackClass AStackClass) { GStackClass = AStackClass; }
+void TIdStack::SetStackClass(TIdStackClass AStackClass) {
+  GStackClass = AStackClass;
+}
 
-std::uint64_t TIdStack::HostByNameCount() { return GHostByNameCount.load(); }
+std::uint64_t TIdStack::HostByNameCount() {
+  return GHostByNameCount.load();
+}
 
-void TIdStack::CountHostByName() { GHostByNameCount.fetch_add(1); }
+void TIdStack::CountHostByName() {
+  GHostByNameCount.fetch_add(1);
+}
 
 // ------------------------------------------------------------- address forms
 
@@ -60,7 +68,9 @@ namespace {
 
 // A number of an address text: trimmed, in the integer text syntax, -1 when
 // it is not an integer.
-int AddressNumber(const std::string& APart) { return IdStrToInt(Trim(APart), -1); }
+int AddressNumber(const std::string& APart) {
+  return IdStrToInt(Trim(APart), -1);
+}
 
 bool IsHexDigit(char C) {
   return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
@@ -146,8 +156,7 @@ std::string TIdStack::MakeCanonicalIPv6Address(const std::string& AAddr) {
       }
     } else {
       int LStart = LColonPos[k - 1] + 1;
-      if (!AddGroup(LAddr.substr(static_cast<size_t>(LStart),
-                                 static_cast<size_t>(LColonPos[k] - LStart))))
+      if (!AddGroup(LAddr.substr(static_cast<size_t>(LStart), static_cast<size_t>(LColonPos[k] - LStart))))
         return std::string();
     }
   }
@@ -158,10 +167,8 @@ std::string TIdStack::MakeCanonicalIPv6Address(const std::string& AAddr) {
   } else {
     std::string LParts[4] = {
         LAddr.substr(static_cast<size_t>(LLast), static_cast<size_t>(LDotPos[0] - LLast)),
-        LAddr.substr(static_cast<size_t>(LDotPos[0] + 1),
-                     static_cast<size_t>(LDotPos[1] - LDotPos[0] - 1)),
-        LAddr.substr(static_cast<size_t>(LDotPos[1] + 1),
-                     static_cast<size_t>(LDotPos[2] - LDotPos[1] - 1)),
+        LAddr.substr(static_cast<size_t>(LDotPos[0] + 1), static_cast<size_t>(LDotPos[1] - LDotPos[0] - 1)),
+        LAddr.substr(static_cast<size_t>(LDotPos[1] + 1), static_cast<size_t>(LDotPos[2] - LDotPos[1] - 1)),
         LAddr.substr(static_cast<size_t>(LDotPos[2] + 1), 3)};
     for (int i = 0; i < 4; ++i) {
       int LValue = AddressNumber(LParts[i]);
@@ -279,7 +286,9 @@ namespace {
 }
 }  // namespace
 
-void TIdStack::RaiseLastSocketError() { RaiseAndEnd(this, WSGetLastError()); }
+void TIdStack::RaiseLastSocketError() {
+  RaiseAndEnd(this, WSGetLastError());
+}
 
 int TIdStack::CheckForSocketError(int AResult) {
   if (AResult == Id_SOCKET_ERROR) RaiseLastSocketError();

@@ -83,8 +83,7 @@ inline constexpr int Id_WSAEINPROGRESS = 115;
 class EIdSocketError : public EIdException {
  public:
   explicit EIdSocketError(std::string AMessage) : EIdException(std::move(AMessage)) {}
-  EIdSocketError(int AError, std::string AMessage)
-      : EIdException(std::move(AMessage)), FLastError(AError) {}
+  EIdSocketError(int AError, std::string AMessage) : EIdException(std::move(AMessage)), FLastError(AError) {}
 
   int GetLastError() const { return FLastError; }
 
@@ -136,8 +135,8 @@ struct TIdPacketInfo {
   std::string SourceIP;
   TIdPort SourcePort = 0;
   TIdIPVersion SourceIPVersion = Id_IPv4;
-  std::string DestIP;    // empty when the system did not report it
-  int DestIF = 0;        // interface index, 0 when unknown
+  std::string DestIP;  // empty when the system did not report it
+  int DestIF = 0;      // interface index, 0 when unknown
   TIdIPVersion DestIPVersion = Id_IPv4;
 };
 
@@ -176,12 +175,11 @@ class TIdStack : public TObject {
   // ---- Virtual operations, in slot order
   // Looks the name up (hosts file, then the configured name servers) and
   // returns the first address of that family; EIdResolveError when none.
-  virtual std::string HostByName(const std::string& AHostName,
-                                 TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  virtual std::string HostByName(const std::string& AHostName, TIdIPVersion AIPVersion = Id_IPv4) = 0;
   virtual std::string ReadHostName() = 0;
   // -1 on failure, without raising (EBADF is reported as EINTR).
-  virtual TIdStackSocketHandle Accept(TIdStackSocketHandle ASocket, std::string& VIP,
-                                      TIdPort& VPort, TIdIPVersion& VIPVersion) = 0;
+  virtual TIdStackSocketHandle Accept(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
+                                      TIdIPVersion& VIPVersion) = 0;
   // AIP must be numeric; an empty AIP binds to any local address.
   virtual void Bind(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
                     TIdIPVersion AIPVersion = Id_IPv4) = 0;
@@ -196,8 +194,7 @@ class TIdStack : public TObject {
                            TIdIPVersion& VIPVersion) = 0;
   virtual void GetSocketName(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
                              TIdIPVersion& VIPVersion) = 0;
-  virtual std::string HostByAddress(const std::string& AAddress,
-                                    TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  virtual std::string HostByAddress(const std::string& AAddress, TIdIPVersion AIPVersion = Id_IPv4) = 0;
   virtual std::uint16_t HostToNetwork(std::uint16_t AValue) = 0;
   virtual std::uint32_t HostToNetwork(std::uint32_t AValue) = 0;
   virtual std::uint64_t HostToNetwork(std::uint64_t AValue) = 0;
@@ -217,10 +214,8 @@ class TIdStack : public TObject {
   virtual std::uint32_t NetworkToHost(std::uint32_t AValue) = 0;
   virtual std::uint64_t NetworkToHost(std::uint64_t AValue) = 0;
   virtual TIdIPv6Address NetworkToHost(const TIdIPv6Address& AValue) = 0;
-  virtual void GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                               int& VOptVal) = 0;
-  virtual void SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                               int AOptVal) = 0;
+  virtual void GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, int& VOptVal) = 0;
+  virtual void SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, int AOptVal) = 0;
   // Up to VBuffer.size() bytes into its start; 0 when the peer closed in
   // order. A failure raises.
   virtual int Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) = 0;
@@ -229,13 +224,11 @@ class TIdStack : public TObject {
   virtual int Send(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset = 0,
                    int ASize = -1) = 0;
   // One datagram into VBuffer; the sender's address for IPv4 and IPv6.
-  virtual int ReceiveFrom(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, std::string& VIP,
-                          TIdPort& VPort, TIdIPVersion& VIPVersion) = 0;
+  virtual int ReceiveFrom(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, std::string& VIP, TIdPort& VPort,
+                          TIdIPVersion& VIPVersion) = 0;
   virtual int SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset, int ASize,
-                     const std::string& AIP, TIdPort APort,
-                     TIdIPVersion AIPVersion = Id_IPv4) = 0;
-  virtual int ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& VBuffer,
-                         TIdPacketInfo& APkt) = 0;
+                     const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  virtual int ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, TIdPacketInfo& APkt) = 0;
   virtual bool SupportsIPv4() = 0;
   virtual bool SupportsIPv6() = 0;
   // ATimeMS and AInterval in milliseconds; the system takes whole seconds.
@@ -243,8 +236,7 @@ class TIdStack : public TObject {
                                   int AInterval) = 0;
   virtual void SetMulticastTTL(TIdStackSocketHandle AHandle, std::uint8_t AValue,
                                TIdIPVersion AIPVersion) = 0;
-  virtual void SetLoopBack(TIdStackSocketHandle AHandle, bool AValue,
-                           TIdIPVersion AIPVersion) = 0;
+  virtual void SetLoopBack(TIdStackSocketHandle AHandle, bool AValue, TIdIPVersion AIPVersion) = 0;
   virtual void DropMulticastMembership(TIdStackSocketHandle AHandle, const std::string& AGroupIP,
                                        const std::string& ALocalIP, TIdIPVersion AIPVersion) = 0;
   virtual void AddMulticastMembership(TIdStackSocketHandle AHandle, const std::string& AGroupIP,
@@ -254,8 +246,7 @@ class TIdStack : public TObject {
   // Stores the checksum of VBuffer (with its checksum field taken as zero)
   // at AOffset in network order; for IPv6 the system computes it instead.
   virtual void WriteChecksum(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, int AOffset,
-                             const std::string& AIP, TIdPort APort,
-                             TIdIPVersion AIPVersion) = 0;
+                             const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) = 0;
   // Adds every address of the machine's interfaces, each with its IP
   // version as the entry's number.
   virtual void GetLocalAddressList(TStrings* AAddresses) = 0;
@@ -312,8 +303,8 @@ class TIdSocketList : public TObject {
   // success each list keeps only its ready sockets. ATimeout in ms,
   // IdTimeoutInfinite for no limit (false at once when no list holds a
   // socket).
-  static bool Select(TIdSocketList* AReadList, TIdSocketList* AWriteList,
-                     TIdSocketList* AExceptList, int ATimeout = IdTimeoutInfinite);
+  static bool Select(TIdSocketList* AReadList, TIdSocketList* AWriteList, TIdSocketList* AExceptList,
+                     int ATimeout = IdTimeoutInfinite);
 
   // ---- Virtual operations, in slot order
   // The AIndex-th socket in ascending order; EListError outside the set.

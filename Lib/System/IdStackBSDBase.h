@@ -15,15 +15,13 @@ class TIdStackBSDBase : public TIdStack {
   // ---- The raw-call layer, in slot order. Each returns the system call's
   // result (-1 on failure, the error left in errno) and raises nothing.
   virtual int WSCloseSocket(TIdStackSocketHandle ASocket) = 0;
-  virtual int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength,
-                     int AFlags) = 0;
-  virtual int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength,
-                     int AFlags) = 0;
+  virtual int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) = 0;
+  virtual int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) = 0;
   virtual int WSShutdown(TIdStackSocketHandle ASocket, int AHow) = 0;
-  virtual int WSGetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                                void* AOptVal, int& VOptLen) = 0;
-  virtual int WSSetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                                const void* AOptVal, int AOptLen) = 0;
+  virtual int WSGetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, void* AOptVal,
+                                int& VOptLen) = 0;
+  virtual int WSSetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, const void* AOptVal,
+                                int AOptLen) = 0;
   // Whether a stream socket of that family can be created.
   virtual bool CheckIPVersionSupport(TIdIPVersion AIPVersion) = 0;
   // The port of a service name (or numeric text); 0 when unknown.
@@ -33,11 +31,10 @@ class TIdStackBSDBase : public TIdStack {
   // Adds the service name and its aliases of a TCP port to AAddresses.
   virtual void AddServByPortToList(TIdPort APortNumber, TStrings* AAddresses) = 0;
   // One datagram; the sender as for ReceiveFrom. -1 on failure.
-  virtual int RecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
-                       std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) = 0;
-  virtual int WSSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength,
-                       int AFlags, const std::string& AIP, TIdPort APort,
-                       TIdIPVersion AIPVersion) = 0;
+  virtual int RecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags, std::string& VIP,
+                       TIdPort& VPort, TIdIPVersion& VIPVersion) = 0;
+  virtual int WSSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,
+                       const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) = 0;
   virtual TIdStackSocketHandle WSSocket(int AFamily, int AStruct, int AProtocol,
                                         bool AOverlapped = false) = 0;
   virtual void SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) = 0;
@@ -56,19 +53,15 @@ class TIdStackBSDBase : public TIdStack {
   std::uint64_t NetworkToHost(std::uint64_t AValue) override;
   TIdIPv6Address NetworkToHost(const TIdIPv6Address& AValue) override;
 
-  TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol,
-                                       TIdIPVersion AIPVersion = Id_IPv4,
+  TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion = Id_IPv4,
                                        bool AOverlapped = false) override;
   void Disconnect(TIdStackSocketHandle ASocket) override;
-  void GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                       int& VOptVal) override;
-  void SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                       int AOptVal) override;
+  void GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, int& VOptVal) override;
+  void SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, int AOptVal) override;
   int Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) override;
-  int Send(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset = 0,
-           int ASize = -1) override;
-  int ReceiveFrom(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, std::string& VIP,
-                  TIdPort& VPort, TIdIPVersion& VIPVersion) override;
+  int Send(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset = 0, int ASize = -1) override;
+  int ReceiveFrom(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, std::string& VIP, TIdPort& VPort,
+                  TIdIPVersion& VIPVersion) override;
   int SendTo(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset, int ASize,
              const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion = Id_IPv4) override;
   bool SupportsIPv4() override;

@@ -17,36 +17,37 @@
 #include "IdResourceStrings.h"
 
 // The numbers the header spells out must be the system's.
-static_assert(Id_SOCK_STREAM == SOCK_STREAM && Id_SOCK_DGRAM == SOCK_DGRAM &&
-              Id_SOCK_RAW == SOCK_RAW);
+static_assert(Id_SOCK_STREAM == SOCK_STREAM && Id_SOCK_DGRAM == SOCK_DGRAM && Id_SOCK_RAW == SOCK_RAW);
 static_assert(Id_IPPROTO_IP == IPPROTO_IP && Id_IPPROTO_ICMP == IPPROTO_ICMP &&
               Id_IPPROTO_TCP == IPPROTO_TCP && Id_IPPROTO_UDP == IPPROTO_UDP &&
               Id_IPPROTO_IPV6 == IPPROTO_IPV6);
-static_assert(Id_SOL_SOCKET == SOL_SOCKET && Id_SO_REUSEADDR == SO_REUSEADDR &&
-              Id_SO_TYPE == SO_TYPE && Id_SO_ERROR == SO_ERROR &&
-              Id_SO_BROADCAST == SO_BROADCAST && Id_SO_SNDBUF == SO_SNDBUF &&
-              Id_SO_RCVBUF == SO_RCVBUF && Id_SO_KEEPALIVE == SO_KEEPALIVE &&
-              Id_SO_LINGER == SO_LINGER && Id_TCP_NODELAY == TCP_NODELAY);
+static_assert(Id_SOL_SOCKET == SOL_SOCKET && Id_SO_REUSEADDR == SO_REUSEADDR && Id_SO_TYPE == SO_TYPE &&
+              Id_SO_ERROR == SO_ERROR && Id_SO_BROADCAST == SO_BROADCAST && Id_SO_SNDBUF == SO_SNDBUF &&
+              Id_SO_RCVBUF == SO_RCVBUF && Id_SO_KEEPALIVE == SO_KEEPALIVE && Id_SO_LINGER == SO_LINGER &&
+              Id_TCP_NODELAY == TCP_NODELAY);
 static_assert(Id_SD_Recv == SHUT_RD && Id_SD_Send == SHUT_WR && Id_SD_Both == SHUT_RDWR);
 static_assert(IdIPFamily[Id_IPv4] == AF_INET && IdIPFamily[Id_IPv6] == AF_INET6);
 static_assert(Id_WSAEINTR == EINTR && Id_WSAEBADF == EBADF && Id_WSAEWOULDBLOCK == EWOULDBLOCK &&
               Id_WSAEINVAL == EINVAL && Id_WSAEPIPE == EPIPE && Id_WSAENOTSOCK == ENOTSOCK &&
               Id_WSAEADDRINUSE == EADDRINUSE && Id_WSAECONNABORTED == ECONNABORTED &&
-              Id_WSAECONNRESET == ECONNRESET && Id_WSAENOTCONN == ENOTCONN &&
-              Id_WSAESHUTDOWN == ESHUTDOWN && Id_WSAETIMEDOUT == ETIMEDOUT &&
-              Id_WSAECONNREFUSED == ECONNREFUSED && Id_WSAEINPROGRESS == EINPROGRESS);
+              Id_WSAECONNRESET == ECONNRESET && Id_WSAENOTCONN == ENOTCONN && Id_WSAESHUTDOWN == ESHUTDOWN &&
+              Id_WSAETIMEDOUT == ETIMEDOUT && Id_WSAECONNREFUSED == ECONNREFUSED &&
+              Id_WSAEINPROGRESS == EINPROGRESS);
 static_assert(FD_SETSIZE == 1024);
 
-TIdStack* detail::CreateStackUnix() { return new TIdStackUnix(); }
-TIdSocketList* detail::CreateSocketListUnix() { return new TIdSocketListUnix(); }
+TIdStack* detail::CreateStackUnix() {
+  return new TIdStackUnix();
+}
+TIdSocketList* detail::CreateSocketListUnix() {
+  return new TIdSocketListUnix();
+}
 
 namespace {
 
 std::atomic<TIdHostLookupProc> GHostLookupProc{nullptr};
 
 void CheckIPVersion(TIdIPVersion AIPVersion) {
-  if (AIPVersion != Id_IPv4 && AIPVersion != Id_IPv6)
-    throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
+  if (AIPVersion != Id_IPv4 && AIPVersion != Id_IPv6) throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
 }
 
 // A socket address large enough for both families (28 bytes for IPv6).
@@ -62,8 +63,7 @@ struct TIdSockAddr {
 
 // Parses a numeric address text of the IP version; an empty text gives the
 // zero address (any) when AEmptyIsAny is set.
-bool ParseAddress(const std::string& AIP, TIdIPVersion AIPVersion, bool AEmptyIsAny,
-                  void* VAddr) {
+bool ParseAddress(const std::string& AIP, TIdIPVersion AIPVersion, bool AEmptyIsAny, void* VAddr) {
   if (AIP.empty()) {
     if (!AEmptyIsAny) return false;
     std::memset(VAddr, 0, AIPVersion == Id_IPv4 ? sizeof(in_addr) : sizeof(in6_addr));
@@ -82,8 +82,8 @@ bool ParseAddress(const std::string& AIP, TIdIPVersion AIPVersion, bool AEmptyIs
 // Fills VAddr for the text, the port and the version. A text that is not a
 // numeric address of that version would otherwise leave the zero address,
 // which connect() takes as this machine: it is refused as EINVAL instead.
-void MakeSockAddr(TIdStack* AStack, const std::string& AIP, TIdPort APort,
-                  TIdIPVersion AIPVersion, bool AEmptyIsAny, TIdSockAddr& VAddr) {
+void MakeSockAddr(TIdStack* AStack, const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion,
+                  bool AEmptyIsAny, TIdSockAddr& VAddr) {
   CheckIPVersion(AIPVersion);
   bool LParsed;
   if (AIPVersion == Id_IPv4) {
@@ -119,8 +119,7 @@ std::string IPv6Text(const in6_addr& AAddr) {
 
 // Address, port and version of an IPv4 or IPv6 socket address; false for
 // any other family (the outputs are then untouched).
-bool DecodeSockAddr(TIdSockAddr& AAddr, std::string& VIP, TIdPort& VPort,
-                    TIdIPVersion& VIPVersion) {
+bool DecodeSockAddr(TIdSockAddr& AAddr, std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) {
   switch (AAddr.FStorage.ss_family) {
     case AF_INET:
       VIP = IPv4Text(AAddr.In4()->sin_addr);
@@ -141,7 +140,9 @@ bool DecodeSockAddr(TIdSockAddr& AAddr, std::string& VIP, TIdPort& VPort,
 
 // ---------------------------------------------------------------- resolving
 
-void TIdStackUnix::SetHostLookupProc(TIdHostLookupProc AProc) { GHostLookupProc.store(AProc); }
+void TIdStackUnix::SetHostLookupProc(TIdHostLookupProc AProc) {
+  GHostLookupProc.store(AProc);
+}
 
 int TIdStackUnix::SystemHostLookup(const std::string& AHostName, TIdIPVersion AIPVersion,
                                    std::string& VAddress) {
@@ -200,16 +201,15 @@ std::string TIdStackUnix::HostByAddress(const std::string& AAddress, TIdIPVersio
   TIdSockAddr LAddr;
   MakeSockAddr(this, AAddress, 0, AIPVersion, false, LAddr);
   char LHost[NI_MAXHOST] = {0};
-  int LError = getnameinfo(LAddr.Addr(), LAddr.FLength, LHost, sizeof(LHost), nullptr, 0,
-                           NI_NAMEREQD);
+  int LError = getnameinfo(LAddr.Addr(), LAddr.FLength, LHost, sizeof(LHost), nullptr, 0, NI_NAMEREQD);
   if (LError != 0) throw EIdReverseResolveError(gai_strerror(LError));
   return LHost;
 }
 
 // ------------------------------------------------------------------ sockets
 
-TIdStackSocketHandle TIdStackUnix::Accept(TIdStackSocketHandle ASocket, std::string& VIP,
-                                          TIdPort& VPort, TIdIPVersion& VIPVersion) {
+TIdStackSocketHandle TIdStackUnix::Accept(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
+                                          TIdIPVersion& VIPVersion) {
   TIdSockAddr LAddr;
   LAddr.FLength = sizeof(LAddr.FStorage);
   TIdStackSocketHandle LResult = accept(ASocket, LAddr.Addr(), &LAddr.FLength);
@@ -240,8 +240,7 @@ void TIdStackUnix::Connect(TIdStackSocketHandle ASocket, const std::string& AIP,
   CheckForSocketError(connect(ASocket, LAddr.Addr(), LAddr.FLength));
 }
 
-int TIdStackUnix::IOControl(TIdStackSocketHandle ASocket, std::uint32_t ACmd,
-                            std::uint32_t& VArg) {
+int TIdStackUnix::IOControl(TIdStackSocketHandle ASocket, std::uint32_t ACmd, std::uint32_t& VArg) {
   int LArg = static_cast<int>(VArg);
   int LResult = ioctl(ASocket, static_cast<unsigned long>(ACmd), &LArg);
   VArg = static_cast<std::uint32_t>(LArg);
@@ -253,8 +252,7 @@ void TIdStackUnix::GetPeerName(TIdStackSocketHandle ASocket, std::string& VIP, T
   TIdSockAddr LAddr;
   LAddr.FLength = sizeof(LAddr.FStorage);
   CheckForSocketError(getpeername(ASocket, LAddr.Addr(), &LAddr.FLength));
-  if (!DecodeSockAddr(LAddr, VIP, VPort, VIPVersion))
-    throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
+  if (!DecodeSockAddr(LAddr, VIP, VPort, VIPVersion)) throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
 }
 
 void TIdStackUnix::GetSocketName(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
@@ -262,8 +260,7 @@ void TIdStackUnix::GetSocketName(TIdStackSocketHandle ASocket, std::string& VIP,
   TIdSockAddr LAddr;
   LAddr.FLength = sizeof(LAddr.FStorage);
   CheckForSocketError(getsockname(ASocket, LAddr.Addr(), &LAddr.FLength));
-  if (!DecodeSockAddr(LAddr, VIP, VPort, VIPVersion))
-    throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
+  if (!DecodeSockAddr(LAddr, VIP, VPort, VIPVersion)) throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
 }
 
 void TIdStackUnix::Listen(TIdStackSocketHandle ASocket, int ABackLog) {
@@ -276,10 +273,11 @@ int TIdStackUnix::WSGetLastError() {
   return LError == EPIPE ? ECONNRESET : LError;
 }
 
-void TIdStackUnix::WSSetLastError(int AErr) { errno = AErr; }
+void TIdStackUnix::WSSetLastError(int AErr) {
+  errno = AErr;
+}
 
-int TIdStackUnix::ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& VBuffer,
-                             TIdPacketInfo& APkt) {
+int TIdStackUnix::ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, TIdPacketInfo& APkt) {
   TIdSockAddr LFrom;
   iovec LIov;
   LIov.iov_base = VBuffer.data();
@@ -334,8 +332,7 @@ void TIdStackUnix::SetMulticastTTL(TIdStackSocketHandle AHandle, std::uint8_t AV
     SetSocketOption(AHandle, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, AValue);
 }
 
-void TIdStackUnix::SetLoopBack(TIdStackSocketHandle AHandle, bool AValue,
-                               TIdIPVersion AIPVersion) {
+void TIdStackUnix::SetLoopBack(TIdStackSocketHandle AHandle, bool AValue, TIdIPVersion AIPVersion) {
   CheckIPVersion(AIPVersion);
   if (AIPVersion == Id_IPv4)
     SetSocketOption(AHandle, IPPROTO_IP, IP_MULTICAST_LOOP, AValue ? 1 : 0);
@@ -353,36 +350,30 @@ void ChangeMembership(TIdStack* AStack, TIdStackSocketHandle AHandle, const std:
     if (!ParseAddress(AGroupIP, Id_IPv4, false, &LRequest.imr_multiaddr) ||
         !ParseAddress(ALocalIP, Id_IPv4, true, &LRequest.imr_interface))
       AStack->RaiseSocketError(EINVAL);
-    AStack->CheckForSocketError(setsockopt(AHandle, IPPROTO_IP,
-                                           AJoin ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
-                                           &LRequest, sizeof(LRequest)));
+    AStack->CheckForSocketError(setsockopt(
+        AHandle, IPPROTO_IP, AJoin ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &LRequest, sizeof(LRequest)));
   } else {
     ipv6_mreq LRequest;
     std::memset(&LRequest, 0, sizeof(LRequest));
-    if (!ParseAddress(AGroupIP, Id_IPv6, false, &LRequest.ipv6mr_multiaddr))
-      AStack->RaiseSocketError(EINVAL);
-    AStack->CheckForSocketError(setsockopt(AHandle, IPPROTO_IPV6,
-                                           AJoin ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP,
+    if (!ParseAddress(AGroupIP, Id_IPv6, false, &LRequest.ipv6mr_multiaddr)) AStack->RaiseSocketError(EINVAL);
+    AStack->CheckForSocketError(setsockopt(AHandle, IPPROTO_IPV6, AJoin ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP,
                                            &LRequest, sizeof(LRequest)));
   }
 }
 }  // namespace
 
-void TIdStackUnix::DropMulticastMembership(TIdStackSocketHandle AHandle,
-                                           const std::string& AGroupIP,
+void TIdStackUnix::DropMulticastMembership(TIdStackSocketHandle AHandle, const std::string& AGroupIP,
                                            const std::string& ALocalIP, TIdIPVersion AIPVersion) {
   ChangeMembership(this, AHandle, AGroupIP, ALocalIP, AIPVersion, false);
 }
 
-void TIdStackUnix::AddMulticastMembership(TIdStackSocketHandle AHandle,
-                                          const std::string& AGroupIP,
+void TIdStackUnix::AddMulticastMembership(TIdStackSocketHandle AHandle, const std::string& AGroupIP,
                                           const std::string& ALocalIP, TIdIPVersion AIPVersion) {
   ChangeMembership(this, AHandle, AGroupIP, ALocalIP, AIPVersion, true);
 }
 
 void TIdStackUnix::WriteChecksum(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, int AOffset,
-                                 const std::string& /*AIP*/, TIdPort /*APort*/,
-                                 TIdIPVersion AIPVersion) {
+                                 const std::string& /*AIP*/, TIdPort /*APort*/, TIdIPVersion AIPVersion) {
   CheckIPVersion(AIPVersion);
   if (AOffset < 0 || static_cast<size_t>(AOffset) + 2 > VBuffer.size()) RaiseSocketError(EINVAL);
   if (AIPVersion == Id_IPv6) {
@@ -404,12 +395,10 @@ void TIdStackUnix::GetLocalAddressList(TStrings* AAddresses) {
   for (ifaddrs* LEntry = LList; LEntry; LEntry = LEntry->ifa_next) {
     if (!LEntry->ifa_addr) continue;
     if (LEntry->ifa_addr->sa_family == AF_INET) {
-      int LIndex = AAddresses->Add(
-          IPv4Text(reinterpret_cast<sockaddr_in*>(LEntry->ifa_addr)->sin_addr));
+      int LIndex = AAddresses->Add(IPv4Text(reinterpret_cast<sockaddr_in*>(LEntry->ifa_addr)->sin_addr));
       AAddresses->PutNumber(LIndex, Id_IPv4);
     } else if (LEntry->ifa_addr->sa_family == AF_INET6) {
-      int LIndex = AAddresses->Add(
-          IPv6Text(reinterpret_cast<sockaddr_in6*>(LEntry->ifa_addr)->sin6_addr));
+      int LIndex = AAddresses->Add(IPv6Text(reinterpret_cast<sockaddr_in6*>(LEntry->ifa_addr)->sin6_addr));
       AAddresses->PutNumber(LIndex, Id_IPv6);
     }
   }
@@ -418,15 +407,15 @@ void TIdStackUnix::GetLocalAddressList(TStrings* AAddresses) {
 
 // ------------------------------------------------------------ raw-call layer
 
-int TIdStackUnix::WSCloseSocket(TIdStackSocketHandle ASocket) { return close(ASocket); }
+int TIdStackUnix::WSCloseSocket(TIdStackSocketHandle ASocket) {
+  return close(ASocket);
+}
 
-int TIdStackUnix::WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength,
-                         int AFlags) {
+int TIdStackUnix::WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) {
   return static_cast<int>(recv(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags));
 }
 
-int TIdStackUnix::WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength,
-                         int AFlags) {
+int TIdStackUnix::WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) {
   return static_cast<int>(send(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags));
 }
 
@@ -434,8 +423,8 @@ int TIdStackUnix::WSShutdown(TIdStackSocketHandle ASocket, int AHow) {
   return shutdown(ASocket, AHow);
 }
 
-int TIdStackUnix::WSGetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                                    void* AOptVal, int& VOptLen) {
+int TIdStackUnix::WSGetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, void* AOptVal,
+                                    int& VOptLen) {
   socklen_t LLen = static_cast<socklen_t>(VOptLen);
   int LResult = getsockopt(ASocket, ALevel, AOptName, AOptVal, &LLen);
   VOptLen = static_cast<int>(LLen);
@@ -461,8 +450,7 @@ TIdPort TIdStackUnix::WSGetServByName(const std::string& AServiceName) {
   servent LEntry;
   servent* LResult = nullptr;
   char LBuffer[1024];
-  if (getservbyname_r(AServiceName.c_str(), "tcp", &LEntry, LBuffer, sizeof(LBuffer),
-                      &LResult) != 0 ||
+  if (getservbyname_r(AServiceName.c_str(), "tcp", &LEntry, LBuffer, sizeof(LBuffer), &LResult) != 0 ||
       !LResult)
     return 0;
   return ntohs(static_cast<std::uint16_t>(LResult->s_port));
@@ -472,8 +460,7 @@ std::string TIdStackUnix::WSGetServByPort(TIdPort APortNumber) {
   servent LEntry;
   servent* LResult = nullptr;
   char LBuffer[1024];
-  if (getservbyport_r(htons(APortNumber), "tcp", &LEntry, LBuffer, sizeof(LBuffer), &LResult) !=
-          0 ||
+  if (getservbyport_r(htons(APortNumber), "tcp", &LEntry, LBuffer, sizeof(LBuffer), &LResult) != 0 ||
       !LResult)
     return std::string();
   return LResult->s_name;
@@ -484,8 +471,7 @@ void TIdStackUnix::AddServByPortToList(TIdPort APortNumber, TStrings* AAddresses
   servent LEntry;
   servent* LResult = nullptr;
   char LBuffer[1024];
-  if (getservbyport_r(htons(APortNumber), "tcp", &LEntry, LBuffer, sizeof(LBuffer), &LResult) !=
-          0 ||
+  if (getservbyport_r(htons(APortNumber), "tcp", &LEntry, LBuffer, sizeof(LBuffer), &LResult) != 0 ||
       !LResult)
     return;
   AAddresses->Add(LResult->s_name);
@@ -496,23 +482,21 @@ int TIdStackUnix::RecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALen
                            std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) {
   TIdSockAddr LAddr;
   LAddr.FLength = sizeof(LAddr.FStorage);
-  int LResult = static_cast<int>(recvfrom(ASocket, ABuffer, static_cast<size_t>(ALength), AFlags,
-                                          LAddr.Addr(), &LAddr.FLength));
+  int LResult = static_cast<int>(
+      recvfrom(ASocket, ABuffer, static_cast<size_t>(ALength), AFlags, LAddr.Addr(), &LAddr.FLength));
   if (LResult >= 0) DecodeSockAddr(LAddr, VIP, VPort, VIPVersion);
   return LResult;
 }
 
-int TIdStackUnix::WSSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength,
-                           int AFlags, const std::string& AIP, TIdPort APort,
-                           TIdIPVersion AIPVersion) {
+int TIdStackUnix::WSSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,
+                           const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) {
   TIdSockAddr LAddr;
   MakeSockAddr(this, AIP, APort, AIPVersion, false, LAddr);
-  return static_cast<int>(sendto(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags,
-                                 LAddr.Addr(), LAddr.FLength));
+  return static_cast<int>(
+      sendto(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags, LAddr.Addr(), LAddr.FLength));
 }
 
-TIdStackSocketHandle TIdStackUnix::WSSocket(int AFamily, int AStruct, int AProtocol,
-                                            bool AOverlapped) {
+TIdStackSocketHandle TIdStackUnix::WSSocket(int AFamily, int AStruct, int AProtocol, bool AOverlapped) {
   TIdStackSocketHandle LResult = socket(AFamily, AStruct, AProtocol);
   if (LResult != Id_INVALID_SOCKET) {
     int LNonBlocking = AOverlapped ? 1 : 0;
@@ -527,11 +511,15 @@ void TIdStackUnix::SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) {
   CheckForSocketError(ioctl(ASocket, FIONBIO, &LNonBlocking));
 }
 
-bool TIdStackUnix::WouldBlock(int AResult) { return AResult == EAGAIN || AResult == EINPROGRESS; }
+bool TIdStackUnix::WouldBlock(int AResult) {
+  return AResult == EAGAIN || AResult == EINPROGRESS;
+}
 
 // ------------------------------------------------------------- socket lists
 
-TIdSocketListUnix::TIdSocketListUnix() { FD_ZERO(&FFDSet); }
+TIdSocketListUnix::TIdSocketListUnix() {
+  FD_ZERO(&FFDSet);
+}
 
 TIdStackSocketHandle TIdSocketListUnix::GetItem(int AIndex) {
   std::lock_guard<std::mutex> LGuard(FLock);
@@ -668,8 +656,8 @@ bool TIdSocketListUnix::SelectReadList(TIdSocketList*& VSocketList, int ATimeout
   return true;
 }
 
-bool TIdSocketList::Select(TIdSocketList* AReadList, TIdSocketList* AWriteList,
-                           TIdSocketList* AExceptList, int ATimeout) {
+bool TIdSocketList::Select(TIdSocketList* AReadList, TIdSocketList* AWriteList, TIdSocketList* AExceptList,
+                           int ATimeout) {
   fd_set LRead, LWrite, LExcept;
   if (AReadList) LRead = ListSet(AReadList);
   if (AWriteList) LWrite = ListSet(AWriteList);

@@ -26,12 +26,10 @@ class TIdStackUnix : public TIdStackBSDBase {
   // that no query leaves the machine. Set it while no lookup runs.
   static void SetHostLookupProc(TIdHostLookupProc AProc);
   // The system's lookup, for a replacement that wants to fall back to it.
-  static int SystemHostLookup(const std::string& AHostName, TIdIPVersion AIPVersion,
-                              std::string& VAddress);
+  static int SystemHostLookup(const std::string& AHostName, TIdIPVersion AIPVersion, std::string& VAddress);
 
   // ---- TIdStack
-  std::string HostByName(const std::string& AHostName,
-                         TIdIPVersion AIPVersion = Id_IPv4) override;
+  std::string HostByName(const std::string& AHostName, TIdIPVersion AIPVersion = Id_IPv4) override;
   std::string ReadHostName() override;
   TIdStackSocketHandle Accept(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
                               TIdIPVersion& VIPVersion) override;
@@ -44,45 +42,40 @@ class TIdStackUnix : public TIdStackBSDBase {
                    TIdIPVersion& VIPVersion) override;
   void GetSocketName(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
                      TIdIPVersion& VIPVersion) override;
-  std::string HostByAddress(const std::string& AAddress,
-                            TIdIPVersion AIPVersion = Id_IPv4) override;
+  std::string HostByAddress(const std::string& AAddress, TIdIPVersion AIPVersion = Id_IPv4) override;
   void Listen(TIdStackSocketHandle ASocket, int ABackLog) override;
   int WSGetLastError() override;
   void WSSetLastError(int AErr) override;
   int ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, TIdPacketInfo& APkt) override;
-  void SetKeepAliveValues(TIdStackSocketHandle ASocket, bool AEnabled, int ATimeMS,
-                          int AInterval) override;
-  void SetMulticastTTL(TIdStackSocketHandle AHandle, std::uint8_t AValue,
-                       TIdIPVersion AIPVersion) override;
+  void SetKeepAliveValues(TIdStackSocketHandle ASocket, bool AEnabled, int ATimeMS, int AInterval) override;
+  void SetMulticastTTL(TIdStackSocketHandle AHandle, std::uint8_t AValue, TIdIPVersion AIPVersion) override;
   void SetLoopBack(TIdStackSocketHandle AHandle, bool AValue, TIdIPVersion AIPVersion) override;
   void DropMulticastMembership(TIdStackSocketHandle AHandle, const std::string& AGroupIP,
                                const std::string& ALocalIP, TIdIPVersion AIPVersion) override;
   void AddMulticastMembership(TIdStackSocketHandle AHandle, const std::string& AGroupIP,
                               const std::string& ALocalIP, TIdIPVersion AIPVersion) override;
-  void WriteChecksum(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, int AOffset,
-                     const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) override;
+  void WriteChecksum(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, int AOffset, const std::string& AIP,
+                     TIdPort APort, TIdIPVersion AIPVersion) override;
   void GetLocalAddressList(TStrings* AAddresses) override;
 
   // ---- TIdStackBSDBase
   int WSCloseSocket(TIdStackSocketHandle ASocket) override;
   int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) override;
-  int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength,
-             int AFlags) override;
+  int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) override;
   int WSShutdown(TIdStackSocketHandle ASocket, int AHow) override;
   int WSGetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, void* AOptVal,
                         int& VOptLen) override;
-  int WSSetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
-                        const void* AOptVal, int AOptLen) override;
+  int WSSetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, const void* AOptVal,
+                        int AOptLen) override;
   bool CheckIPVersionSupport(TIdIPVersion AIPVersion) override;
   TIdPort WSGetServByName(const std::string& AServiceName) override;
   std::string WSGetServByPort(TIdPort APortNumber) override;
   void AddServByPortToList(TIdPort APortNumber, TStrings* AAddresses) override;
-  int RecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
-               std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) override;
+  int RecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags, std::string& VIP,
+               TIdPort& VPort, TIdIPVersion& VIPVersion) override;
   int WSSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags,
                const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) override;
-  TIdStackSocketHandle WSSocket(int AFamily, int AStruct, int AProtocol,
-                                bool AOverlapped = false) override;
+  TIdStackSocketHandle WSSocket(int AFamily, int AStruct, int AProtocol, bool AOverlapped = false) override;
   void SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) override;
   bool WouldBlock(int AResult) override;
 };

@@ -109,7 +109,9 @@ void TComponent::BeforeDestruction() {
   if (FOwner) FOwner->RemoveComponent(this);
 }
 
-TComponent::~TComponent() { TComponent::BeforeDestruction(); }
+TComponent::~TComponent() {
+  TComponent::BeforeDestruction();
+}
 
 // ------------------------------------------------------------------- TStrings
 
@@ -171,7 +173,9 @@ void TStrings::Delete(int AIndex) {
   FItems.erase(FItems.begin() + AIndex);
 }
 
-void TStrings::Clear() { FItems.clear(); }
+void TStrings::Clear() {
+  FItems.clear();
+}
 
 void TStrings::Move(int ACurIndex, int ANewIndex) {
   if (ACurIndex == ANewIndex) return;
@@ -332,7 +336,9 @@ void TStrings::Assign(TPersistent* ASource) {
 
 // ---------------------------------------------------------------- TStringList
 
-TStringList::~TStringList() { TStringList::Clear(); }
+TStringList::~TStringList() {
+  TStringList::Clear();
+}
 
 void TStringList::Delete(int AIndex) {
   TObject* LObject = FOwnsObjects ? GetObject(AIndex) : nullptr;
@@ -357,23 +363,27 @@ TCollectionItem::~TCollectionItem() {
   if (FCollection) FCollection->Detach(this);
 }
 
-int TCollectionItem::GetIndex() const { return FCollection ? FCollection->IndexOf(this) : -1; }
+int TCollectionItem::GetIndex() const {
+  return FCollection ? FCollection->IndexOf(this) : -1;
+}
 
 // ---------------------------------------------------------------- TCollection
 
-TCollection::~TCollection() { Clear(); }
+TCollection::~TCollection() {
+  Clear();
+}
 
 TCollectionItem* TCollection::GetItem(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count())
-    throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  if (AIndex < 0 || AIndex >= Count()) throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
   return FItems[static_cast<size_t>(AIndex)];
 }
 
-TCollectionItem* TCollection::Add() { return Insert(Count()); }
+TCollectionItem* TCollection::Add() {
+  return Insert(Count());
+}
 
 TCollectionItem* TCollection::Insert(int AIndex) {
-  if (AIndex < 0 || AIndex > Count())
-    throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  if (AIndex < 0 || AIndex > Count()) throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
   TOwnedPtr<TCollectionItem> LItem(FItemFactory());
   LItem->FCollection = this;
   LItem->FID = FNextID++;
@@ -382,7 +392,9 @@ TCollectionItem* TCollection::Insert(int AIndex) {
   return LItem.release();
 }
 
-void TCollection::Delete(int AIndex) { FreeObject(GetItem(AIndex)); }
+void TCollection::Delete(int AIndex) {
+  FreeObject(GetItem(AIndex));
+}
 
 void TCollection::Clear() {
   while (!FItems.empty()) FreeObject(FItems.back());

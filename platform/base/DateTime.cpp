@@ -15,7 +15,8 @@ std::int64_t DaysFromCivil(int y, int m, int d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (static_cast<unsigned>(m) + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doy =
+      (153 * (static_cast<unsigned>(m) + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -49,7 +50,9 @@ std::int64_t ToMSecs(TDateTime ADateTime, std::int64_t& ADays, std::int64_t& ATi
 
 }  // namespace
 
-bool IsLeapYear(int AYear) { return (AYear % 4 == 0) && ((AYear % 100 != 0) || (AYear % 400 == 0)); }
+bool IsLeapYear(int AYear) {
+  return (AYear % 4 == 0) && ((AYear % 100 != 0) || (AYear % 400 == 0));
+}
 
 int DaysInAMonth(int AYear, int AMonth) {
   static const int LDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -58,7 +61,8 @@ int DaysInAMonth(int AYear, int AMonth) {
 }
 
 bool TryEncodeDate(int AYear, int AMonth, int ADay, TDateTime& ADate) {
-  if (AYear < 1 || AYear > 9999 || AMonth < 1 || AMonth > 12 || ADay < 1 || ADay > DaysInAMonth(AYear, AMonth))
+  if (AYear < 1 || AYear > 9999 || AMonth < 1 || AMonth > 12 || ADay < 1 ||
+      ADay > DaysInAMonth(AYear, AMonth))
     return false;
   ADate = static_cast<double>(DaysFromCivil(AYear, AMonth, ADay) + static_cast<std::int64_t>(UnixDateDelta));
   return true;

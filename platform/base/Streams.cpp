@@ -84,9 +84,15 @@ std::int64_t TMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
 
 std::int64_t TMemoryStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
   switch (AOrigin) {
-    case soBeginning: FPosition = AOffset; break;
-    case soCurrent: FPosition += AOffset; break;
-    case soEnd: FPosition = FSize + AOffset; break;
+    case soBeginning:
+      FPosition = AOffset;
+      break;
+    case soCurrent:
+      FPosition += AOffset;
+      break;
+    case soEnd:
+      FPosition = FSize + AOffset;
+      break;
   }
   if (FPosition < 0) FPosition = 0;
   return FPosition;
@@ -140,13 +146,18 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
   }
   int LFlags = O_CLOEXEC;
   switch (AMode & 3) {
-    case fmOpenWrite: LFlags |= O_WRONLY; break;
-    case fmOpenReadWrite: LFlags |= O_RDWR; break;
-    default: LFlags |= O_RDONLY; break;
+    case fmOpenWrite:
+      LFlags |= O_WRONLY;
+      break;
+    case fmOpenReadWrite:
+      LFlags |= O_RDWR;
+      break;
+    default:
+      LFlags |= O_RDONLY;
+      break;
   }
   FHandle = ::open(AFileName.c_str(), LFlags);
-  if (FHandle < 0)
-    throw EFOpenError("Unable to open file \"" + AFileName + "\": " + std::strerror(errno));
+  if (FHandle < 0) throw EFOpenError("Unable to open file \"" + AFileName + "\": " + std::strerror(errno));
 }
 
 TFileStream::~TFileStream() {

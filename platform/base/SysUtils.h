@@ -48,26 +48,24 @@ class EAbort : public Exception {
 // characters and strings are accepted, as in a Pascal array of const.
 class TFormatArg {
  public:
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          !std::is_same_v<T, char>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
+                             int> = 0>
   TFormatArg(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>)
       FValue = static_cast<std::int64_t>(v);
     else
       FValue = static_cast<std::uint64_t>(v);
   }
-  TFormatArg(bool v) : FValue(static_cast<std::int64_t>(v)) {}           // NOLINT
-  TFormatArg(char v) : FValue(std::string(1, v)) {}                      // NOLINT
-  TFormatArg(double v) : FValue(v) {}                                    // NOLINT
-  TFormatArg(const char* v) : FValue(std::string(v ? v : "")) {}         // NOLINT
-  TFormatArg(std::string v) : FValue(std::move(v)) {}                    // NOLINT
-  TFormatArg(std::string_view v) : FValue(std::string(v)) {}             // NOLINT
+  TFormatArg(bool v) : FValue(static_cast<std::int64_t>(v)) {}                // NOLINT
+  TFormatArg(char v) : FValue(std::string(1, v)) {}                           // NOLINT
+  TFormatArg(double v) : FValue(v) {}                                         // NOLINT
+  TFormatArg(const char* v) : FValue(std::string(v ? v : "")) {}              // NOLINT
+  TFormatArg(std::string v) : FValue(std::move(v)) {}                         // NOLINT
+  TFormatArg(std::string_view v) : FValue(std::string(v)) {}                  // NOLINT
   TFormatArg(const void* v) : FValue(reinterpret_cast<std::uintptr_t>(v)) {}  // NOLINT
 
-  const std::variant<std::int64_t, std::uint64_t, double, std::string>& Value() const {
-    return FValue;
-  }
+  const std::variant<std::int64_t, std::uint64_t, double, std::string>& Value() const { return FValue; }
 
  private:
   std::variant<std::int64_t, std::uint64_t, double, std::string> FValue;

@@ -1,18 +1,22 @@
 #include "IdBuffer.h"
 
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "IdComponent.h"
 
 namespace {
 
-TIdBytes Bytes(const std::string& AText) { return TIdBytes(AText.begin(), AText.end()); }
+TIdBytes Bytes(const std::string& AText) {
+  return TIdBytes(AText.begin(), AText.end());
+}
 
-std::string Text(const TIdBytes& ABytes) { return std::string(ABytes.begin(), ABytes.end()); }
+std::string Text(const TIdBytes& ABytes) {
+  return std::string(ABytes.begin(), ABytes.end());
+}
 
 // The unread bytes, without removing them.
 std::string Contents(const TIdBuffer& ABuffer) {
@@ -33,17 +37,17 @@ struct TGrowthStep {
 
 TEST(BufferGrowth, CapacitySizeAndHeadAfterEachStep) {
   const TGrowthStep LSteps[] = {
-      {'w', 10, 10, 10, 0},        // an empty buffer takes exactly the bytes
+      {'w', 10, 10, 10, 0},            // an empty buffer takes exactly the bytes
       {'w', 1, 10 + 1 + 2048, 11, 0},  // growing leaves the growth factor spare
-      {'w', 2048, 2059, 2059, 0},  // fits the spare room exactly
+      {'w', 2048, 2059, 2059, 0},      // fits the spare room exactly
       {'w', 1, 2059 + 1 + 2048, 2060, 0},
-      {'r', 60, 4108, 2000, 60},   // a small head gap stays
-      {'w', 5, 4108, 2005, 0},     // but an append moves the bytes to the front
-      {'r', 2005, 0, 0, 0},        // removing everything releases the storage
+      {'r', 60, 4108, 2000, 60},  // a small head gap stays
+      {'w', 5, 4108, 2005, 0},    // but an append moves the bytes to the front
+      {'r', 2005, 0, 0, 0},       // removing everything releases the storage
       {'w', 5000, 5000, 5000, 0},
       {'r', 3000, 4048, 2000, 0},  // head 3000 > 2048: compacted and shrunk
       {'r', 1000, 4048, 1000, 1000},
-      {'r', 1049, 0, 0, 0},        // more than held empties the buffer
+      {'r', 1049, 0, 0, 0},  // more than held empties the buffer
   };
   TIdBuffer LBuffer;
   std::string LModel;  // what the buffer must hold
@@ -126,13 +130,9 @@ struct TIndexCase {
 
 TEST(BufferSearch, IndexOfBytes) {
   const TIndexCase LCases[] = {
-      {"ab\r\n", "\r\n", 0, 2},
-      {"ab\r\n", "\r\n", 2, 2},
-      {"ab\r\n", "\r\n", 3, -1},
-      {"ab\r\n", "b", 0, 1},
-      {"aaab", "aab", 0, 1},        // a partial match before the real one
-      {"abcabc", "abc", 1, 3},
-      {"abc", "abcd", 0, -1},       // longer than what is buffered
+      {"ab\r\n", "\r\n", 0, 2}, {"ab\r\n", "\r\n", 2, 2}, {"ab\r\n", "\r\n", 3, -1},
+      {"ab\r\n", "b", 0, 1},    {"aaab", "aab", 0, 1},   // a partial match before the real one
+      {"abcabc", "abc", 1, 3},  {"abc", "abcd", 0, -1},  // longer than what is buffered
       {"xyz", "q", 0, -1},
   };
   for (const auto& C : LCases) {
@@ -173,8 +173,7 @@ TEST(BufferSearch, ArgumentErrors) {
       {[&] { LBuffer.IndexOf(TIdBytes()); }, "Buffer terminator must be specified."},
       {[&] { LBuffer.IndexOf(Bytes("a"), 4); }, "Buffer start position is invalid."},
       {[&] { LBuffer.IndexOf(Bytes("a"), -1); }, "Buffer start position is invalid."},
-      {[&] { LBuffer.IndexOf(static_cast<std::uint8_t>('a'), 4); },
-       "Buffer start position is invalid."},
+      {[&] { LBuffer.IndexOf(static_cast<std::uint8_t>('a'), 4); }, "Buffer start position is invalid."},
       {[&] { LBuffer.PeekByte(4); }, "Index out of bounds."},
       {[&] { LBuffer.PeekByte(-1); }, "Index out of bounds."},
       {[&] { LEmpty.PeekByte(0); }, "No bytes in buffer."},
@@ -275,8 +274,8 @@ TEST(BufferExtract, ExtractToStringWithEncodings) {
 
 TEST(BufferExtract, IntegersInNetworkOrder) {
   TIdBuffer LBuffer;
-  LBuffer.Write(TIdBytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x01, 0x02, 0x03, 0x04,
-                         0x05, 0x06, 0x07, 0x08, 0xAA});
+  LBuffer.Write(TIdBytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                         0x08, 0xAA});
   EXPECT_EQ(LBuffer.ExtractToUInt8(), 0x01);
   EXPECT_EQ(LBuffer.ExtractToUInt16(), 0x0203);
   EXPECT_EQ(LBuffer.ExtractToUInt32(), 0x04050607u);
@@ -359,8 +358,7 @@ TEST(BufferExtract, LargeTransfersThroughASmallHead) {
     for (int i = 0; i < 50; ++i) LData += "line " + std::to_string(LBlock * 50 + i) + "\r\n";
     LExpected += LData;
     LBuffer.Write(Bytes(LData));
-    for (int LPos; (LPos = LBuffer.IndexOf(Bytes("\r\n"))) >= 0;)
-      LGot += LBuffer.ExtractToString(LPos + 2);
+    for (int LPos; (LPos = LBuffer.IndexOf(Bytes("\r\n"))) >= 0;) LGot += LBuffer.ExtractToString(LPos + 2);
     EXPECT_LE(LBuffer.GetCapacity() - LBuffer.GetSize(), 2048 + static_cast<int>(LData.size()));
   }
   EXPECT_EQ(LGot, LExpected);

@@ -1,12 +1,13 @@
+#include "IdCustomTransparentProxy.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Classes.h"
-#include "IdCustomTransparentProxy.h"
 #include "IdExceptionCore.h"
 #include "RecordingProxy.h"
 
@@ -46,8 +47,7 @@ TEST(TransparentProxyChain, CircularLinksAreRefusedAndChangeNothing) {
     } catch (const EIdTransparentProxyCircularLink& E) {
       EXPECT_EQ(E.Message(), "TRecordingProxy: Circular links are not allowed");
     }
-    EXPECT_EQ(P[LCase.Target]->GetChainedProxy(),
-              LCase.Expected < 0 ? nullptr : P[LCase.Expected].get());
+    EXPECT_EQ(P[LCase.Target]->GetChainedProxy(), LCase.Expected < 0 ? nullptr : P[LCase.Expected].get());
     // Break the links before the proxies go, in any order.
     for (auto& LProxy : P) LProxy->SetChainedProxy(nullptr);
   }
@@ -90,7 +90,7 @@ TEST(TransparentProxyAssign, FromAnUnrelatedObjectIsTheAssignmentError) {
 TEST(TransparentProxyConnect, TunnelsThroughEnabledChainedProxiesOnly) {
   struct TCase {
     const char* Name;
-    int ChainLength;        // proxies after the first
+    int ChainLength;  // proxies after the first
     bool ChainEnabled;
   };
   const TCase LCases[] = {

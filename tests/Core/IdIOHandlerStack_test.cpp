@@ -1,11 +1,12 @@
+#include "IdIOHandlerStack.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,6 @@
 
 #include "IdException.h"
 #include "IdExceptionCore.h"
-#include "IdIOHandlerStack.h"
 #include "IdStack.h"
 #include "LoopbackServer.h"
 #include "RecordingProxy.h"
@@ -37,7 +37,9 @@ long ElapsedMs(TClock::time_point AStart) {
       std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count());
 }
 
-std::string RefusedMessage() { return "Socket Error # 111\r\nConnection refused."; }
+std::string RefusedMessage() {
+  return "Socket Error # 111\r\nConnection refused.";
+}
 
 // A listener on loopback that never answers a SYN: its accept queue (backlog
 // 0) is filled with connections nobody accepts, after which Linux drops
@@ -146,9 +148,8 @@ TEST(IOHandlerStackConnect, ConnectsBindsAndReportsStatusInOrder) {
   LHandler->SetBoundIP("127.0.0.1");
   LHandler->Open();
 
-  const std::vector<std::string> LExpected = {
-      "before bind", "allocated", "after bind 127.0.0.1", "Resolving hostname LocalHost.",
-      "Connecting to 127.0.0.1."};
+  const std::vector<std::string> LExpected = {"before bind", "allocated", "after bind 127.0.0.1",
+                                              "Resolving hostname LocalHost.", "Connecting to 127.0.0.1."};
   EXPECT_EQ(LEvents, LExpected);
   EXPECT_TRUE(LHandler->GetOpened());
   EXPECT_EQ(LHandler->GetBinding()->GetPeerPort(), LServer.Port());
@@ -175,9 +176,7 @@ TEST(IOHandlerStackConnect, OnlyNamesAreResolvedForEitherIPVersion) {
     THandlerPtr LHandler = NewHandler(LCase.Host, LPort);
     LHandler->SetIPVersion(LCase.Version);
     std::vector<std::string> LEvents;
-    LHandler->OnStatus = [&](TObject*, TIdStatus, const std::string& AText) {
-      LEvents.push_back(AText);
-    };
+    LHandler->OnStatus = [&](TObject*, TIdStatus, const std::string& AText) { LEvents.push_back(AText); };
     // Nothing listens there: the connect itself is refused, after the
     // address was settled.
     try {

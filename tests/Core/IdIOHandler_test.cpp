@@ -531,7 +531,8 @@ TEST_F(IOHandlerTest, ReadStreamDoesNotReserveAHugeAnnouncedCountUpFront) {
     const char* Name;
     bool LargeStreamPrefix;
   };
-  for (const TCase& C : {TCase{"count given by the caller", false}, TCase{"64-bit prefix from the peer", true}}) {
+  for (const TCase& C :
+       {TCase{"count given by the caller", false}, TCase{"64-bit prefix from the peer", true}}) {
     SCOPED_TRACE(C.Name);
     H->Open();
     std::string LWire;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,18 +14,15 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "ReturnsWithin.h"
 
 #include "IdAntiFreezeBase.h"
 #include "IdStackUnix.h"
 #include "LoopbackServer.h"
+#include "ReturnsWithin.h"
 #include "StackUser.h"
 
 namespace {
@@ -76,7 +74,9 @@ class TBeforeWaitList : public TIdSocketListUnix {
 };
 std::function<void()> TBeforeWaitList::GBeforeWait;
 
-TIdSocketList* MakeBeforeWaitList() { return new TBeforeWaitList(); }
+TIdSocketList* MakeBeforeWaitList() {
+  return new TBeforeWaitList();
+}
 
 class SocketHandle : public ::testing::Test {
  protected:
@@ -230,13 +230,15 @@ TEST_F(SocketHandle, CloseFromAnotherThreadJustBeforeAWaitEndsIt) {
     THandlePtr LHandle = Connected(LServer);
     TBeforeWaitList::GBeforeWait = [&LHandle] { LHandle->CloseSocket(); };
     std::string LOutcome;
-    EXPECT_TRUE(ReturnsWithin(3s, [&] {
-      try {
-        LOutcome = LHandle->Readable(LTimeout) ? "readable" : "not readable";
-      } catch (const EIdConnClosedGracefully&) {
-        LOutcome = "closed";
-      }
-    })) << "the wait on a closed socket must end, timeout " << LTimeout;
+    EXPECT_TRUE(ReturnsWithin(3s,
+                              [&] {
+                                try {
+                                  LOutcome = LHandle->Readable(LTimeout) ? "readable" : "not readable";
+                                } catch (const EIdConnClosedGracefully&) {
+                                  LOutcome = "closed";
+                                }
+                              }))
+        << "the wait on a closed socket must end, timeout " << LTimeout;
     EXPECT_EQ(LOutcome, "closed") << LTimeout;
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   }
@@ -385,8 +387,8 @@ TEST_F(SocketHandle, BindTriesTheRangeFromTheTop) {
     LThird->Bind();
     ADD_FAILURE() << "bound in a full range";
   } catch (const EIdCanNotBindPortInRange& E) {
-    EXPECT_EQ(E.Message(), "Can not bind in port range (" + std::to_string(LBase) + " - " +
-                               std::to_string(LTop) + ")");
+    EXPECT_EQ(E.Message(),
+              "Can not bind in port range (" + std::to_string(LBase) + " - " + std::to_string(LTop) + ")");
   }
   close(LBottom);
 }

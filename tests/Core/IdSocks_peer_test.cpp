@@ -6,8 +6,6 @@
 // a name server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "UdpPeer.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +30,7 @@
 #include "LoopbackServer.h"
 #include "Peers.h"
 #include "StackUser.h"
+#include "UdpPeer.h"
 
 using namespace peers;
 

@@ -6,8 +6,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "UdpPeer.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +26,7 @@
 #include "IdTCPClient.h"
 #include "LoopbackServer.h"
 #include "StackUser.h"
+#include "UdpPeer.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "IdTCPClient.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 #include "IdExceptionCore.h"
 #include "IdIOHandlerStack.h"
 #include "IdStack.h"
-#include "IdTCPClient.h"
 #include "LoopbackServer.h"
 
 namespace {
@@ -26,9 +27,7 @@ TClientPtr NewClient(const std::string& AHost = "127.0.0.1", std::uint16_t APort
 struct TEventLog {
   std::vector<std::string> FEvents;
   void Attach(TIdTCPClient* AClient) {
-    AClient->OnStatus = [this](TObject*, TIdStatus, const std::string& AText) {
-      FEvents.push_back(AText);
-    };
+    AClient->OnStatus = [this](TObject*, TIdStatus, const std::string& AText) { FEvents.push_back(AText); };
     AClient->OnDisconnected = [this](TObject*) { FEvents.push_back("OnDisconnected"); };
     AClient->OnConnected = [this](TObject*) { FEvents.push_back("OnConnected"); };
   }
@@ -260,8 +259,7 @@ TEST(TCPClientDisconnect, SendsNothingDropsUnreadInputAndReportsInOrder) {
   ASSERT_TRUE(LClient->GetIOHandler()->CheckForDataOnSource(2000));
   LLog.FEvents.clear();
   LClient->Disconnect();
-  const std::vector<std::string> LExpected = {"Disconnecting.", "OnDisconnected",
-                                              "Disconnected."};
+  const std::vector<std::string> LExpected = {"Disconnecting.", "OnDisconnected", "Disconnected."};
   EXPECT_EQ(LLog.FEvents, LExpected);
   EXPECT_FALSE(LClient->Connected());
   EXPECT_TRUE(LClient->GetIOHandler()->InputBufferIsEmpty());
@@ -386,8 +384,7 @@ TEST(TCPClientConnect, ReportsConnectedAndFiresOnConnected) {
   TEventLog LLog;
   LLog.Attach(LClient.get());
   LClient->Connect();
-  const std::vector<std::string> LExpected = {"Connecting to 127.0.0.1.", "Connected.",
-                                              "OnConnected"};
+  const std::vector<std::string> LExpected = {"Connecting to 127.0.0.1.", "Connected.", "OnConnected"};
   EXPECT_EQ(LLog.FEvents, LExpected);
 }
 
@@ -401,9 +398,7 @@ TEST(TCPClientLifetime, DestructionClosesWithoutNotifyingOrReporting) {
     LClient->SetHost("127.0.0.1");
     LClient->SetPort(LPort);
     LClient->Connect();
-    LClient->OnStatus = [&](TObject*, TIdStatus, const std::string& AText) {
-      LEvents.push_back(AText);
-    };
+    LClient->OnStatus = [&](TObject*, TIdStatus, const std::string& AText) { LEvents.push_back(AText); };
     LClient->OnDisconnected = [&](TObject*) { LEvents.push_back("OnDisconnected"); };
     LClient->GetIOHandler()->OnStatus = LClient->OnStatus;
   }

@@ -1,12 +1,12 @@
 #include "IdComponent.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "IdStack.h"
 #include "IdStackUnix.h"
@@ -179,8 +179,7 @@ TEST_F(ComponentBase, WorkEventsNestPerMode) {
   LComponent->DoWork(wmRead, 1);
 
   EXPECT_EQ(LLog.FEvents, (std::vector<std::string>{"c begin 0 100", "c begin 1 3", "c work 0 10",
-                                                    "c work 0 25", "c work 1 1", "c end 0",
-                                                    "c end 1"}));
+                                                    "c work 0 25", "c work 1 1", "c end 0", "c end 1"}));
   EXPECT_EQ(LComponent->GetWorkInfo(wmRead).Level, 0);
   EXPECT_EQ(LComponent->GetWorkInfo(wmRead).Max, 100);
   EXPECT_EQ(LComponent->GetWorkInfo(wmRead).Current, 25);
@@ -207,8 +206,7 @@ TEST_F(ComponentBase, WorkTargetReceivesAllWorkAndIsClearedWhenFreed) {
   LSource->BeginWork(wmWrite, 10);
   LSource->DoWork(wmWrite, 4);
   LSource->EndWork(wmWrite);
-  EXPECT_EQ(LLog.FEvents, (std::vector<std::string>{"target begin 1 10", "target work 1 4",
-                                                    "target end 1"}));
+  EXPECT_EQ(LLog.FEvents, (std::vector<std::string>{"target begin 1 10", "target work 1 4", "target end 1"}));
   EXPECT_EQ(LSource->GetWorkInfo(wmWrite).Current, 0) << "the source keeps no progress";
 
   FreeObject(LTarget);
@@ -226,9 +224,9 @@ TEST_F(ComponentBase, WorkTargetsCannotFormALoop) {
   TComponentPtr LThird(TComponent::Create<TIdComponent>());
   LFirst->SetWorkTarget(LSecond.get());
   LSecond->SetWorkTarget(LThird.get());
-  for (auto [LSource, LTarget] : {std::pair{LThird.get(), LFirst.get()},
-                                  std::pair{LSecond.get(), LFirst.get()},
-                                  std::pair{LFirst.get(), LFirst.get()}}) {
+  for (auto [LSource, LTarget] :
+       {std::pair{LThird.get(), LFirst.get()}, std::pair{LSecond.get(), LFirst.get()},
+        std::pair{LFirst.get(), LFirst.get()}}) {
     try {
       LSource->SetWorkTarget(LTarget);
       ADD_FAILURE() << "a loop of work targets was accepted";

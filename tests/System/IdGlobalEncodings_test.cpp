@@ -46,7 +46,9 @@ TIdBytes B(std::initializer_list<int> AValues) {
   return LResult;
 }
 
-TIdBytes B(const std::string& AText) { return TIdBytes(AText.begin(), AText.end()); }
+TIdBytes B(const std::string& AText) {
+  return TIdBytes(AText.begin(), AText.end());
+}
 
 struct TCodecCase {
   const char* FName;
@@ -61,8 +63,7 @@ const TCodecCase kRoundTrips[] = {
     {"8bit", IdTextEncoding_8Bit, u"A\u00E9\u00FF", B({0x41, 0xE9, 0xFF})},
     {"utf16le", IdTextEncoding_UTF16LE, u"A\u20AC", B({0x41, 0x00, 0xAC, 0x20})},
     {"utf16be", IdTextEncoding_UTF16BE, u"A\u20AC", B({0x00, 0x41, 0x20, 0xAC})},
-    {"utf8", IdTextEncoding_UTF8, u"A\u00E9\U0001F600",
-     B({0x41, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80})},
+    {"utf8", IdTextEncoding_UTF8, u"A\u00E9\U0001F600", B({0x41, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80})},
     {"utf7", IdTextEncoding_UTF7, u"A\u00E9", B("A+AOk-")},
     {"utf7 plus sign", IdTextEncoding_UTF7, u"a+b", B("a+-b")},
 };
@@ -81,9 +82,9 @@ TEST(TextEncodingCodecs, EncodeAndDecodeBothWays) {
 struct TSubstitutionCase {
   const char* FName;
   IIdTextEncodingPtr (*FEncoding)();
-  std::u16string FText;   // encoded gives FEncoded
+  std::u16string FText;  // encoded gives FEncoded
   TIdBytes FEncoded;
-  TIdBytes FBytes;        // decoded gives FDecoded
+  TIdBytes FBytes;  // decoded gives FDecoded
   std::u16string FDecoded;
 };
 
@@ -98,7 +99,13 @@ const TSubstitutionCase kSubstitutions[] = {
     {"utf8 ill-formed", IdTextEncoding_UTF8, u"", {}, B({0x41, 0xC3, 0x28}), u""},
     {"utf8 truncated", IdTextEncoding_UTF8, u"", {}, B({0x41, 0xE2, 0x82}), u""},
     // A lone or reversed surrogate spoils the whole text.
-    {"utf8 lone high", IdTextEncoding_UTF8, u"a\xD800" u"b", {}, {}, u""},
+    {"utf8 lone high",
+     IdTextEncoding_UTF8,
+     u"a\xD800"
+     u"b",
+     {},
+     {},
+     u""},
     {"utf8 lone low", IdTextEncoding_UTF8, u"a\xDC00", {}, {}, u""},
     {"utf8 reversed pair", IdTextEncoding_UTF8, u"\xDC00\xD800", {}, {}, u""},
     {"utf7 lone high", IdTextEncoding_UTF7, u"\xD83D", {}, {}, u""},
@@ -233,8 +240,7 @@ TEST_F(EncodingSettings, UnknownCharSetRaisesWithItsFlags) {
       {false, false, "Invalid character set conversion (x-no-such-set <-> UTF-16LE)"},
       {true, false, "Invalid character set conversion (x-no-such-set <-> UTF-16LE, //IGNORE)"},
       {false, true, "Invalid character set conversion (x-no-such-set <-> UTF-16LE, //TRANSLIT)"},
-      {true, true,
-       "Invalid character set conversion (x-no-such-set <-> UTF-16LE, //IGNORE//TRANSLIT)"},
+      {true, true, "Invalid character set conversion (x-no-such-set <-> UTF-16LE, //IGNORE//TRANSLIT)"},
   };
   for (const TCase& LCase : kCases) {
     SCOPED_TRACE(LCase.FMessage);
@@ -403,10 +409,14 @@ TEST_F(EncodingSettings, ByType) {
     IIdTextEncodingPtr (*FExpected)();
   };
   const TCase kCases[] = {
-      {encIdDefault, IdTextEncoding_ASCII},     {encOSDefault, IdTextEncoding_OSDefault},
-      {enc8Bit, IdTextEncoding_8Bit},           {encASCII, IdTextEncoding_ASCII},
-      {encUTF16BE, IdTextEncoding_UTF16BE},     {encUTF16LE, IdTextEncoding_UTF16LE},
-      {encUTF7, IdTextEncoding_UTF7},           {encUTF8, IdTextEncoding_UTF8},
+      {encIdDefault, IdTextEncoding_ASCII},
+      {encOSDefault, IdTextEncoding_OSDefault},
+      {enc8Bit, IdTextEncoding_8Bit},
+      {encASCII, IdTextEncoding_ASCII},
+      {encUTF16BE, IdTextEncoding_UTF16BE},
+      {encUTF16LE, IdTextEncoding_UTF16LE},
+      {encUTF7, IdTextEncoding_UTF7},
+      {encUTF8, IdTextEncoding_UTF8},
       {static_cast<IdTextEncodingType>(42), IdTextEncoding_OSDefault},
   };
   for (const TCase& LCase : kCases) {
@@ -438,10 +448,8 @@ TEST(EncodingLookup, ByCodePage) {
     EXPECT_EQ(IdTextEncoding(LCase.FCodePage), LCase.FExpected());
     EXPECT_EQ(GetEncodingCodePage(LCase.FExpected()), LCase.FCodePage);
   }
-  ExpectRaises<EIdException>([] { IdTextEncoding(std::uint16_t(1252)); },
-                             "Unsupported codepage (1252)");
-  ExpectRaises<EIdException>([] { IdTextEncoding(std::uint16_t(28591)); },
-                             "Unsupported codepage (28591)");
+  ExpectRaises<EIdException>([] { IdTextEncoding(std::uint16_t(1252)); }, "Unsupported codepage (1252)");
+  ExpectRaises<EIdException>([] { IdTextEncoding(std::uint16_t(28591)); }, "Unsupported codepage (28591)");
 }
 
 TEST(EncodingLookup, CodePageOfOtherEncodings) {
@@ -459,17 +467,28 @@ TEST(EncodingLookup, ByName) {
     IIdTextEncodingPtr (*FExpected)();
   };
   const TCase kCases[] = {
-      {"utf-8", IdTextEncoding_UTF8},      {"UTF8", IdTextEncoding_UTF8},
-      {"Utf-8", IdTextEncoding_UTF8},      {"us-ascii", IdTextEncoding_ASCII},
-      {"ANSI_X3.4-1968", IdTextEncoding_ASCII}, {"iso-ir-6", IdTextEncoding_ASCII},
-      {"ANSI_X3.4-1986", IdTextEncoding_ASCII}, {"ISO_646.irv:1991", IdTextEncoding_ASCII},
-      {"ascii", IdTextEncoding_ASCII},     {"ISO646-US", IdTextEncoding_ASCII},
-      {"US", IdTextEncoding_ASCII},        {"ibm367", IdTextEncoding_ASCII},
-      {"CP367", IdTextEncoding_ASCII},     {"csascii", IdTextEncoding_ASCII},
-      {"utf-7", IdTextEncoding_UTF7},      {"utf7", IdTextEncoding_UTF7},
-      {"UTF-16", IdTextEncoding_UTF16LE},  {"utf16", IdTextEncoding_UTF16LE},
-      {"utf-16le", IdTextEncoding_UTF16LE}, {"UTF16LE", IdTextEncoding_UTF16LE},
-      {"UTF-16BE", IdTextEncoding_UTF16BE}, {"utf16be", IdTextEncoding_UTF16BE},
+      {"utf-8", IdTextEncoding_UTF8},
+      {"UTF8", IdTextEncoding_UTF8},
+      {"Utf-8", IdTextEncoding_UTF8},
+      {"us-ascii", IdTextEncoding_ASCII},
+      {"ANSI_X3.4-1968", IdTextEncoding_ASCII},
+      {"iso-ir-6", IdTextEncoding_ASCII},
+      {"ANSI_X3.4-1986", IdTextEncoding_ASCII},
+      {"ISO_646.irv:1991", IdTextEncoding_ASCII},
+      {"ascii", IdTextEncoding_ASCII},
+      {"ISO646-US", IdTextEncoding_ASCII},
+      {"US", IdTextEncoding_ASCII},
+      {"ibm367", IdTextEncoding_ASCII},
+      {"CP367", IdTextEncoding_ASCII},
+      {"csascii", IdTextEncoding_ASCII},
+      {"utf-7", IdTextEncoding_UTF7},
+      {"utf7", IdTextEncoding_UTF7},
+      {"UTF-16", IdTextEncoding_UTF16LE},
+      {"utf16", IdTextEncoding_UTF16LE},
+      {"utf-16le", IdTextEncoding_UTF16LE},
+      {"UTF16LE", IdTextEncoding_UTF16LE},
+      {"UTF-16BE", IdTextEncoding_UTF16BE},
+      {"utf16be", IdTextEncoding_UTF16BE},
   };
   for (const TCase& LCase : kCases) {
     SCOPED_TRACE(LCase.FName);

@@ -1,5 +1,7 @@
 // Byte-array helpers, the byte-string conversions through encodings, and the
 // shared text, number and clock helpers.
+#include "IdGlobal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "IdGlobal.h"
 #include "Streams.h"
 
 namespace {
@@ -19,7 +20,9 @@ TIdBytes B(std::initializer_list<int> AValues) {
   return LResult;
 }
 
-TIdBytes B(const std::string& AText) { return TIdBytes(AText.begin(), AText.end()); }
+TIdBytes B(const std::string& AText) {
+  return TIdBytes(AText.begin(), AText.end());
+}
 
 template <class E, class F>
 void ExpectRaises(F&& AAction, const std::string& AMessage) {
@@ -55,13 +58,11 @@ TEST(ToBytes, SelectsByLengthAndIndex) {
     std::string FExpected;
   };
   const TCase kCases[] = {
-      {"hello", -1, 1, "hello"}, {"hello", 3, 2, "ell"}, {"hello", 10, 4, "lo"},
-      {"hello", 0, 1, ""},       {"hello", -1, 6, ""},   {"hello", -1, 9, ""},
-      {"", -1, 1, ""},
+      {"hello", -1, 1, "hello"}, {"hello", 3, 2, "ell"}, {"hello", 10, 4, "lo"}, {"hello", 0, 1, ""},
+      {"hello", -1, 6, ""},      {"hello", -1, 9, ""},   {"", -1, 1, ""},
   };
   for (const TCase& LCase : kCases) {
-    SCOPED_TRACE(LCase.FText + " " + std::to_string(LCase.FLength) + " " +
-                 std::to_string(LCase.FIndex));
+    SCOPED_TRACE(LCase.FText + " " + std::to_string(LCase.FLength) + " " + std::to_string(LCase.FIndex));
     EXPECT_EQ(ToBytes(LCase.FText, LCase.FLength, LCase.FIndex), B(LCase.FExpected));
   }
 }
@@ -89,15 +90,13 @@ TEST(ToBytes, DefaultEncodings) {
 
 TEST(ToBytes, ThroughAPairOfEncodings) {
   // UTF-8 text out as ISO-8859-1, and as UTF-16BE.
-  EXPECT_EQ(ToBytes(std::string("a\xC3\xA9"), IdTextEncoding_8Bit(), IdTextEncoding_UTF8()),
-            B({0x61, 0xE9}));
+  EXPECT_EQ(ToBytes(std::string("a\xC3\xA9"), IdTextEncoding_8Bit(), IdTextEncoding_UTF8()), B({0x61, 0xE9}));
   EXPECT_EQ(ToBytes(std::string("\xC3\xA9"), IdTextEncoding_UTF16BE(), IdTextEncoding_UTF8()),
             B({0x00, 0xE9}));
   // Default destination is ASCII: the character becomes "?".
   EXPECT_EQ(ToBytes(std::string("a\xC3\xA9"), nullptr, IdTextEncoding_UTF8()), B("a?"));
   // Same instance on both sides: the bytes pass untouched.
-  EXPECT_EQ(ToBytes(std::string("\xFF\xFE"), IdTextEncoding_UTF8(), IdTextEncoding_UTF8()),
-            B({0xFF, 0xFE}));
+  EXPECT_EQ(ToBytes(std::string("\xFF\xFE"), IdTextEncoding_UTF8(), IdTextEncoding_UTF8()), B({0xFF, 0xFE}));
 }
 
 TEST(ToBytes, CopyOfAByteRange) {
@@ -163,8 +162,7 @@ TEST(BytesToString, ReEncodesBetweenDifferentEncodings) {
   EXPECT_EQ(LLatin.GetCodePage(), 28591);
 
   // An unshared destination is tagged 0 (unknown).
-  const TIdByteString LUnknown =
-      BytesToString(B("ok"), IdTextEncoding_ASCII(), IdTextEncoding("latin1"));
+  const TIdByteString LUnknown = BytesToString(B("ok"), IdTextEncoding_ASCII(), IdTextEncoding("latin1"));
   EXPECT_EQ(std::string(LUnknown), "ok");
   EXPECT_EQ(LUnknown.GetCodePage(), 0);
 }
@@ -228,8 +226,7 @@ TEST(ReadStringFromStream, ReadsFromThePosition) {
     std::int64_t FSize;
     std::string FExpected;
   };
-  const TCase kCases[] = {{6, -1, "world"}, {6, 3, "wor"}, {6, 100, "world"},
-                          {0, 0, ""},       {11, -1, ""}};
+  const TCase kCases[] = {{6, -1, "world"}, {6, 3, "wor"}, {6, 100, "world"}, {0, 0, ""}, {11, -1, ""}};
   for (const TCase& LCase : kCases) {
     SCOPED_TRACE(std::to_string(LCase.FPosition) + " " + std::to_string(LCase.FSize));
     LStream.SetPosition(LCase.FPosition);
@@ -294,15 +291,13 @@ TEST(TextSearch, PosIdx) {
     int FExpected;
   };
   const TCase kCases[] = {
-      {"b", "abcb", 0, 2},  {"b", "abcb", 1, 2},  {"b", "abcb", 3, 4},
-      {"b", "abcb", 5, 0},  {"", "abc", 1, 0},    {"a", "", 1, 0},
-      {"abc", "ab", 1, 0},  {"bc", "abcbc", 3, 4}, {"bc", "abcbc", 5, 0},
-      {"aab", "aaab", 1, 2},  // a failed partial match resumes after the hit
-      {"B", "abc", 1, 0},     // case-sensitive
+      {"b", "abcb", 0, 2},   {"b", "abcb", 1, 2},   {"b", "abcb", 3, 4}, {"b", "abcb", 5, 0},
+      {"", "abc", 1, 0},     {"a", "", 1, 0},       {"abc", "ab", 1, 0}, {"bc", "abcbc", 3, 4},
+      {"bc", "abcbc", 5, 0}, {"aab", "aaab", 1, 2},  // a failed partial match resumes after the hit
+      {"B", "abc", 1, 0},                            // case-sensitive
   };
   for (const TCase& LCase : kCases) {
-    SCOPED_TRACE(std::string(LCase.FSub) + " in " + LCase.FText + " from " +
-                 std::to_string(LCase.FStart));
+    SCOPED_TRACE(std::string(LCase.FSub) + " in " + LCase.FText + " from " + std::to_string(LCase.FStart));
     EXPECT_EQ(PosIdx(LCase.FSub, LCase.FText, LCase.FStart), LCase.FExpected);
   }
 }
@@ -315,13 +310,11 @@ TEST(TextSearch, RPos) {
     int FExpected;
   };
   const TCase kCases[] = {
-      {"b", "abcb", -1, 4}, {"B", "abcb", -1, 4}, {"b", "abcb", 3, 2},
-      {"b", "abcb", 1, 0},  {"cb", "abcb", 10, 3}, {"abc", "ab", -1, 0},
-      {"x", "abcb", -1, 0}, {"AB", "xabab", -1, 4},
+      {"b", "abcb", -1, 4},  {"B", "abcb", -1, 4}, {"b", "abcb", 3, 2},  {"b", "abcb", 1, 0},
+      {"cb", "abcb", 10, 3}, {"abc", "ab", -1, 0}, {"x", "abcb", -1, 0}, {"AB", "xabab", -1, 4},
   };
   for (const TCase& LCase : kCases) {
-    SCOPED_TRACE(std::string(LCase.FSub) + " in " + LCase.FText + " from " +
-                 std::to_string(LCase.FStart));
+    SCOPED_TRACE(std::string(LCase.FSub) + " in " + LCase.FText + " from " + std::to_string(LCase.FStart));
     EXPECT_EQ(RPos(LCase.FSub, LCase.FText, LCase.FStart), LCase.FExpected);
   }
 }
@@ -336,22 +329,17 @@ TEST(TextSearch, FindFirstOfAndNotOf) {
     int FFirstNotOf;
   };
   const TCase kCases[] = {
-      {",;", "a,b;c", -1, 1, 2, 1},
-      {",;", "a,b;c", 1, 1, 0, 1},
-      {",;", "a,b;c", -1, 3, 4, 3},
-      {",;", ",;,", -1, 1, 1, 0},
-      {" ", "  ab", -1, 1, 1, 3},
-      {" ", "  ab", 2, 1, 1, 0},  // the range ends before the first non-blank
-      {"", "abc", -1, 2, 0, 2},   // empty set: nothing is in it
-      {"", "", -1, 1, 0, 0},
-      {"a", "abc", -1, 4, 0, 0},  // start beyond the end
+      {",;", "a,b;c", -1, 1, 2, 1}, {",;", "a,b;c", 1, 1, 0, 1},
+      {",;", "a,b;c", -1, 3, 4, 3}, {",;", ",;,", -1, 1, 1, 0},
+      {" ", "  ab", -1, 1, 1, 3},   {" ", "  ab", 2, 1, 1, 0},  // the range ends before the first non-blank
+      {"", "abc", -1, 2, 0, 2},                                 // empty set: nothing is in it
+      {"", "", -1, 1, 0, 0},        {"a", "abc", -1, 4, 0, 0},  // start beyond the end
   };
   for (const TCase& LCase : kCases) {
-    SCOPED_TRACE(std::string("[") + LCase.FFind + "] " + LCase.FText + " " +
-                 std::to_string(LCase.FLength) + " " + std::to_string(LCase.FStart));
+    SCOPED_TRACE(std::string("[") + LCase.FFind + "] " + LCase.FText + " " + std::to_string(LCase.FLength) +
+                 " " + std::to_string(LCase.FStart));
     EXPECT_EQ(FindFirstOf(LCase.FFind, LCase.FText, LCase.FLength, LCase.FStart), LCase.FFirstOf);
-    EXPECT_EQ(FindFirstNotOf(LCase.FFind, LCase.FText, LCase.FLength, LCase.FStart),
-              LCase.FFirstNotOf);
+    EXPECT_EQ(FindFirstNotOf(LCase.FFind, LCase.FText, LCase.FLength, LCase.FStart), LCase.FFirstNotOf);
   }
 }
 
@@ -497,9 +485,17 @@ TEST(IntegerText, IdStrToInt) {
     std::int32_t FValue;
   };
   const TCase kValid[] = {
-      {" 42 ", 42},   {"\t42\r\n", 42}, {"0x1F", 31},          {"$1F", 31},
-      {"0X1f", 31},   {"&17", 15},      {"%101", 5},           {"-12", -12},
-      {"+7", 7},      {"-$10", -16},    {"2147483647", 2147483647},
+      {" 42 ", 42},
+      {"\t42\r\n", 42},
+      {"0x1F", 31},
+      {"$1F", 31},
+      {"0X1f", 31},
+      {"&17", 15},
+      {"%101", 5},
+      {"-12", -12},
+      {"+7", 7},
+      {"-$10", -16},
+      {"2147483647", 2147483647},
       {"-2147483648", std::numeric_limits<std::int32_t>::min()},
       {"$FFFFFFFF", -1},  // hexadecimal fills the unsigned range
   };
@@ -542,9 +538,14 @@ TEST(IntegerText, IsNumeric) {
     bool FAllDigits;  // IsNumeric(s, -1, 1)
   };
   const TCase kCases[] = {
-      {"-12", true, false},  {"$FF", true, false},     {"0x1f", true, false},
-      {"123", true, true},   {" 42", true, false},     {"42 ", false, false},
-      {"", false, false},    {"12a", false, false},
+      {"-12", true, false},
+      {"$FF", true, false},
+      {"0x1f", true, false},
+      {"123", true, true},
+      {" 42", true, false},
+      {"42 ", false, false},
+      {"", false, false},
+      {"12a", false, false},
       {"9223372036854775807", true, true},
       {"9223372036854775808", false, true},
   };
@@ -588,8 +589,8 @@ TEST(TextHelpers, ReplaceAll) {
     const char* FExpected;
   };
   const TCase kCases[] = {
-      {"aaa", "aa", "b", "ba"},    {"abc", "b", "bb", "abbc"}, {"aBc", "b", "x", "aBc"},
-      {"abc", "", "x", "abc"},     {"a.b.c", ".", "", "abc"},  {"", "a", "b", ""},
+      {"aaa", "aa", "b", "ba"},     {"abc", "b", "bb", "abbc"}, {"aBc", "b", "x", "aBc"},
+      {"abc", "", "x", "abc"},      {"a.b.c", ".", "", "abc"},  {"", "a", "b", ""},
       {"%20%20", "%20", " ", "  "},
   };
   for (const TCase& LCase : kCases) {

@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ReturnsWithin.h"
-
 #include "IdResourceStrings.h"
 #include "IdStackUnix.h"
 #include "LoopbackServer.h"
+#include "ReturnsWithin.h"
 #include "StackUser.h"
 
 namespace {
@@ -49,7 +46,9 @@ class TCountingStack : public TIdStackUnix {
   ~TCountingStack() override { --GAlive; }
 };
 
-TIdStack* MakeCountingStack() { return new TCountingStack(); }
+TIdStack* MakeCountingStack() {
+  return new TCountingStack();
+}
 
 class StackLifetime : public ::testing::Test {
  protected:
@@ -170,11 +169,11 @@ struct TIsIPCase {
 
 TEST(StackAddressForms, IsIP) {
   const TIsIPCase LCases[] = {
-      {"1.2.3.4", true},        {" 1 . 2 .\t3 . 4 ", true}, {"255.255.255.255", true},
-      {"0.0.0.0", true},        {"$7F.0.0.0x1", true},       {"1.2.3", false},
-      {"1.2.3.4.5", false},     {"256.1.1.1", false},        {"1..2.3", false},
-      {"", false},              {"a.b.c.d", false},          {"-1.2.3.4", false},
-      {"1.2.3.4 x", false},     {"localhost", false},
+      {"1.2.3.4", true},    {" 1 . 2 .\t3 . 4 ", true}, {"255.255.255.255", true},
+      {"0.0.0.0", true},    {"$7F.0.0.0x1", true},      {"1.2.3", false},
+      {"1.2.3.4.5", false}, {"256.1.1.1", false},       {"1..2.3", false},
+      {"", false},          {"a.b.c.d", false},         {"-1.2.3.4", false},
+      {"1.2.3.4 x", false}, {"localhost", false},
   };
   for (const auto& C : LCases) EXPECT_EQ(TIdStack::IsIP(C.FText), C.FExpected) << C.FText;
 }
@@ -198,18 +197,18 @@ TEST(StackAddressForms, MakeCanonicalIPv6Address) {
       {"::10.0.0.1", "0:0:0:0:0:0:0A00:0001"},
       // Not addresses.
       {"", ""},
-      {"1:2", ""},                  // one colon
-      {"1:2:3:4:5:6:7:8:9", ""},    // eight colons
-      {"1::2::3", ""},              // two double colons
-      {"1::g", ""},                 // a letter beyond f
-      {"1.2.3.4", ""},              // no colons
-      {"::1.2.3", ""},              // two dots
-      {"::1.2.3.a", ""},            // a hex letter after a dot
-      {"::256.1.1.1", ""},          // IPv4 part out of range
-      {"1.2.3.4::1", ""},           // the dotted part before the last colon
-      {"12345::", ""},              // group above FFFF
-      {"1:2:3", ""},                // too few groups without "::"
-      {"fe80::1%eth0", ""},         // zone index
+      {"1:2", ""},                // one colon
+      {"1:2:3:4:5:6:7:8:9", ""},  // eight colons
+      {"1::2::3", ""},            // two double colons
+      {"1::g", ""},               // a letter beyond f
+      {"1.2.3.4", ""},            // no colons
+      {"::1.2.3", ""},            // two dots
+      {"::1.2.3.a", ""},          // a hex letter after a dot
+      {"::256.1.1.1", ""},        // IPv4 part out of range
+      {"1.2.3.4::1", ""},         // the dotted part before the last colon
+      {"12345::", ""},            // group above FFFF
+      {"1:2:3", ""},              // too few groups without "::"
+      {"fe80::1%eth0", ""},       // zone index
   };
   for (const auto& C : LCases)
     EXPECT_EQ(TIdStack::MakeCanonicalIPv6Address(C.FText), C.FCanonical) << C.FText;
@@ -601,8 +600,7 @@ TEST_F(StackSocket, BindListenAcceptAndAddresses) {
 }
 
 TEST_F(StackSocket, OptionsAndBlockingMode) {
-  TIdStackSocketHandle LSocket =
-      GStack->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_IPv4, true);
+  TIdStackSocketHandle LSocket = GStack->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_IPv4, true);
   EXPECT_NE(fcntl(LSocket, F_GETFL) & O_NONBLOCK, 0) << "overlapped makes it non-blocking";
   GBSDStack->SetBlocking(LSocket, true);
   EXPECT_EQ(fcntl(LSocket, F_GETFL) & O_NONBLOCK, 0);

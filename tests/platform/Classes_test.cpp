@@ -83,8 +83,8 @@ TEST(Component, OwnershipCannotFormALoop) {
     TComponent* FOwner;
     TComponent* FChild;
   };
-  for (const Case& c : {Case{LTop.get(), LTop.get()}, Case{LMiddle, LTop.get()},
-                        Case{LBottom, LTop.get()}, Case{LBottom, LMiddle}}) {
+  for (const Case& c : {Case{LTop.get(), LTop.get()}, Case{LMiddle, LTop.get()}, Case{LBottom, LTop.get()},
+                        Case{LBottom, LMiddle}}) {
     EXPECT_THROW(c.FOwner->InsertComponent(c.FChild), EComponentError);
   }
   EXPECT_EQ(nullptr, LTop->GetOwner());
@@ -211,7 +211,9 @@ TEST(Format, DirectivesInTheCLocale) {
     const char* Want;
   };
   const Case LCases[] = {
-      {"Socket Error # %d\r\n%s", {104, "Connection reset by peer."}, "Socket Error # 104\r\nConnection reset by peer."},
+      {"Socket Error # %d\r\n%s",
+       {104, "Connection reset by peer."},
+       "Socket Error # 104\r\nConnection reset by peer."},
       {"%s:%d", {"host", 80u}, "host:80"},
       {"%.2x|%x|%4d|%-4d|", {10, 255, 7, 7}, "0A|FF|   7|7   |"},
       {"%1:s %0:s", {"a", "b"}, "b a"},

@@ -53,7 +53,9 @@ TLoopbackServer& TLoopbackServer::Sleep(int AMilliseconds) {
   FSteps.push_back({TKind::Sleep, {}, 0, AMilliseconds});
   return *this;
 }
-TLoopbackServer& TLoopbackServer::ShutdownWrite() { return Shutdown(SHUT_WR); }
+TLoopbackServer& TLoopbackServer::ShutdownWrite() {
+  return Shutdown(SHUT_WR);
+}
 TLoopbackServer& TLoopbackServer::Shutdown(int AHow) {
   FSteps.push_back({TKind::Shutdown, {}, 0, AHow});
   return *this;
@@ -88,8 +90,7 @@ std::uint16_t TLoopbackServer::Start() {
   LAddr.sin_family = AF_INET;
   LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t LLen = sizeof(LAddr);
-  if (bind(FListenFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0 ||
-      listen(FListenFd, 8) != 0 ||
+  if (bind(FListenFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0 || listen(FListenFd, 8) != 0 ||
       getsockname(FListenFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen) != 0) {
     Fail(std::string("listen: ") + std::strerror(errno));
     return 0;
@@ -101,8 +102,7 @@ std::uint16_t TLoopbackServer::Start() {
 
 bool TLoopbackServer::Wait(int AMilliseconds) {
   std::unique_lock<std::mutex> LLock(FLock);
-  bool LDone = FChanged.wait_for(LLock, std::chrono::milliseconds(AMilliseconds),
-                                 [this] { return FDone; });
+  bool LDone = FChanged.wait_for(LLock, std::chrono::milliseconds(AMilliseconds), [this] { return FDone; });
   if (!LDone && FError.empty()) FError = "the script did not finish in time";
   return LDone && FError.empty();
 }
@@ -117,9 +117,9 @@ void TLoopbackServer::Signal() {
 
 bool TLoopbackServer::WaitForStep(size_t AIndex, int AMilliseconds) {
   std::unique_lock<std::mutex> LLock(FLock);
-  return FChanged.wait_for(LLock, std::chrono::milliseconds(AMilliseconds),
-                           [&] { return FCurrentStep >= AIndex || FDone; }) &&
-         FCurrentStep >= AIndex;
+  return FChanged.wait_for(LLock, std::chrono::milliseconds(AMilliseconds), [&] {
+    return FCurrentStep >= AIndex || FDone;
+  }) && FCurrentStep >= AIndex;
 }
 
 std::string TLoopbackServer::Received() const {
@@ -171,8 +171,7 @@ bool TLoopbackServer::WaitFd(int AFd, bool AForWrite, TClock::time_point ADeadli
     if (FStop.load()) return false;
     auto LLeft = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - TClock::now());
     if (LLeft.count() <= 0) return false;
-    pollfd LFds[2] = {{AFd, static_cast<short>(AForWrite ? POLLOUT : POLLIN), 0},
-                      {FWakePipe[0], POLLIN, 0}};
+    pollfd LFds[2] = {{AFd, static_cast<short>(AForWrite ? POLLOUT : POLLIN), 0}, {FWakePipe[0], POLLIN, 0}};
     int LRc = poll(LFds, FWakePipe[0] >= 0 ? 2 : 1, static_cast<int>(LLeft.count()));
     if (LRc < 0 && errno == EINTR) continue;
     if (LRc < 0) return false;
@@ -208,8 +207,7 @@ bool TLoopbackServer::PlayStep(const TStep& AStep, size_t AIndex) {
           Fail(LWhere + "send timed out");
           return false;
         }
-        ssize_t LRc = send(FConnFd, AStep.FBytes.data() + LSent, AStep.FBytes.size() - LSent,
-                           MSG_NOSIGNAL);
+        ssize_t LRc = send(FConnFd, AStep.FBytes.data() + LSent, AStep.FBytes.size() - LSent, MSG_NOSIGNAL);
         if (LRc < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
           Fail(LWhere + "send: " + std::strerror(errno));
@@ -227,8 +225,7 @@ bool TLoopbackServer::PlayStep(const TStep& AStep, size_t AIndex) {
       for (;;) {
         if (AStep.FKind == TKind::Receive && LGot.size() >= AStep.FCount) return true;
         if (AStep.FKind == TKind::ReceiveUntil && LGot.size() >= AStep.FBytes.size() &&
-            LGot.compare(LGot.size() - AStep.FBytes.size(), AStep.FBytes.size(), AStep.FBytes) ==
-                0)
+            LGot.compare(LGot.size() - AStep.FBytes.size(), AStep.FBytes.size(), AStep.FBytes) == 0)
           return true;
         if (!WaitFd(FConnFd, false, LDeadline)) {
           Fail(LWhere + "receive timed out after " + std::to_string(LGot.size()) + " bytes");
@@ -246,8 +243,8 @@ bool TLoopbackServer::PlayStep(const TStep& AStep, size_t AIndex) {
             LSeen.append(LBuffer, static_cast<size_t>(LPeeked));
             size_t LFrom = LGot.size() >= LTerm.size() ? LGot.size() - LTerm.size() + 1 : 0;
             size_t LPos = LTerm.empty() ? 0 : LSeen.find(LTerm, LFrom);
-            LWant = LPos == std::string::npos ? static_cast<size_t>(LPeeked)
-                                              : LPos + LTerm.size() - LGot.size();
+            LWant =
+                LPos == std::string::npos ? static_cast<size_t>(LPeeked) : LPos + LTerm.size() - LGot.size();
           }
         }
         ssize_t LRc = recv(FConnFd, LBuffer, LWant, 0);
@@ -270,8 +267,7 @@ bool TLoopbackServer::PlayStep(const TStep& AStep, size_t AIndex) {
     case TKind::Sleep: {
       // Interruptible by destruction.
       std::unique_lock<std::mutex> LLock(FLock);
-      FChanged.wait_for(LLock, std::chrono::milliseconds(AStep.FValue),
-                        [this] { return FStop.load(); });
+      FChanged.wait_for(LLock, std::chrono::milliseconds(AStep.FValue), [this] { return FStop.load(); });
       return !FStop.load();
     }
     case TKind::Shutdown:

@@ -78,8 +78,18 @@ class TLoopbackServer {
   static std::uint16_t UnusedPort();
 
  private:
-  enum class TKind { Send, Receive, ReceiveUntil, ReceiveToEnd, Sleep, Shutdown, Close, Reset,
-                     WaitSignal, Accept };
+  enum class TKind {
+    Send,
+    Receive,
+    ReceiveUntil,
+    ReceiveToEnd,
+    Sleep,
+    Shutdown,
+    Close,
+    Reset,
+    WaitSignal,
+    Accept
+  };
   struct TStep {
     TKind FKind;
     std::string FBytes;

@@ -24,7 +24,8 @@ inline bool ReturnsWithin(std::chrono::milliseconds ALimit, const std::function<
     LDone.set_value();
   });
   const bool LInTime = LFinished.wait_for(ALimit) == std::future_status::ready;
-  while (LFinished.wait_for(20ms) != std::future_status::ready) pthread_kill(LThread.native_handle(), SIGUSR1);
+  while (LFinished.wait_for(20ms) != std::future_status::ready)
+    pthread_kill(LThread.native_handle(), SIGUSR1);
   LThread.join();
   return LInTime;
 }

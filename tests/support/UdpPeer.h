@@ -61,8 +61,7 @@ class TUdpPeer {
     if (::poll(&LPoll, 1, ATimeoutMs) != 1) return std::string();
     char LBuffer[2048];
     socklen_t LLen = sizeof VFrom;
-    ssize_t LCount =
-        ::recvfrom(FFd, LBuffer, sizeof LBuffer, 0, reinterpret_cast<sockaddr*>(&VFrom), &LLen);
+    ssize_t LCount = ::recvfrom(FFd, LBuffer, sizeof LBuffer, 0, reinterpret_cast<sockaddr*>(&VFrom), &LLen);
     return LCount > 0 ? std::string(LBuffer, static_cast<size_t>(LCount)) : std::string();
   }
 
