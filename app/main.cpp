@@ -7,6 +7,10 @@
 #include <exception>
 
 #include "Forms.h"
+#include "IdCoreInit.h"
+#include "IdProtocolsInit.h"
+#include "IdSystemInit.h"
+#include "SysUtils.h"
 #include "unit1.h"
 
 int main() {
@@ -16,8 +20,17 @@ int main() {
   const struct rlimit LNoCore = {0, 0};
   setrlimit(RLIMIT_CORE, &LNoCore);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // Every linked module has initialised itself before main runs; the text
-  // code page becomes UTF-8 when the application object is initialised.
+  // The libraries start in their order and stop in the reverse one, after
+  // the window and its components are gone; the text code page becomes
+  // UTF-8 when the application object is initialised.
+  IdSystemInitialize();
+  IdCoreInitialize();
+  IdProtocolsInitialize();
+  TScopeGuard LFinalize([] {
+    IdProtocolsFinalize();
+    IdCoreFinalize();
+    IdSystemFinalize();
+  });
   try {
     RequireDerivedFormResource = true;
     Application->SetScaled(true);

@@ -45,5 +45,3 @@ void BM_BufferSmallReads(benchmark::State& AState) {
 BENCHMARK(BM_BufferSmallReads);
 
 }  // namespace
-
-BENCHMARK_MAIN();

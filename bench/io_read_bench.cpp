@@ -229,5 +229,3 @@ BENCHMARK(BM_PlainRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadLn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadLnNoConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -6,7 +6,7 @@ EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev"
 # What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
 # virtual X server for the window tests, and the real daemons that the peer
 # tests start on loopback.
-EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool"
+EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git"
 EXITWATCH_PEER_PACKAGES="tor dante-server microsocks nftables procps iproute2 util-linux passwd"
 
 ensure_packages() {
@@ -22,23 +22,40 @@ ensure_packages() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   # Daemon packages must not start their system services (tor would try to
-  # join the public network); a policy-rc.d answering 101 forbids it.
-  if [ ! -x /usr/sbin/policy-rc.d ] || /usr/sbin/policy-rc.d tor start >/dev/null 2>&1 || [ $? -ne 101 ]; then
-    [ -e /usr/sbin/policy-rc.d ] && $sudo cp -a /usr/sbin/policy-rc.d /usr/sbin/policy-rc.d.exitwatch-saved
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
-    $sudo chmod 755 /usr/sbin/policy-rc.d
+  # join the public network); a policy-rc.d answering 101 forbids it. One we
+  # put in place only for this install is taken away again afterwards, and a
+  # policy-rc.d the machine had before is put back.
+  local policy=/usr/sbin/policy-rc.d saved=/usr/sbin/policy-rc.d.exitwatch-saved ours=no
+  if [ ! -x "$policy" ] || "$policy" tor start >/dev/null 2>&1 || [ $? -ne 101 ]; then
+    [ -e "$policy" ] && $sudo cp -a "$policy" "$saved"
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    ours=yes
   fi
   export DEBIAN_FRONTEND=noninteractive
+  local rc=0
   $sudo apt-get update -qq || true
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # Make sure no system tor came up with the packaged configuration; only the
-  # packaged service uses these defaults, our test daemons never do.
-  local svc
-  svc=$(pgrep -f -- '--defaults-torrc /usr/share/tor/tor-service-defaults-torrc' || true)
-  if [ -n "$svc" ]; then
-    echo "Stopping the packaged tor service that must not run here (PID $svc)"
-    $sudo kill $svc || true
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+  if [ "$ours" = yes ]; then
+    if [ -e "$saved" ]; then $sudo mv -f "$saved" "$policy"; else $sudo rm -f "$policy"; fi
   fi
+  stop_packaged_tor
+  return $rc
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# The packaged tor service must never run here: with its defaults it joins the
+# public network. It is found by the PID file that its configuration names,
+# and only a process that is tor itself is stopped.
+stop_packaged_tor() {
+  local pidfile=/run/tor/tor.pid pid exe
+  [ -r "$pidfile" ] || return 0
+  pid=$(tr -dc '0-9' <"$pidfile")
+  [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 0
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
+  [ "$exe" = /usr/bin/tor ] || [ "$exe" = /usr/sbin/tor ] || return 0
+  echo "Stopping the packaged tor service that must not run here (PID $pid)"
+  ${sudo:-} kill "$pid" || true
+}
+
+# How many compile and test jobs run at once.
+build_jobs() { nproc 2>/dev/null || echo 2; }

@@ -30,8 +30,7 @@ struct TIdIOHandlerRegistry {
   TIdIOHandlerClass FDefault;
 };
 
-// Created on first use (registration runs during start-up, possibly before
-// this unit's own statics), freed at process end.
+// Created on first use, freed at process end.
 TIdIOHandlerRegistry& Registry() {
   static TIdIOHandlerRegistry LRegistry;
   return LRegistry;
@@ -81,6 +80,11 @@ void TIdIOHandler::SetDefaultClass(const TIdIOHandlerClass& AClass) {
 
 std::vector<TIdIOHandlerClass> TIdIOHandler::RegisteredIOHandlers() {
   return Registry().FClasses;
+}
+
+void TIdIOHandler::UnregisterIOHandlers() {
+  Registry().FClasses.clear();
+  Registry().FDefault = TIdIOHandlerClass();
 }
 
 TIdIOHandlerClass TIdIOHandler::DefaultClass() {

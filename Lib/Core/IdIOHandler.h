@@ -97,7 +97,8 @@ class TIdIOHandler : public TIdComponent {
   // Classes are named by IOHandlerClass<T>() or by the template forms, e.g.
   // SetDefaultClass<TIdIOHandlerStack>() at start-up and
   // MakeIOHandler<TIdIOHandlerSocket>() to get the newest class fitting a
-  // base. The list lives from its first use to the end of the process.
+  // base. The library's start-up (IdCoreInitialize) fills it, its shut-down
+  // empties it.
   // Adds AClass to the list of handler classes unless it is listed already.
   static void RegisterIOHandler(const TIdIOHandlerClass& AClass);
   template <class T>
@@ -127,6 +128,8 @@ class TIdIOHandler : public TIdComponent {
   // The registered classes, oldest first, and the default (none if unset).
   static std::vector<TIdIOHandlerClass> RegisteredIOHandlers();
   static TIdIOHandlerClass DefaultClass();
+  // Empties the list and the default, at shut-down.
+  static void UnregisterIOHandlers();
 
   // ---- Properties
   bool GetLargeStream() const { return FLargeStream; }

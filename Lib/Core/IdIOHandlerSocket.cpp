@@ -3,7 +3,6 @@
 #include <typeinfo>
 
 #include "IdGlobal.h"
-#include "IdSocks.h"
 
 void TIdIOHandlerSocket::InitComponent() {
   TIdIOHandler::InitComponent();
@@ -122,10 +121,6 @@ std::int64_t TIdIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnabl
 
 TIdCustomTransparentProxy* TIdIOHandlerSocket::GetTransparentProxy() {
   if (!FTransparentProxy) {
-    // Naming the SOCKS unit here makes the linker keep it, and with it the
-    // start-up code that installs its factory.
-    static const bool LSocksLinked = detail::SocksInfoRegistered();
-    (void)LSocksLinked;
     detail::TIdTransparentProxyFactory LFactory = detail::DefaultTransparentProxyFactory();
     if (LFactory) {
       FTransparentProxy = LFactory(this);

@@ -11,17 +11,7 @@ constexpr int IdConnectPollInterval = 125;
 // The limit of a connect that has none while the anti-freeze hook runs, so
 // that the GUI keeps being served.
 constexpr int IdAntiFreezeConnectTimeout = 120000;
-
-// Runs while the program starts, before main.
-const bool GRegisteredAsDefault = [] {
-  TIdIOHandler::SetDefaultClass<TIdIOHandlerStack>();
-  return true;
-}();
 }  // namespace
-
-bool detail::IOHandlerStackRegistered() {
-  return GRegisteredAsDefault;
-}
 
 // ------------------------------------------------------------ TIdConnectThread
 

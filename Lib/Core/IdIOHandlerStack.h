@@ -64,12 +64,3 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // Connects on a connect thread, waiting at most ATimeout milliseconds.
   void DoConnectTimeout(int ATimeout);
 };
-
-namespace detail {
-// True once TIdIOHandlerStack has made itself the default handler class,
-// which its unit does while the program starts. Calling this from code that
-// is always linked keeps that unit, and with it the registration, in the
-// program: a static library member that nothing references is left out
-// together with its start-up code.
-bool IOHandlerStackRegistered();
-}  // namespace detail

@@ -12,15 +12,6 @@
 
 namespace {
 
-// Runs while the program starts, before main: a handler whose proxy is read
-// before one was attached gets a (disabled) SOCKS client.
-const bool GSocksInfoInstalled = [] {
-  detail::SetDefaultTransparentProxyFactory([](TComponent* AOwner) -> TIdCustomTransparentProxy* {
-    return TComponent::Create<TIdSocksInfo>(AOwner);
-  });
-  return true;
-}();
-
 // The port SOCKS servers listen on unless told otherwise.
 constexpr std::uint16_t SocksDefaultPort = 1080;
 
@@ -355,10 +346,6 @@ void ConnectToProxyServer(TIdSocksInfo* AProxy, TIdIOHandler* AIOHandler,
 }
 
 }  // namespace
-
-bool detail::SocksInfoRegistered() {
-  return GSocksInfoInstalled;
-}
 
 // ------------------------------------------------------------- TIdSocksInfo
 

@@ -80,11 +80,3 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
   // use.
   TIdIOHandlerSocket* FUDPSocksAssociation = nullptr;
 };
-
-namespace detail {
-// True once TIdSocksInfo is the proxy kind that a socket handler makes when
-// its TransparentProxy is read before one was attached; its unit installs
-// itself while the program starts. Calling this from code that is always
-// linked keeps the unit, and with it the installation, in the program.
-bool SocksInfoRegistered();
-}  // namespace detail

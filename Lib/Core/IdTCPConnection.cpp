@@ -1,14 +1,10 @@
 #include "IdTCPConnection.h"
 
 #include "IdExceptionCore.h"
-#include "IdIOHandlerStack.h"
 #include "IdResourceStringsCore.h"
 
 void TIdTCPConnection::InitComponent() {
   TIdComponent::InitComponent();
-  // Keeps the default handler class linked into every program that makes
-  // connections (see IdIOHandlerStack.h).
-  detail::IOHandlerStackRegistered();
 }
 
 void TIdTCPConnection::BeforeDestruction() {

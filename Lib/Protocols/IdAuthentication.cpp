@@ -167,24 +167,20 @@ TAuthList::iterator FindAuthEntry(const std::string& AName) {
   return GAuthList->end();
 }
 
-// The schemes are registered here, in the unit that every user of the
-// registry links, rather than in each scheme's own unit: a static library
-// drops an object file nobody references, and its registration with it.
-struct TIdAuthenticationRegistration {
-  TIdAuthenticationRegistration() {
-    RegisterAuthenticationMethod("Basic", AuthenticationClass<TIdBasicAuthentication>());
-    RegisterAuthenticationMethod("Digest", AuthenticationClass<TIdDigestAuthentication>());
-    RegisterAuthenticationMethod("NTLM", AuthenticationClass<TIdNTLMAuthentication>());
-  }
-  ~TIdAuthenticationRegistration() {
-    UnregisterAuthenticationMethod("Digest");
-    UnregisterAuthenticationMethod("NTLM");
-    delete GAuthList;
-    GAuthList = nullptr;
-  }
-} GAuthenticationRegistration;
-
 }  // namespace
+
+void detail::RegisterBuiltInAuthentications() {
+  RegisterAuthenticationMethod("Basic", AuthenticationClass<TIdBasicAuthentication>());
+  RegisterAuthenticationMethod("Digest", AuthenticationClass<TIdDigestAuthentication>());
+  RegisterAuthenticationMethod("NTLM", AuthenticationClass<TIdNTLMAuthentication>());
+}
+
+void detail::FreeAuthenticationRegistry() {
+  UnregisterAuthenticationMethod("Digest");
+  UnregisterAuthenticationMethod("NTLM");
+  delete GAuthList;
+  GAuthList = nullptr;
+}
 
 void RegisterAuthenticationMethod(const std::string& AMethodName, TIdAuthenticationClass AAuthClass) {
   if (!GAuthList) GAuthList = new TAuthList();

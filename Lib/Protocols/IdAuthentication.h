@@ -109,6 +109,13 @@ void UnregisterAuthenticationMethod(const std::string& AMethodName);
 TIdAuthenticationClass FindAuthClass(const std::string& AAuthName);
 
 namespace detail {
+// Called by the library's start-up and shut-down (IdProtocolsInit.h): the
+// three built-in schemes, and the registry freed with whatever is left in it.
+void RegisterBuiltInAuthentications();
+void FreeAuthenticationRegistry();
+}  // namespace detail
+
+namespace detail {
 // RFC 4648 Base64 with "=" padding, on one line.
 std::string EncodeBase64(const std::uint8_t* AData, std::size_t ACount);
 

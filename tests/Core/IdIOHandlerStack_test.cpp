@@ -88,7 +88,6 @@ class TUnansweredListener {
 // ---------------------------------------------------------------- registry
 
 TEST(IOHandlerStackRegistry, IsTheDefaultHandlerClassFromStartUp) {
-  EXPECT_TRUE(detail::IOHandlerStackRegistered());
   EXPECT_TRUE(TIdIOHandler::DefaultClass() == IOHandlerClass<TIdIOHandlerStack>());
   TOwnedPtr<TIdIOHandler> LHandler(TIdIOHandler::MakeDefaultIOHandler());
   EXPECT_NE(dynamic_cast<TIdIOHandlerStack*>(LHandler.get()), nullptr);

@@ -1,0 +1,27 @@
+#include "IdCoreInit.h"
+
+#include <mutex>
+
+#include "IdIOHandlerStack.h"
+#include "IdSocks.h"
+
+namespace {
+std::mutex GInitLock;
+int GInitCount = 0;
+}  // namespace
+
+void IdCoreInitialize() {
+  std::lock_guard<std::mutex> LGuard(GInitLock);
+  if (GInitCount++ > 0) return;
+  TIdIOHandler::SetDefaultClass<TIdIOHandlerStack>();
+  detail::SetDefaultTransparentProxyFactory([](TComponent* AOwner) -> TIdCustomTransparentProxy* {
+    return TComponent::Create<TIdSocksInfo>(AOwner);
+  });
+}
+
+void IdCoreFinalize() {
+  std::lock_guard<std::mutex> LGuard(GInitLock);
+  if (GInitCount == 0 || --GInitCount > 0) return;
+  detail::SetDefaultTransparentProxyFactory(nullptr);
+  TIdIOHandler::UnregisterIOHandlers();
+}

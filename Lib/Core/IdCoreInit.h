@@ -1,0 +1,12 @@
+// The start-up and shut-down of the connection library; see IdSystemInit.h
+// for why registration is explicit. Call after IdSystemInitialize() and
+// before any connection is made; IdCoreFinalize() before IdSystemFinalize().
+#pragma once
+
+// Registers TIdIOHandlerStack as the default I/O handler class and the SOCKS
+// client as the proxy that a socket handler makes when its proxy is read
+// before one was attached. Calls nest: only the first one does the work.
+void IdCoreInitialize();
+// Forgets the handler classes and the proxy factory once the last
+// IdCoreInitialize() has its matching call.
+void IdCoreFinalize();

@@ -1,0 +1,40 @@
+// The entry point of every test program: the libraries that the program
+// links start up in their order before the first test and shut down in the
+// reverse order after the last, as in the real programs. EXITWATCH_TEST_LAYER
+// says how far up the program links: 0 the platform layer only, 1 the
+// foundation, 2 connections, 3 the HTTP library.
+#include <gtest/gtest.h>
+
+#if EXITWATCH_TEST_LAYER >= 1
+#include "IdSystemInit.h"
+#endif
+#if EXITWATCH_TEST_LAYER >= 2
+#include "IdCoreInit.h"
+#endif
+#if EXITWATCH_TEST_LAYER >= 3
+#include "IdProtocolsInit.h"
+#endif
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+#if EXITWATCH_TEST_LAYER >= 1
+  IdSystemInitialize();
+#endif
+#if EXITWATCH_TEST_LAYER >= 2
+  IdCoreInitialize();
+#endif
+#if EXITWATCH_TEST_LAYER >= 3
+  IdProtocolsInitialize();
+#endif
+  const int LResult = RUN_ALL_TESTS();
+#if EXITWATCH_TEST_LAYER >= 3
+  IdProtocolsFinalize();
+#endif
+#if EXITWATCH_TEST_LAYER >= 2
+  IdCoreFinalize();
+#endif
+#if EXITWATCH_TEST_LAYER >= 1
+  IdSystemFinalize();
+#endif
+  return LResult;
+}
