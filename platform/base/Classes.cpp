@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "RTLConsts.h"
+
 // ---------------------------------------------------------------- TPersistent
 
 void TPersistent::Assign(TPersistent* ASource) {
@@ -19,14 +21,13 @@ void TPersistent::AssignTo(TPersistent* ADest) {
 
 void TPersistent::AssignError(TPersistent* ASource) {
   std::string LSource = ASource ? ASource->ClassName() : std::string("nil");
-  throw EConvertError(FormatArgs("Cannot assign a %s to a %s", LSource, ClassName()));
+  throw EConvertError(FormatArgs(SAssignError, LSource, ClassName()));
 }
 
 // ----------------------------------------------------------------- TComponent
 
 TComponent* TComponent::Components(int AIndex) const {
-  if (AIndex < 0 || AIndex >= ComponentCount())
-    throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  if (AIndex < 0 || AIndex >= ComponentCount()) throw EListError(FormatArgs(SListIndexError, AIndex));
   return FComponents[static_cast<size_t>(AIndex)];
 }
 
@@ -35,7 +36,7 @@ void TComponent::InsertComponent(TComponent* AComponent) {
   // A component that came to own itself would pass every notification round
   // for ever and be freed twice.
   for (const TComponent* LOwner = this; LOwner; LOwner = LOwner->FOwner)
-    if (LOwner == AComponent) throw EComponentError("A component cannot own itself or one of its owners");
+    if (LOwner == AComponent) throw EComponentError(SOwnerLoop);
   if (AComponent->FOwner) AComponent->FOwner->RemoveComponent(AComponent);
   FComponents.push_back(AComponent);
   AComponent->FOwner = this;
@@ -116,7 +117,7 @@ TComponent::~TComponent() {
 // ------------------------------------------------------------------- TStrings
 
 void TStrings::IndexError(int AIndex) const {
-  throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  throw EListError(FormatArgs(SListIndexError, AIndex));
 }
 
 void TStrings::CheckIndex(int AIndex) const {
@@ -374,7 +375,7 @@ TCollection::~TCollection() {
 }
 
 TCollectionItem* TCollection::GetItem(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  if (AIndex < 0 || AIndex >= Count()) throw EListError(FormatArgs(SListIndexError, AIndex));
   return FItems[static_cast<size_t>(AIndex)];
 }
 
@@ -383,7 +384,7 @@ TCollectionItem* TCollection::Add() {
 }
 
 TCollectionItem* TCollection::Insert(int AIndex) {
-  if (AIndex < 0 || AIndex > Count()) throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  if (AIndex < 0 || AIndex > Count()) throw EListError(FormatArgs(SListIndexError, AIndex));
   TOwnedPtr<TCollectionItem> LItem(FItemFactory());
   LItem->FCollection = this;
   LItem->FID = FNextID++;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "RTLConsts.h"
 #include "SysUtils.h"
 
 namespace {
@@ -78,14 +79,14 @@ bool TryEncodeTime(int AHour, int AMin, int ASec, int AMSec, TDateTime& ATime) {
 TDateTime EncodeDate(int AYear, int AMonth, int ADay) {
   TDateTime LResult;
   if (!TryEncodeDate(AYear, AMonth, ADay, LResult))
-    throw EConvertError(FormatArgs("Invalid date : %d-%d-%d", AYear, AMonth, ADay));
+    throw EConvertError(FormatArgs(SInvalidDate, AYear, AMonth, ADay));
   return LResult;
 }
 
 TDateTime EncodeTime(int AHour, int AMin, int ASec, int AMSec) {
   TDateTime LResult;
   if (!TryEncodeTime(AHour, AMin, ASec, AMSec, LResult))
-    throw EConvertError(FormatArgs("Invalid time : %d:%d:%d.%d", AHour, AMin, ASec, AMSec));
+    throw EConvertError(FormatArgs(SInvalidTime, AHour, AMin, ASec, AMSec));
   return LResult;
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "RTLConsts.h"
+
 std::int64_t TStream::GetSize() {
   std::int64_t LPos = Seek(0, soCurrent);
   std::int64_t LSize = Seek(0, soEnd);
@@ -20,7 +22,7 @@ void TStream::ReadBuffer(void* ABuffer, std::int64_t ACount) {
   std::int64_t LDone = 0;
   while (LDone < ACount) {
     std::int64_t n = Read(p + LDone, ACount - LDone);
-    if (n <= 0) throw EReadError("Stream read error");
+    if (n <= 0) throw EReadError(SReadError);
     LDone += n;
   }
 }
@@ -30,7 +32,7 @@ void TStream::WriteBuffer(const void* ABuffer, std::int64_t ACount) {
   std::int64_t LDone = 0;
   while (LDone < ACount) {
     std::int64_t n = Write(p + LDone, ACount - LDone);
-    if (n <= 0) throw EWriteError("Stream write error");
+    if (n <= 0) throw EWriteError(SWriteError);
     LDone += n;
   }
 }
@@ -140,8 +142,7 @@ void TMemoryStream::SaveToFile(const std::string& AFileName) const {
 TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FFileName(AFileName) {
   if (AMode == fmCreate) {
     FHandle = ::open(AFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (FHandle < 0)
-      throw EFCreateError("Unable to create file \"" + AFileName + "\": " + std::strerror(errno));
+    if (FHandle < 0) throw EFCreateError(SFCreateError + ("\"" + AFileName) + "\": " + std::strerror(errno));
     return;
   }
   int LFlags = O_CLOEXEC;
@@ -157,7 +158,7 @@ TFileStream::TFileStream(const std::string& AFileName, std::uint16_t AMode) : FF
       break;
   }
   FHandle = ::open(AFileName.c_str(), LFlags);
-  if (FHandle < 0) throw EFOpenError("Unable to open file \"" + AFileName + "\": " + std::strerror(errno));
+  if (FHandle < 0) throw EFOpenError(SFOpenError + ("\"" + AFileName) + "\": " + std::strerror(errno));
 }
 
 TFileStream::~TFileStream() {
@@ -190,6 +191,6 @@ std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
 
 void TFileStream::SetSize(std::int64_t ANewSize) {
   if (::ftruncate(FHandle, static_cast<off_t>(ANewSize)) != 0)
-    throw EStreamError("Unable to set the size of \"" + FFileName + "\": " + std::strerror(errno));
+    throw EStreamError(SSetSizeError + ("\"" + FFileName) + "\": " + std::strerror(errno));
   if (GetPosition() > ANewSize) Seek(ANewSize, soBeginning);
 }

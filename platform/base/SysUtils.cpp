@@ -7,10 +7,12 @@
 #include <limits>
 #include <typeinfo>
 
+#include "RTLConsts.h"
+
 namespace {
 
 [[noreturn]] void FormatError(const std::string& AFormat) {
-  throw EConvertError("Format '" + AFormat + "' invalid or incompatible with argument");
+  throw EConvertError("Format '" + AFormat + SInvalidFormatTail);
 }
 
 // ANumber with one more decimal digit. A number that no longer fits names no

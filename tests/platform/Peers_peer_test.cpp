@@ -24,28 +24,15 @@
 #include <vector>
 
 #include "Peers.h"
+#include "TestBytes.h"
 
 using namespace std::chrono_literals;
 using namespace peers;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> AValues) {
-  std::string LResult;
-  for (int V : AValues) LResult.push_back(static_cast<char>(V));
-  return LResult;
-}
-
-std::string Hex(const std::string& ABytes) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string LResult;
-  for (unsigned char C : ABytes) {
-    if (!LResult.empty()) LResult += ' ';
-    LResult += Digits[C >> 4];
-    LResult += Digits[C & 15];
-  }
-  return LResult;
-}
+using testbytes::Bytes;
+using testbytes::Hex;
 
 std::string BigEndian16(uint16_t AValue) {
   return Bytes({AValue >> 8, AValue & 0xff});
