@@ -95,24 +95,23 @@ void detail::RenewTorCircuitAt(const std::string& AHost, std::uint16_t APort, co
   LClient->SetPort(APort);
   // The client makes its own handler and frees it with itself.
   LClient->Connect();
-  try {
-    TIdIOHandler* LIO = LClient->GetIOHandler();
-    // The password's own bytes: Tor compares them with what it hashed. The
-    // handler's default text conversion would drop a line holding anything
-    // beyond ASCII as a whole; for ASCII the bytes are the same.
-    LIO->WriteLn("AUTHENTICATE \"" + TorControlEscape(APassword) + "\"", IdTextEncoding_8Bit(),
-                 IdTextEncoding_8Bit());
-    ExpectSuccess(LIO, "AUTHENTICATE", AReadTimeout, APassword);
-    LIO->WriteLn("SIGNAL NEWNYM");
-    ExpectSuccess(LIO, "SIGNAL NEWNYM", AReadTimeout, APassword);
-  } catch (...) {
-    // The failure that ended the conversation is the one to report, not one
-    // from closing afterwards.
+  // On a failure the failure that ended the conversation is the one to
+  // report, not one from closing afterwards.
+  TScopeGuard LCloseQuietly([&] {
     try {
       LClient->Disconnect();
     } catch (...) {
     }
-    throw;
-  }
+  });
+  TIdIOHandler* LIO = LClient->GetIOHandler();
+  // The password's own bytes: Tor compares them with what it hashed. The
+  // handler's default text conversion would drop a line holding anything
+  // beyond ASCII as a whole; for ASCII the bytes are the same.
+  LIO->WriteLn("AUTHENTICATE \"" + TorControlEscape(APassword) + "\"", IdTextEncoding_8Bit(),
+               IdTextEncoding_8Bit());
+  ExpectSuccess(LIO, "AUTHENTICATE", AReadTimeout, APassword);
+  LIO->WriteLn("SIGNAL NEWNYM");
+  ExpectSuccess(LIO, "SIGNAL NEWNYM", AReadTimeout, APassword);
+  LCloseQuietly.Dismiss();
   LClient->Disconnect();
 }
