@@ -4,10 +4,12 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <utility>
 
 #include "IdIOHandlerStack.h"
 #include "IdIPAddress.h"
 #include "IdResourceStringsCore.h"
+#include "IdSocksAddress.h"
 #include "IdTCPClient.h"
 
 namespace {
@@ -19,9 +21,9 @@ constexpr std::uint16_t SocksDefaultPort = 1080;
 constexpr std::uint8_t SocksCmdConnect = 1;
 constexpr std::uint8_t SocksCmdBind = 2;
 constexpr std::uint8_t SocksCmdUDPAssociate = 3;
-constexpr std::uint8_t SocksAddrIPv4 = 1;
-constexpr std::uint8_t SocksAddrDomain = 3;
-constexpr std::uint8_t SocksAddrIPv6 = 4;
+using detail::Socks5AddrDomain;
+using detail::Socks5AddrIPv4;
+using detail::Socks5AddrIPv6;
 constexpr std::uint8_t Socks4Granted = 90;
 constexpr std::uint8_t Socks5MethodNone = 0;
 constexpr std::uint8_t Socks5MethodUserPass = 2;
@@ -39,16 +41,17 @@ bool IsSocks4(TSocksVersion AVersion) {
 
 // ------------------------------------------------------------------ replies
 
-// Exactly ACount bytes into the start of VReply. With ATranslate every
-// failure of the read becomes "Socks server did not respond."; without it
-// the handler's own exception passes.
-void ReadReply(TIdIOHandler* AIOHandler, TIdBytes& VReply, int ACount, bool ATranslate) {
+// Exactly ACount bytes, into the start of VReply or (AAppend) after what it
+// holds. With ATranslate every failure of the read becomes "Socks server did
+// not respond."; without it the handler's own exception passes.
+void ReadReply(TIdIOHandler* AIOHandler, TIdBytes& VReply, std::size_t ACount, bool ATranslate,
+               bool AAppend = false) {
   if (!ATranslate) {
-    AIOHandler->ReadBytes(VReply, ACount, false);
+    AIOHandler->ReadBytes(VReply, static_cast<int>(ACount), AAppend);
     return;
   }
   try {
-    AIOHandler->ReadBytes(VReply, ACount, false);
+    AIOHandler->ReadBytes(VReply, static_cast<int>(ACount), AAppend);
   } catch (const std::exception&) {
     throw EIdSocksServerRespondError(RSSocksServerRespondError);
   }
@@ -103,62 +106,31 @@ std::string IPv4At(const TIdBytes& ABytes, std::size_t AIndex) {
          "." + IntToStr(ABytes[AIndex + 3]);
 }
 
-// Eight groups of four upper-case hexadecimal digits, none shortened.
-std::string IPv6At(const TIdBytes& ABytes, std::size_t AIndex) {
-  TIdIPv6Address LGroups{};
-  for (std::size_t i = 0; i < LGroups.size(); ++i) LGroups[i] = PortAt(ABytes, AIndex + 2 * i);
-  TIdIPAddress LAddress;
-  LAddress.SetAddrType(Id_IPv6);
-  LAddress.SetIPv6(LGroups);
-  return LAddress.GetIPv6AsString();
+TIdIPVersion IPVersionFor(const detail::TSocks5Address& AAddress, TIdIPVersion ANameVersion) {
+  if (AAddress.AddressType == Socks5AddrIPv4) return Id_IPv4;
+  if (AAddress.AddressType == Socks5AddrIPv6) return Id_IPv6;
+  return ANameVersion;
 }
 
-struct TSocksAddress {
-  std::string Host;
-  std::uint16_t Port = 0;
-  TIdIPVersion IPVersion = Id_IPv4;
-};
-
-// How a SOCKS 5 reply's bound address is taken.
-struct TSocksAddressRules {
-  bool Translate;      // read failures become "Socks server did not respond."
-  bool UnknownAsIPv6;  // a type other than 1 and 3 is read as 4 (else it is refused)
-  bool ResolveName;    // a name is resolved with NameVersion (else kept as text)
-  TIdIPVersion NameVersion;
-};
-
-// Reads the address of type AType and the port that follow the four head
-// bytes of a SOCKS 5 reply, consuming exactly their bytes.
-TSocksAddress ReadSocks5Address(TIdIOHandler* AIOHandler, std::uint8_t AType,
-                                const TSocksAddressRules& ARules) {
-  if (AType != SocksAddrIPv4 && AType != SocksAddrDomain && AType != SocksAddrIPv6) {
-    // The length of an unknown form cannot be known, so nothing after it
-    // could be trusted to be in step.
-    if (!ARules.UnknownAsIPv6) throw EIdSocksUnknownError(RSSocksUnknownError);
-    AType = SocksAddrIPv6;
+// Takes the rest of a SOCKS 5 reply whose head is in VReply from the
+// connection, exactly as far as the decoder asks, so that nothing after the
+// reply's port is consumed. An unknown address type (unless AUnknownAsIPv6
+// reads it as IPv6) is refused: its length cannot be known, so nothing after
+// it could be trusted to be in step.
+detail::TSocks5Address ReadSocks5Address(TIdIOHandler* AIOHandler, TIdBytes& VReply, bool ATranslate,
+                                         bool AUnknownAsIPv6 = false) {
+  for (;;) {
+    detail::TSocks5Decoded LDecoded = detail::DecodeSocks5Address(VReply, AUnknownAsIPv6);
+    switch (LDecoded.Status) {
+      case detail::sdsComplete:
+        return std::move(LDecoded.Address);
+      case detail::sdsUnknownType:
+        throw EIdSocksUnknownError(RSSocksUnknownError);
+      case detail::sdsNeedMore:
+        ReadReply(AIOHandler, VReply, LDecoded.Count, ATranslate, true);
+        break;
+    }
   }
-  TSocksAddress LResult;
-  TIdBytes LBytes;
-  if (AType == SocksAddrIPv4) {
-    ReadReply(AIOHandler, LBytes, 6, ARules.Translate);
-    LResult.Host = IPv4At(LBytes, 0);
-    LResult.Port = PortAt(LBytes, 4);
-    LResult.IPVersion = Id_IPv4;
-  } else if (AType == SocksAddrIPv6) {
-    ReadReply(AIOHandler, LBytes, 18, ARules.Translate);
-    LResult.Host = IPv6At(LBytes, 0);
-    LResult.Port = PortAt(LBytes, 16);
-    LResult.IPVersion = Id_IPv6;
-  } else {
-    ReadReply(AIOHandler, LBytes, 1, ARules.Translate);
-    const int LLength = LBytes[0];
-    ReadReply(AIOHandler, LBytes, LLength + 2, ARules.Translate);
-    std::string LName = BytesToString(LBytes, 0, LLength);
-    LResult.Port = PortAt(LBytes, static_cast<std::size_t>(LLength));
-    LResult.IPVersion = ARules.NameVersion;
-    LResult.Host = ARules.ResolveName ? GStack->ResolveHost(LName, ARules.NameVersion) : LName;
-  }
-  return LResult;
 }
 
 // ----------------------------------------------------------------- requests
@@ -169,7 +141,7 @@ TSocksAddress ReadSocks5Address(TIdIOHandler* AIOHandler, std::uint8_t AType,
 void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
   std::array<std::uint8_t, 4> LOctets{};
   if (detail::TryIPv4Octets(AHost, LOctets)) {
-    VBytes.push_back(SocksAddrIPv4);
+    VBytes.push_back(Socks5AddrIPv4);
     VBytes.insert(VBytes.end(), LOctets.begin(), LOctets.end());
     return;
   }
@@ -177,7 +149,7 @@ void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
   bool LError = false;
   IPv6ToIdIPv6Address(AHost, LGroups, LError);
   if (!LError) {
-    VBytes.push_back(SocksAddrIPv6);
+    VBytes.push_back(Socks5AddrIPv6);
     for (std::uint16_t LGroup : LGroups) {
       VBytes.push_back(static_cast<std::uint8_t>(LGroup >> 8));
       VBytes.push_back(static_cast<std::uint8_t>(LGroup & 0xFF));
@@ -186,7 +158,7 @@ void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
   }
   TIdBytes LName = ToBytes(AHost);
   const std::size_t LLength = std::min(LName.size(), SocksMaxField);
-  VBytes.push_back(SocksAddrDomain);
+  VBytes.push_back(Socks5AddrDomain);
   VBytes.push_back(static_cast<std::uint8_t>(LLength));
   VBytes.insert(VBytes.end(), LName.begin(), LName.begin() + static_cast<std::ptrdiff_t>(LLength));
 }
@@ -245,7 +217,12 @@ void SendSocks4Request(TIdIOHandler* AIOHandler, const TIdSocksInfo& AProxy, std
                        const std::string& AHost, std::uint16_t APort) {
   const bool LOpenedHere = !AIOHandler->WriteBufferingActive();
   if (LOpenedHere) AIOHandler->WriteBufferOpen();
-  try {
+  {
+    // A request that could not be built leaves nothing in the buffer opened
+    // for it, and no buffer either.
+    TScopeGuard LCancel([&] {
+      if (LOpenedHere) AIOHandler->WriteBufferCancel();
+    });
     TIdBytes LRequest{4, ACommand};
     AppendPort(LRequest, APort);
     if (AProxy.GetVersion() == svSocks4A) {
@@ -266,9 +243,7 @@ void SendSocks4Request(TIdIOHandler* AIOHandler, const TIdSocksInfo& AProxy, std
       LRequest.push_back(0);
     }
     AIOHandler->Write(LRequest);
-  } catch (...) {
-    if (LOpenedHere) AIOHandler->WriteBufferCancel();
-    throw;
+    LCancel.Dismiss();
   }
   if (LOpenedHere) {
     AIOHandler->WriteBufferClose();
@@ -287,6 +262,17 @@ TIdSocketHandle* BindingOf(TIdIOHandler* AIOHandler) {
 TIdIPVersion IPVersionOf(TIdIOHandler* AIOHandler) {
   auto* LSocket = dynamic_cast<TIdIOHandlerSocket*>(AIOHandler);
   return LSocket ? LSocket->GetIPVersion() : Id_IPv4;
+}
+
+// A bind or listen reply's address as the peer of ABinding; a name is
+// resolved with ANameVersion, which it then keeps.
+void SetSocks5Peer(TIdSocketHandle* ABinding, const detail::TSocks5Address& AAddress,
+                   TIdIPVersion ANameVersion) {
+  const TIdIPVersion LVersion = IPVersionFor(AAddress, ANameVersion);
+  const std::string LHost = AAddress.AddressType == Socks5AddrDomain
+                                ? GStack->ResolveHost(AAddress.Host, ANameVersion)
+                                : AAddress.Host;
+  if (ABinding) ABinding->SetPeer(LHost, AAddress.Port, LVersion);
 }
 
 // Bind's connection: AIOHandler connected straight to AProxy's server by a
@@ -334,15 +320,37 @@ void ConnectToProxyServer(TIdSocksInfo* AProxy, TIdIOHandler* AIOHandler,
     LClient->Connect();
   } else {
     if (LSocket) LSocket->SetTransparentProxy(nullptr);
-    try {
-      LClient->Connect();
-    } catch (...) {
+    // Attached again whether the connect worked or not.
+    TScopeGuard LAttach([&] {
       if (LSocket) LSocket->SetTransparentProxy(AProxy);
-      throw;
-    }
-    if (LSocket) LSocket->SetTransparentProxy(AProxy);
+    });
+    LClient->Connect();
   }
   AExchange();
+}
+
+// ---------------------------------------------------------------- datagrams
+
+// Byte 2 of a relay header: the fragment number, 0 for a whole datagram.
+constexpr std::size_t FragOffset = 2;
+
+// Strips the relay header from ADatagram, names its sender in VPeerIP,
+// VPeerPort and VIPVersion, and copies the payload into ABuffer; returns the
+// bytes copied. A datagram too short for its whole header has no payload,
+// and its sender stays the one the receive saw.
+int DeliverDatagram(const TIdBytes& ADatagram, TIdBytes& ABuffer, std::string& VPeerIP,
+                    std::uint16_t& VPeerPort, TIdIPVersion& VIPVersion) {
+  // Every address type other than 1 and 3 is read as IPv6.
+  const detail::TSocks5Decoded LHeader = detail::DecodeSocks5Address(ADatagram, true);
+  if (LHeader.Status != detail::sdsComplete) return 0;
+  VPeerIP = LHeader.Address.Host;
+  VPeerPort = LHeader.Address.Port;
+  VIPVersion = IPVersionFor(LHeader.Address, VIPVersion);
+  // A payload longer than the caller's buffer is cut off, as a datagram
+  // read into a short buffer is.
+  const std::size_t LCount = std::min(ADatagram.size() - LHeader.Count, ABuffer.size());
+  std::copy_n(ADatagram.begin() + static_cast<std::ptrdiff_t>(LHeader.Count), LCount, ABuffer.begin());
+  return static_cast<int>(LCount);
 }
 
 }  // namespace
@@ -353,6 +361,7 @@ void TIdSocksInfo::InitComponent() {
   TIdCustomTransparentProxy::InitComponent();
   FAuthentication = saNoAuthentication;
   FVersion = svNoSocks;
+  FUDPControlReadTimeout = IdTimeoutDefault;
   FPort = SocksDefaultPort;
   FUDPSocksAssociation = TComponent::Create<TIdIOHandlerStack>();
 }
@@ -374,6 +383,7 @@ void TIdSocksInfo::Assign(TPersistent* ASource) {
   if (auto* LSource = dynamic_cast<TIdSocksInfo*>(ASource)) {
     FAuthentication = LSource->FAuthentication;
     FVersion = LSource->FVersion;
+    FUDPControlReadTimeout = LSource->FUDPControlReadTimeout;
   }
   TIdCustomTransparentProxy::Assign(ASource);
 }
@@ -397,22 +407,9 @@ void TIdSocksInfo::MakeConnection(TIdIOHandler* AIOHandler, const std::string& A
     ReadReply(AIOHandler, LReply, 5, true);
     CheckSocks5Reply(LReply[1]);
     // The fifth byte is the first of the bound address; the rest of it and
-    // the port must go too, so that the next byte is the destination's.
-    int LRest;
-    switch (LReply[3]) {
-      case SocksAddrIPv4:
-        LRest = 3 + 2;
-        break;
-      case SocksAddrIPv6:
-        LRest = 15 + 2;
-        break;
-      case SocksAddrDomain:
-        LRest = LReply[4] + 2;
-        break;
-      default:
-        throw EIdSocksUnknownError(RSSocksUnknownError);
-    }
-    ReadReply(AIOHandler, LReply, LRest, true);
+    // the port must go too, so that the next byte is the destination's. The
+    // bound address itself is of no use here.
+    ReadSocks5Address(AIOHandler, LReply, true);
   }
 }
 
@@ -427,9 +424,7 @@ void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const std::string& AHost, std:
       AIOHandler->Write(Socks5Request(SocksCmdBind, AHost, APort));
       ReadReply(AIOHandler, LReply, 4, true);
       CheckSocks5Reply(LReply[1]);
-      const TSocksAddress LAddress =
-          ReadSocks5Address(AIOHandler, LReply[3], {true, false, true, IPVersionOf(AIOHandler)});
-      if (LBinding) LBinding->SetPeer(LAddress.Host, LAddress.Port, LAddress.IPVersion);
+      SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, true), IPVersionOf(AIOHandler));
     } else {
       SendSocks4Request(AIOHandler, *this, SocksCmdBind, AHost, APort);
       ReadReply(AIOHandler, LReply, 2, false);
@@ -451,9 +446,7 @@ bool TIdSocksInfo::Listen(TIdIOHandler* AIOHandler, int ATimeout) {
   if (FVersion == svSocks5) {
     ReadReply(AIOHandler, LReply, 4, false);
     CheckSocks5Reply(LReply[1]);
-    const TSocksAddress LAddress =
-        ReadSocks5Address(AIOHandler, LReply[3], {false, true, true, IPVersionOf(AIOHandler)});
-    if (LBinding) LBinding->SetPeer(LAddress.Host, LAddress.Port, LAddress.IPVersion);
+    SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, false, true), IPVersionOf(AIOHandler));
   } else {
     ReadReply(AIOHandler, LReply, 2, false);
     CheckSocks4Reply(LReply[1]);
@@ -472,28 +465,30 @@ void TIdSocksInfo::OpenUDP(TIdSocketHandle* AHandle, const std::string& /*AHost*
   LControl->SetHost(FHost);
   LControl->SetPort(FPort);
   LControl->SetIPVersion(FIPVersion);
-  try {
-    LControl->Open();
-    NegotiateSocks5(LControl, *this);
-    // The datagrams' source is not known yet: any address, any port.
-    LControl->Write(Socks5Request(SocksCmdUDPAssociate, FIPVersion == Id_IPv4 ? "0.0.0.0" : "::0", 0));
-    TIdBytes LReply;
-    ReadReply(LControl, LReply, 2, true);
-    CheckSocks5Reply(LReply[1]);
-    ReadReply(LControl, LReply, 2, true);
-    const TSocksAddress LRelay = ReadSocks5Address(LControl, LReply[1], {true, false, false, FIPVersion});
-    // Proxies often name an unspecified address for the relay; the server
-    // itself, as reached on the control connection, is where it listens.
-    AHandle->SetPeer(LControl->GetBinding()->GetPeerIP(), LRelay.Port, LRelay.IPVersion);
-    AHandle->Connect();
-  } catch (...) {
-    // The failure that ended the set-up is the one the caller hears of.
+  LControl->SetReadTimeout(FUDPControlReadTimeout > 0 ? FUDPControlReadTimeout
+                                                      : IdUDPControlReadTimeoutDefault);
+  // A failed set-up leaves the control connection closed. The failure that
+  // ended it is the one the caller hears of, not one of the close.
+  TScopeGuard LCloseQuietly([LControl] {
     try {
       LControl->Close();
     } catch (...) {
     }
-    throw;
-  }
+  });
+  LControl->Open();
+  NegotiateSocks5(LControl, *this);
+  // The datagrams' source is not known yet: any address, any port.
+  LControl->Write(Socks5Request(SocksCmdUDPAssociate, FIPVersion == Id_IPv4 ? "0.0.0.0" : "::0", 0));
+  TIdBytes LReply;
+  ReadReply(LControl, LReply, 2, true);
+  CheckSocks5Reply(LReply[1]);
+  ReadReply(LControl, LReply, 2, true, true);
+  const detail::TSocks5Address LRelay = ReadSocks5Address(LControl, LReply, true);
+  // Proxies often name an unspecified address for the relay; the server
+  // itself, as reached on the control connection, is where it listens.
+  AHandle->SetPeer(LControl->GetBinding()->GetPeerIP(), LRelay.Port, IPVersionFor(LRelay, FIPVersion));
+  AHandle->Connect();
+  LCloseQuietly.Dismiss();
 }
 
 void TIdSocksInfo::CloseUDP(TIdSocketHandle* /*AHandle*/) {
@@ -517,53 +512,30 @@ void TIdSocksInfo::SendToUDP(TIdSocketHandle* AHandle, const std::string& AHost,
 int TIdSocksInfo::RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, std::string& VPeerIP,
                               std::uint16_t& VPeerPort, TIdIPVersion& VIPVersion, int AMSec) {
   if (IsSocks4(FVersion)) RaiseUDPNotSupported();
-  if (!AHandle->Readable(AMSec)) {
-    VPeerIP.clear();
-    VPeerPort = 0;
-    VIPVersion = Id_IPv4;
-    return 0;
-  }
-  // Room for the largest relay header besides the caller's payload.
-  TIdBytes LDatagram(ABuffer.size() + 200);
-  const int LReceived = AHandle->RecvFrom(LDatagram, VPeerIP, VPeerPort, VIPVersion);
-  LDatagram.resize(static_cast<std::size_t>(std::max(LReceived, 0)));
-  const std::size_t LSize = LDatagram.size();
-  if (LSize <= 4) return 0;
-
-  std::size_t LPayload;
-  std::string LHost;
-  std::uint16_t LPort;
-  TIdIPVersion LIPVersion = VIPVersion;
-  switch (LDatagram[3]) {
-    case SocksAddrIPv4:
-      if (LSize < 10) return 0;
-      LHost = IPv4At(LDatagram, 4);
-      LPort = PortAt(LDatagram, 8);
-      LIPVersion = Id_IPv4;
-      LPayload = 10;
-      break;
-    case SocksAddrDomain: {
-      const std::size_t LLength = LDatagram[4];
-      if (LSize < 5 + LLength + 2) return 0;
-      LHost = BytesToString(LDatagram, 5, static_cast<int>(LLength));
-      LPort = PortAt(LDatagram, 5 + LLength);
-      LPayload = 5 + LLength + 2;
-      break;
+  const bool LLimited = AMSec >= 0;
+  const std::uint64_t LStart = Ticks64();
+  TIdBytes LDatagram;
+  for (;;) {
+    int LWait = AMSec;
+    if (LLimited) {
+      const std::uint64_t LElapsed = GetElapsedTicks64(LStart);
+      LWait = LElapsed >= static_cast<std::uint64_t>(AMSec) ? 0 : AMSec - static_cast<int>(LElapsed);
     }
-    default:
-      if (LSize < 22) return 0;
-      LHost = IPv6At(LDatagram, 4);
-      LPort = PortAt(LDatagram, 20);
-      LIPVersion = Id_IPv6;
-      LPayload = 22;
-      break;
+    if (!AHandle->Readable(LWait)) break;
+    // Room for the largest relay header besides the caller's payload.
+    LDatagram.assign(ABuffer.size() + 200, 0);
+    const int LReceived = AHandle->RecvFrom(LDatagram, VPeerIP, VPeerPort, VIPVersion);
+    LDatagram.resize(static_cast<std::size_t>(std::max(LReceived, 0)));
+    // A fragment cannot be put together here, so it is dropped and the wait
+    // goes on; once the time is up, queued fragments do not prolong it.
+    if (LDatagram.size() > FragOffset && LDatagram[FragOffset] != 0) {
+      if (LLimited && LWait == 0) break;
+      continue;
+    }
+    return DeliverDatagram(LDatagram, ABuffer, VPeerIP, VPeerPort, VIPVersion);
   }
-  VPeerIP = LHost;
-  VPeerPort = LPort;
-  VIPVersion = LIPVersion;
-  // A payload longer than the caller's buffer is cut off, as a datagram
-  // read into a short buffer is.
-  const std::size_t LCount = std::min(LSize - LPayload, ABuffer.size());
-  std::copy_n(LDatagram.begin() + static_cast<std::ptrdiff_t>(LPayload), LCount, ABuffer.begin());
-  return static_cast<int>(LCount);
+  VPeerIP.clear();
+  VPeerPort = 0;
+  VIPVersion = Id_IPv4;
+  return 0;
 }

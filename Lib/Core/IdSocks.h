@@ -20,19 +20,32 @@
 enum TSocksAuthentication { saNoAuthentication = 0, saUsernamePassword = 1 };
 enum TSocksVersion { svNoSocks = 0, svSocks4 = 1, svSocks4A = 2, svSocks5 = 3 };
 
+// A SOCKS server answers UDP ASSOCIATE (and the method and credential
+// exchanges before it) by itself, without reaching any other host, unlike a
+// CONNECT, whose answer may wait for a remote host (tor holds one for up to
+// two minutes). A minute is ample for a busy server and still ends the wait
+// on one that has died or hangs.
+inline constexpr int IdUDPControlReadTimeoutDefault = 60000;
+
 class TIdSocksInfo : public TIdCustomTransparentProxy {
  public:
   TSocksAuthentication GetAuthentication() const { return FAuthentication; }
   void SetAuthentication(TSocksAuthentication AValue) { FAuthentication = AValue; }
   TSocksVersion GetVersion() const { return FVersion; }
   void SetVersion(TSocksVersion AValue) { FVersion = AValue; }
+  // How long OpenUDP waits for each answer on the association's control
+  // connection, in ms. Zero and negative values (the default is
+  // IdTimeoutDefault) mean IdUDPControlReadTimeoutDefault: the set-up never
+  // waits without limit.
+  int GetUDPControlReadTimeout() const { return FUDPControlReadTimeout; }
+  void SetUDPControlReadTimeout(int AValue) { FUDPControlReadTimeout = AValue; }
 
   // True for SOCKS 4, 4A and 5; setting Enabled changes nothing, the
   // version alone decides.
   bool GetEnabled() override;
 
-  // From another TIdSocksInfo: Authentication and Version, then the base
-  // settings.
+  // From another TIdSocksInfo: Authentication, Version and
+  // UDPControlReadTimeout, then the base settings.
   void Assign(TPersistent* ASource) override;
   TIdCustomTransparentProxy* CreateOfSameClass(TComponent* AOwner) const override;
 
@@ -49,7 +62,9 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
 
   // SOCKS 5 only (SOCKS 4 and 4A raise EIdSocksUDPNotSupportedBySOCKSVersion).
   // Sets up an association over a control connection of its own and
-  // connects the UDP socket AHandle to the relay.
+  // connects the UDP socket AHandle to the relay. A proxy that does not
+  // answer within UDPControlReadTimeout fails it with "Socks server did not
+  // respond.", as a silent CONNECT does.
   void OpenUDP(TIdSocketHandle* AHandle, const std::string& AHost = std::string(), std::uint16_t APort = 0,
                TIdIPVersion AIPVersion = Id_IPv4) override;
   // Ends the association by closing its control connection.
@@ -57,7 +72,9 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
   // Waits up to AMSec for one datagram from the relay and copies its
   // payload into ABuffer, never beyond ABuffer's size (a longer payload is
   // cut off); the sender named in the relay header goes to VPeerIP,
-  // VPeerPort and VIPVersion. Returns the bytes copied.
+  // VPeerPort and VIPVersion. Returns the bytes copied. Fragments (a FRAG
+  // byte other than 0) are dropped, as a client that does not reassemble
+  // must, and the wait goes on for the next datagram in the time left.
   int RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, std::string& VPeerIP, std::uint16_t& VPeerPort,
                   TIdIPVersion& VIPVersion, int AMSec = IdTimeoutDefault) override;
   // Sends ABuffer to AHost:APort through the relay, in one datagram.
@@ -76,6 +93,7 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
  private:
   TSocksAuthentication FAuthentication = saNoAuthentication;
   TSocksVersion FVersion = svNoSocks;
+  int FUDPControlReadTimeout = IdTimeoutDefault;
   // The control connection of a UDP association; open only while one is in
   // use.
   TIdIOHandlerSocket* FUDPSocksAssociation = nullptr;

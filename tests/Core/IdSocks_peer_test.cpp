@@ -66,6 +66,15 @@ class TNoLookups {
   }
 };
 
+// The exact texts the client must raise, written out here rather than taken
+// from the resource strings, so that a changed text fails; each once.
+const char AuthError[] = "Authentication error to socks server.";
+const char AuthMethodError[] = "Invalid socks authentication method.";
+const char RequestFailed[] = "Request rejected or failed.";
+const char TTLExpired[] = "TTL expired.";
+const char GeneralFailure[] = "General SOCKS server failure.";
+const char CommandNotSupported[] = "Command not supported.";
+
 TSocksPtr NewSocks(std::uint16_t APort, TSocksVersion AVersion,
                    TSocksAuthentication AAuthentication = saNoAuthentication,
                    const std::string& AUser = std::string(), const std::string& APassword = std::string()) {
@@ -313,18 +322,18 @@ TEST(SocksPeers, RefusalsOfRealServersSurfaceAsTheirErrors) {
     const char* Message;
   } LCases[] = {
       {"dante, wrong password", LDanteAuth.Port(), svSocks5, saUsernamePassword, LDanteAuth.User(),
-       "not-" + LDanteAuth.Password(), LService.Port(), "Authentication error to socks server."},
+       "not-" + LDanteAuth.Password(), LService.Port(), AuthError},
       {"microsocks, wrong password", LMicroAuth.Port(), svSocks5, saUsernamePassword, LMicroAuth.User(),
-       "not-" + LMicroAuth.Password(), LService.Port(), "Authentication error to socks server."},
+       "not-" + LMicroAuth.Password(), LService.Port(), AuthError},
       {"dante, no credentials offered", LDanteAuth.Port(), svSocks5, saNoAuthentication, "", "",
-       LService.Port(), "Invalid socks authentication method."},
+       LService.Port(), AuthMethodError},
       {"microsocks, no credentials offered", LMicroAuth.Port(), svSocks5, saNoAuthentication, "", "",
-       LService.Port(), "Invalid socks authentication method."},
+       LService.Port(), AuthMethodError},
       {"dante, SOCKS 5 to a closed port", LDante.Port(), svSocks5, saNoAuthentication, "", "", LUnused,
        "Connection refused."},
       // Dante has no 4A: it reads 0.0.0.1 as the destination and refuses.
       {"dante, SOCKS 4A", LDante.Port(), svSocks4A, saNoAuthentication, "", "", LService.Port(),
-       "Request rejected or failed."},
+       RequestFailed},
   };
   for (const auto& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -341,13 +350,10 @@ TEST(SocksPeers, AnOfflineTorAnswersNamesWithASocksErrorInsteadOfHanging) {
     TSocksAuthentication Authentication;
     std::vector<std::string> Messages;  // any of them
   } LCases[] = {
-      {"SOCKS 5", svSocks5, saNoAuthentication, {"TTL expired.", "General SOCKS server failure."}},
+      {"SOCKS 5", svSocks5, saNoAuthentication, {TTLExpired, GeneralFailure}},
       // Tor takes any credentials; they only keep circuits apart.
-      {"SOCKS 5 with credentials",
-       svSocks5,
-       saUsernamePassword,
-       {"TTL expired.", "General SOCKS server failure."}},
-      {"SOCKS 4A", svSocks4A, saNoAuthentication, {"Request rejected or failed."}},
+      {"SOCKS 5 with credentials", svSocks5, saUsernamePassword, {TTLExpired, GeneralFailure}},
+      {"SOCKS 4A", svSocks4A, saNoAuthentication, {RequestFailed}},
   };
   for (const auto& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -453,11 +459,11 @@ TEST(SocksPeers, MicrosocksOffersNeitherBindNorUDP) {
   TStackUser LStack;
   TSocksPtr LSocks = NewSocks(LMicro.Port(), svSocks5);
   THandlerPtr LHandler = NewHandler();
-  EXPECT_EQ(ErrorOf([&] { LSocks->Bind(LHandler.get(), "127.0.0.1", 0); }), "Command not supported.");
+  EXPECT_EQ(ErrorOf([&] { LSocks->Bind(LHandler.get(), "127.0.0.1", 0); }), CommandNotSupported);
   LHandler->Close();
   TIdSocketHandle LHandle;
   LHandle.AllocateSocket(Id_SOCK_DGRAM, Id_IPPROTO_UDP);
-  EXPECT_EQ(ErrorOf([&] { LSocks->OpenUDP(&LHandle); }), "Command not supported.");
+  EXPECT_EQ(ErrorOf([&] { LSocks->OpenUDP(&LHandle); }), CommandNotSupported);
 }
 
 }  // namespace

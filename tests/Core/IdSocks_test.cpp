@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IdException.h"
@@ -25,6 +27,7 @@
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
 #include "LoopbackServer.h"
+#include "ReturnsWithin.h"
 #include "StackUser.h"
 #include "UdpPeer.h"
 
@@ -57,6 +60,14 @@ std::string Hex(const std::string& ABytes) {
   }
   return LResult;
 }
+
+// The exact texts the client must raise, written out here rather than taken
+// from the resource strings, so that a changed text fails; each once.
+const char NotResponding[] = "Socks server did not respond.";
+const char UnknownSocksError[] = "Unknown socks error.";
+const char ClosedGracefully[] = "Connection Closed Gracefully.";
+const char CommandNotSupported[] = "Command not supported.";
+const char RequestFailed[] = "Request rejected or failed.";
 
 const std::string GreetNone = B({5, 1, 0});
 const std::string GreetUserPass = B({5, 1, 2});
@@ -151,6 +162,7 @@ TEST(SocksInfo, DefaultsAndEnabledFollowTheVersionAlone) {
   EXPECT_EQ(LSocks->GetPort(), 1080);
   EXPECT_EQ(LSocks->GetVersion(), svNoSocks);
   EXPECT_EQ(LSocks->GetAuthentication(), saNoAuthentication);
+  EXPECT_EQ(LSocks->GetUDPControlReadTimeout(), IdTimeoutDefault);
   const struct {
     TSocksVersion Version;
     bool Enabled;
@@ -168,6 +180,7 @@ TEST(SocksInfo, AssignCopiesEverySettingButTheChain) {
   LSource->SetUsername("alice");
   LSource->SetPassword("secret");
   LSource->SetIPVersion(Id_IPv6);
+  LSource->SetUDPControlReadTimeout(2500);
   TSocksPtr LNext(TComponent::Create<TIdSocksInfo>());
   LSource->SetChainedProxy(LNext.get());
 
@@ -180,6 +193,7 @@ TEST(SocksInfo, AssignCopiesEverySettingButTheChain) {
   EXPECT_EQ(LCopy->GetIPVersion(), Id_IPv6);
   EXPECT_EQ(LCopy->GetUsername(), "alice");
   EXPECT_EQ(LCopy->GetPassword(), "secret");
+  EXPECT_EQ(LCopy->GetUDPControlReadTimeout(), 2500);
   EXPECT_EQ(LCopy->GetChainedProxy(), nullptr);
   LSource->SetChainedProxy(nullptr);
 }
@@ -230,6 +244,21 @@ TEST(Socks5Connect, RequestsByHostFormAndRepliesConsumedToTheByte) {
        80,
        B({5, 1, 0, 3, 19}) + "dest.exitwatch.test" + B({0, 80}),
        {B({5}), B({0, 0, 1, 127}), B({0, 0, 1, 0x04}), B({0x38})}},
+      {"a bound name of 0 bytes",
+       "192.0.2.7",
+       443,
+       B({5, 1, 0, 1, 192, 0, 2, 7, 1, 187}),
+       {B({5, 0, 0, 3, 0, 0x04, 0x38})}},
+      {"a bound name of 255 bytes, split after its length",
+       "192.0.2.7",
+       443,
+       B({5, 1, 0, 1, 192, 0, 2, 7, 1, 187}),
+       {B({5, 0, 0, 3, 255}), std::string(255, 'n') + B({0x04, 0x38})}},
+      {"a bound IPv6 address split inside it",
+       "192.0.2.7",
+       443,
+       B({5, 1, 0, 1, 192, 0, 2, 7, 1, 187}),
+       {B({5, 0, 0, 4}) + IPv6Doc.substr(0, 7), IPv6Doc.substr(7) + B({0x04}), B({0x38})}},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -270,10 +299,10 @@ TEST(Socks5Connect, EachReplyCodeRaisesItsOwnError) {
       {4, IsSocks<EIdSocksServerHostUnreachableError>, "Host unreachable."},
       {5, IsSocks<EIdSocksServerConnectionRefusedError>, "Connection refused."},
       {6, IsSocks<EIdSocksServerTTLExpiredError>, "TTL expired."},
-      {7, IsSocks<EIdSocksServerCommandError>, "Command not supported."},
+      {7, IsSocks<EIdSocksServerCommandError>, CommandNotSupported},
       {8, IsSocks<EIdSocksServerAddressError>, "Address type not supported."},
-      {9, IsSocks<EIdSocksUnknownError>, "Unknown socks error."},
-      {0xff, IsSocks<EIdSocksUnknownError>, "Unknown socks error."},
+      {9, IsSocks<EIdSocksUnknownError>, UnknownSocksError},
+      {0xff, IsSocks<EIdSocksUnknownError>, UnknownSocksError},
   };
   for (const auto& LCase : LCases) {
     SCOPED_TRACE(LCase.Code);
@@ -284,6 +313,21 @@ TEST(Socks5Connect, EachReplyCodeRaisesItsOwnError) {
     TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
     THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
     ExpectError([&] { LHandler->Open(); }, LCase.Kind, LCase.Message);
+    LHandler->Close();
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+TEST(Socks5Connect, ASuccessReplyWithAnUnknownAddressTypeIsAnUnknownSocksError) {
+  for (int LType : {0, 2, 5, 0xff}) {
+    SCOPED_TRACE(LType);
+    TLoopbackServer LServer;
+    LServer.Receive(3).Send(ChoseNone).Receive(ConnectLoopback7.size());
+    LServer.Send(B({5, 0, 0, LType, 127, 0, 0, 1, 0, 7}) + "GREETING\r\n").ReceiveToEnd();
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
+    ExpectError([&] { LHandler->Open(); }, IsSocks<EIdSocksUnknownError>, UnknownSocksError);
     LHandler->Close();
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   }
@@ -395,7 +439,7 @@ TEST(Socks5Connect, AProxyThatDoesNotAnswerIsReportedAsNotResponding) {
     LSocks->SetPassword("secret");
     THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
     LHandler->SetReadTimeout(300);
-    ExpectError([&] { LHandler->Open(); }, IsA<EIdSocksServerRespondError>, "Socks server did not respond.");
+    ExpectError([&] { LHandler->Open(); }, IsA<EIdSocksServerRespondError>, NotResponding);
     LHandler->Close();
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   }
@@ -501,7 +545,7 @@ TEST(Socks4Connect, RefusalsAndReadFailuresSurfaceAsTheirOwnErrors) {
        [&](TLoopbackServer& S) {
          S.Receive(9).Send(B({0, 91, 0, 0, 0, 0, 0, 0}));
        },
-       IsA<EIdSocksRequestFailed>, "Request rejected or failed."},
+       IsA<EIdSocksRequestFailed>, RequestFailed},
       {"92",
        [&](TLoopbackServer& S) {
          S.Receive(9).Send(B({0, 92, 0, 0, 0, 0, 0, 0}));
@@ -517,14 +561,14 @@ TEST(Socks4Connect, RefusalsAndReadFailuresSurfaceAsTheirOwnErrors) {
        [&](TLoopbackServer& S) {
          S.Receive(9).Send(B({0, 0, 0, 0, 0, 0, 0, 0}));
        },
-       IsA<EIdSocksUnknownError>, "Unknown socks error."},
+       IsA<EIdSocksUnknownError>, UnknownSocksError},
       {"closes instead of answering", [&](TLoopbackServer& S) { S.Receive(9).Close(); },
-       IsA<EIdConnClosedGracefully>, "Connection Closed Gracefully."},
+       IsA<EIdConnClosedGracefully>, ClosedGracefully},
       {"closes after half a reply",
        [&](TLoopbackServer& S) {
          S.Receive(9).Send(B({0, 90, 0, 0})).Close();
        },
-       IsA<EIdConnClosedGracefully>, "Connection Closed Gracefully."},
+       IsA<EIdConnClosedGracefully>, ClosedGracefully},
       {"stays silent past the read time-out", [&](TLoopbackServer& S) { S.Receive(9).Sleep(800); },
        IsA<EIdReadTimeout>, "Read timed out."},
   };
@@ -765,27 +809,32 @@ TEST(SocksBind, FailedRepliesRaiseTheirErrors) {
        [](TLoopbackServer& S) {
          S.Receive(3).Send(ChoseNone).Receive(10).Send(B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
        },
-       IsA<EIdSocksServerCommandError>, "Command not supported."},
+       IsA<EIdSocksServerCommandError>, CommandNotSupported},
       {"SOCKS 5 close before the reply", svSocks5,
        [](TLoopbackServer& S) { S.Receive(3).Send(ChoseNone).Receive(10).Close(); },
-       IsA<EIdSocksServerRespondError>, "Socks server did not respond."},
+       IsA<EIdSocksServerRespondError>, NotResponding},
       {"SOCKS 5 close inside a bound name", svSocks5,
        [](TLoopbackServer& S) {
          S.Receive(3).Send(ChoseNone).Receive(10).Send(B({5, 0, 0, 3, 9}) + "local").Close();
        },
-       IsA<EIdSocksServerRespondError>, "Socks server did not respond."},
+       IsA<EIdSocksServerRespondError>, NotResponding},
+      {"SOCKS 5 unknown bound address type", svSocks5,
+       [](TLoopbackServer& S) {
+         S.Receive(3).Send(ChoseNone).Receive(10).Send(B({5, 0, 0, 7, 1, 2, 3, 4, 0, 21})).ReceiveToEnd();
+       },
+       IsA<EIdSocksUnknownError>, UnknownSocksError},
       {"SOCKS 4 refusal", svSocks4,
        [](TLoopbackServer& S) {
          S.Receive(9).Send(B({0, 91}));
        },
-       IsA<EIdSocksRequestFailed>, "Request rejected or failed."},
+       IsA<EIdSocksRequestFailed>, RequestFailed},
       {"SOCKS 4 close before the reply", svSocks4, [](TLoopbackServer& S) { S.Receive(9).Close(); },
-       IsA<EIdConnClosedGracefully>, "Connection Closed Gracefully."},
+       IsA<EIdConnClosedGracefully>, ClosedGracefully},
       {"SOCKS 4 close inside the address", svSocks4,
        [](TLoopbackServer& S) {
          S.Receive(9).Send(B({0, 90, 0, 21})).Close();
        },
-       IsA<EIdSocksServerRespondError>, "Socks server did not respond."},
+       IsA<EIdSocksServerRespondError>, NotResponding},
   };
   for (const auto& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -846,24 +895,62 @@ TEST(SocksUDP, Socks4RefusesEveryUDPOperationWithoutTraffic) {
   EXPECT_EQ(LHandle.GetPeerPort(), 0);
 }
 
-TEST(SocksUDP, AnAssociationRelaysDatagramsBothWays) {
-  TStackUser LStack;
-  TUdpPeer LRelay;
-  ASSERT_NE(LRelay.Port(), 0);
-  const std::string LAssociate = B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
-  TLoopbackServer LServer;
-  // The relay is named as 0.0.0.0: the client must use the server's own
-  // address from the control connection.
-  LServer.Receive(3).Send(ChoseNone).Receive(LAssociate.size());
-  LServer.Send(B({5, 0, 0, 1, 0, 0, 0, 0}) + Port16(LRelay.Port())).ReceiveToEnd();
-  LServer.Start();
-  TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
-  TIdSocketHandle LHandle;
-  LHandle.AllocateSocket(Id_SOCK_DGRAM, Id_IPPROTO_UDP);
+const std::string Associate = B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
 
-  LSocks->OpenUDP(&LHandle);
-  EXPECT_EQ(LHandle.GetPeerIP(), "127.0.0.1");
-  EXPECT_EQ(LHandle.GetPeerPort(), LRelay.Port());
+// A UDP association whose control connection is a scripted server and whose
+// relay is a real UDP socket on loopback; Open connects Handle to the relay.
+struct TAssociation {
+  TAssociation() {
+    // The relay is named as 0.0.0.0: the client must use the server's own
+    // address from the control connection.
+    Control.Receive(3).Send(ChoseNone).Receive(Associate.size());
+    Control.Send(B({5, 0, 0, 1, 0, 0, 0, 0}) + Port16(Relay.Port())).ReceiveToEnd();
+    Control.Start();
+    Socks = NewSocks(svSocks5, Control.Port());
+    Handle.AllocateSocket(Id_SOCK_DGRAM, Id_IPPROTO_UDP);
+  }
+  void Open() {
+    ASSERT_NE(Relay.Port(), 0);
+    Socks->OpenUDP(&Handle);
+    ASSERT_EQ(Handle.GetPeerIP(), "127.0.0.1");
+    ASSERT_EQ(Handle.GetPeerPort(), Relay.Port());
+  }
+  // The relay hands ADatagram to the client.
+  void Deliver(const std::string& ADatagram) { ASSERT_TRUE(Relay.SendTo(ADatagram, Handle.GetPort())); }
+
+  TStackUser Stack;
+  TUdpPeer Relay;
+  TLoopbackServer Control;
+  TSocksPtr Socks;
+  TIdSocketHandle Handle;
+};
+
+// What one RecvFromUDP gave.
+struct TReceived {
+  int Count = -1;
+  std::string Payload;
+  std::string IP = "junk";
+  std::uint16_t Port = 1;
+  TIdIPVersion IPVersion = Id_IPv6;
+};
+
+TReceived ReceiveVia(TAssociation& A, int AMSec, std::size_t ABufferSize = 64) {
+  TReceived LResult;
+  TIdBytes LBuffer(ABufferSize);
+  LResult.Count =
+      A.Socks->RecvFromUDP(&A.Handle, LBuffer, LResult.IP, LResult.Port, LResult.IPVersion, AMSec);
+  if (LResult.Count > 0) LResult.Payload.assign(LBuffer.begin(), LBuffer.begin() + LResult.Count);
+  return LResult;
+}
+
+TEST(SocksUDP, AnAssociationRelaysDatagramsBothWays) {
+  TAssociation A;
+  A.Open();
+  TUdpPeer& LRelay = A.Relay;
+  TLoopbackServer& LServer = A.Control;
+  TIdSocksInfo* LSocks = A.Socks.get();
+  TIdSocketHandle& LHandle = A.Handle;
+  const std::string& LAssociate = Associate;
 
   const struct {
     std::string Host;
@@ -899,6 +986,9 @@ TEST(SocksUDP, AnAssociationRelaysDatagramsBothWays) {
       {"a named sender", B({0, 0, 0, 3, 9}) + "peer.test" + B({0, 7}) + "hi", 64, "peer.test", 7, Id_IPv4,
        "hi"},
       {"an IPv6 sender", B({0, 0, 0, 4}) + IPv6Doc + B({0, 9}) + "v6", 64, IPv6DocText, 9, Id_IPv6, "v6"},
+      {"an unknown type, read as IPv6", B({0, 0, 0, 9}) + IPv6Doc + B({0, 9}) + "u", 64, IPv6DocText, 9,
+       Id_IPv6, "u"},
+      {"a sender name of 0 bytes", B({0, 0, 0, 3, 0, 0, 5}) + "empty", 64, "", 5, Id_IPv4, "empty"},
       {"a payload longer than the buffer", LFrom4 + "0123456789", 4, "192.0.2.1", 53, Id_IPv4, "0123"},
       {"a header without payload", LFrom4, 64, "192.0.2.1", 53, Id_IPv4, ""},
       // Too short for a header: the sender stays the one the receive saw.
@@ -953,12 +1043,17 @@ TEST(SocksUDP, AFailedAssociationClosesItsControlConnection) {
          // Ends only once the client has closed.
          S.ReceiveToEnd();
        },
-       IsA<EIdSocksServerCommandError>, "Command not supported."},
+       IsA<EIdSocksServerCommandError>, CommandNotSupported},
       {"half a reply",
        [](TLoopbackServer& S) {
          S.Receive(3).Send(ChoseNone).Receive(10).Send(B({5, 0, 0, 1, 0})).Sleep(200).Close();
        },
-       IsA<EIdSocksServerRespondError>, "Socks server did not respond."},
+       IsA<EIdSocksServerRespondError>, NotResponding},
+      {"an unknown relay address type",
+       [](TLoopbackServer& S) {
+         S.Receive(3).Send(ChoseNone).Receive(10).Send(B({5, 0, 0, 2, 127, 0, 0, 1, 0, 9})).ReceiveToEnd();
+       },
+       IsA<EIdSocksUnknownError>, UnknownSocksError},
   };
   for (const auto& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -972,6 +1067,115 @@ TEST(SocksUDP, AFailedAssociationClosesItsControlConnection) {
     ExpectError([&] { LSocks->OpenUDP(&LHandle); }, LCase.Kind, LCase.Message);
     EXPECT_EQ(LHandle.GetPeerPort(), 0);
     EXPECT_TRUE(LServer.Wait(4000)) << LServer.Error();
+  }
+}
+
+// A datagram of the relay with FRAG AFrag from 192.0.2.1:53.
+std::string Fragment(int AFrag, const std::string& APayload = "fragment") {
+  return B({0, 0, AFrag, 1, 192, 0, 2, 1, 0, 53}) + APayload;
+}
+
+TEST(SocksUDP, FragmentsAreDroppedAndTheReceiveWaitsOnForAWholeDatagram) {
+  const std::string LWhole = B({0, 0, 0, 1, 198, 51, 100, 7, 0, 7}) + "whole";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Fragments;
+    int WholeAfterMs;  // the whole datagram comes this long after the fragments
+  } LCases[] = {
+      {"FRAG 1, then a whole datagram", {Fragment(1)}, 0},
+      {"FRAG 0x80 (the last of a sequence), 0xff and 2", {Fragment(0x80), Fragment(0xff), Fragment(2)}, 0},
+      // Three bytes: too short for a header, but the fragment number is there.
+      {"a bare fragment head", {B({0, 0, 1})}, 0},
+      {"the whole datagram 300 ms after the fragment", {Fragment(1)}, 300},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TAssociation A;
+    A.Open();
+    for (const std::string& LFragment : LCase.Fragments) A.Deliver(LFragment);
+    std::thread LLater;
+    if (LCase.WholeAfterMs > 0) {
+      LLater = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(LCase.WholeAfterMs));
+        A.Relay.SendTo(LWhole, A.Handle.GetPort());
+      });
+    } else {
+      A.Deliver(LWhole);
+    }
+    const auto LStart = TClock::now();
+    const TReceived LReceived = ReceiveVia(A, 3000);
+    const auto LElapsed = TClock::now() - LStart;
+    if (LLater.joinable()) LLater.join();
+    EXPECT_EQ(LReceived.Count, 5);
+    EXPECT_EQ(LReceived.Payload, "whole");
+    EXPECT_EQ(LReceived.IP, "198.51.100.7");
+    EXPECT_EQ(LReceived.Port, 7);
+    EXPECT_EQ(LReceived.IPVersion, Id_IPv4);
+    EXPECT_GE(LElapsed, std::chrono::milliseconds(LCase.WholeAfterMs * 9 / 10));
+    // Nothing of the fragments is left for the next receive.
+    EXPECT_EQ(ReceiveVia(A, 0).Count, 0);
+  }
+}
+
+TEST(SocksUDP, AStreamOfFragmentsEndsInATimeOutWithinTheTimeGiven) {
+  TAssociation A;
+  A.Open();
+  // One fragment every 20 ms, for longer than the receive may take; the
+  // stream ends by itself, so a receive that waited on would end too.
+  std::atomic<bool> LStop{false};
+  std::thread LStream([&] {
+    for (int i = 0; i < 150 && !LStop; ++i) {
+      A.Relay.SendTo(Fragment(1), A.Handle.GetPort());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  TReceived LReceived;
+  const auto LStart = TClock::now();
+  const bool LInTime =
+      ReturnsWithin(std::chrono::milliseconds(1500), [&] { LReceived = ReceiveVia(A, 300); });
+  const auto LElapsed = TClock::now() - LStart;
+  LStop = true;
+  LStream.join();
+  EXPECT_TRUE(LInTime);
+  EXPECT_GE(LElapsed, std::chrono::milliseconds(290));
+  // The result of a receive that saw nothing.
+  EXPECT_EQ(LReceived.Count, 0);
+  EXPECT_EQ(LReceived.IP, "");
+  EXPECT_EQ(LReceived.Port, 0);
+  EXPECT_EQ(LReceived.IPVersion, Id_IPv4);
+}
+
+TEST(SocksUDP, ASilentProxyFailsTheAssociationWithinTheControlReadTimeout) {
+  const struct {
+    const char* Name;
+    std::function<void(TLoopbackServer&)> Script;
+  } LCases[] = {
+      {"silent after the greeting", [](TLoopbackServer& S) { S.Receive(3).ReceiveToEnd(); }},
+      {"silent after the associate request",
+       [](TLoopbackServer& S) { S.Receive(3).Send(ChoseNone).Receive(Associate.size()).ReceiveToEnd(); }},
+      {"silent inside the relay address",
+       [](TLoopbackServer& S) {
+         S.Receive(3).Send(ChoseNone).Receive(Associate.size()).Send(B({5, 0, 0, 1, 127})).ReceiveToEnd();
+       }},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TStackUser LStack;
+    TLoopbackServer LServer;
+    LCase.Script(LServer);
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    LSocks->SetUDPControlReadTimeout(300);
+    TIdSocketHandle LHandle;
+    LHandle.AllocateSocket(Id_SOCK_DGRAM, Id_IPPROTO_UDP);
+    const auto LStart = TClock::now();
+    EXPECT_TRUE(ReturnsWithin(std::chrono::milliseconds(3000), [&] {
+      ExpectError([&] { LSocks->OpenUDP(&LHandle); }, IsSocks<EIdSocksServerRespondError>, NotResponding);
+    }));
+    EXPECT_GE(TClock::now() - LStart, std::chrono::milliseconds(290));
+    EXPECT_EQ(LHandle.GetPeerPort(), 0);
+    // The server's last step ends only when the control connection closes.
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   }
 }
 
