@@ -29,6 +29,7 @@
 #include "LoopbackServer.h"
 #include "ReturnsWithin.h"
 #include "StackUser.h"
+#include "TestBytes.h"
 #include "UdpPeer.h"
 
 namespace {
@@ -50,16 +51,7 @@ TIdBytes Raw(const std::string& AText) {
   return TIdBytes(AText.begin(), AText.end());
 }
 
-std::string Hex(const std::string& ABytes) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string LResult;
-  for (unsigned char C : ABytes) {
-    if (!LResult.empty()) LResult += ' ';
-    LResult += Digits[C >> 4];
-    LResult += Digits[C & 15];
-  }
-  return LResult;
-}
+using testbytes::Hex;
 
 // The exact texts the client must raise, written out here rather than taken
 // from the resource strings, so that a changed text fails; each once.
