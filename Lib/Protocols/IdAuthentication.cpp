@@ -1,5 +1,7 @@
 #include "IdAuthentication.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include "IdAuthenticationNTLM.h"
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
+#include "IdResourceStringsProtocols.h"
 
 // ---------------------------------------------------------------- helpers
 
@@ -77,6 +80,99 @@ void detail::ParseChallengeParams(const std::string& AChallenge, TStrings* APara
   }
 }
 
+bool detail::HasHeaderBreak(const std::string& AText) {
+  return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- challenges
+
+namespace {
+
+bool IsLWS(char C) {
+  return C == ' ' || C == '\t';
+}
+
+// A tchar of RFC 9110.
+bool IsTokenChar(char C) {
+  if ((C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(C) != std::string_view::npos;
+}
+
+// AText[AStart, AEnd) without the blanks at either end.
+std::string_view TrimmedPart(std::string_view AText, std::size_t AStart, std::size_t AEnd) {
+  while (AStart < AEnd && IsLWS(AText[AStart])) ++AStart;
+  while (AEnd > AStart && IsLWS(AText[AEnd - 1])) --AEnd;
+  return AText.substr(AStart, AEnd - AStart);
+}
+
+std::string_view SchemeWord(std::string_view AChallenge) {
+  std::size_t LEnd = 0;
+  while (LEnd < AChallenge.size() && !IsLWS(AChallenge[LEnd])) ++LEnd;
+  return AChallenge.substr(0, LEnd);
+}
+
+// Whether a list element is an auth-param (token BWS "=" ...) rather than
+// the start of a new challenge (a scheme token, then a blank or nothing).
+bool IsAuthParam(std::string_view AElement) {
+  std::size_t i = 0;
+  while (i < AElement.size() && IsTokenChar(AElement[i])) ++i;
+  if (i == 0) return true;
+  while (i < AElement.size() && IsLWS(AElement[i])) ++i;
+  return i < AElement.size() && AElement[i] == '=';
+}
+
+}  // namespace
+
+void SplitAuthChallenges(const std::string& AHeaderValue, TStrings* AChallenges) {
+  if (!AChallenges) return;
+  const std::string_view LValue(AHeaderValue);
+  std::string LChallenge;
+  // Whether LChallenge has more than its scheme word: the first parameter
+  // follows the scheme after a blank, later ones after ", ".
+  bool LHasParams = false;
+  auto Flush = [&] {
+    if (!LChallenge.empty()) AChallenges->Add(LChallenge);
+    LChallenge.clear();
+  };
+  auto TakeElement = [&](std::string_view AElement) {
+    if (AElement.empty()) return;
+    if (!IsAuthParam(AElement)) {
+      Flush();
+      LChallenge.assign(AElement);
+      LHasParams = SchemeWord(AElement).size() < AElement.size();
+    } else if (!LChallenge.empty()) {
+      LChallenge += LHasParams ? ", " : " ";
+      LChallenge += AElement;
+      LHasParams = true;
+    }
+    // A parameter before any scheme belongs to no challenge.
+  };
+  // The list elements: split at commas outside quoted strings, where a
+  // backslash escapes the character after it.
+  std::size_t LStart = 0;
+  bool LInQuote = false;
+  for (std::size_t i = 0; i < LValue.size(); ++i) {
+    const char C = LValue[i];
+    if (LInQuote) {
+      if (C == '\\')
+        ++i;
+      else if (C == '"')
+        LInQuote = false;
+    } else if (C == '"') {
+      LInQuote = true;
+    } else if (C == ',') {
+      TakeElement(TrimmedPart(LValue, LStart, i));
+      LStart = i + 1;
+    }
+  }
+  TakeElement(TrimmedPart(LValue, LStart, LValue.size()));
+  Flush();
+}
+
+std::string AuthChallengeScheme(const std::string& AChallenge) {
+  return std::string(SchemeWord(AChallenge));
+}
+
 // ------------------------------------------------------- TIdAuthentication
 
 TIdAuthentication::TIdAuthentication()
@@ -94,9 +190,10 @@ void TIdAuthentication::Reset() {
 void TIdAuthentication::SetRequest(const std::string& /*AMethod*/, const std::string& /*AURI*/) {}
 
 std::string TIdAuthentication::ReadAuthInfo(const std::string& AAuthName) const {
+  // The whole scheme word: "Basic" is not the start of "BasicExtra".
   for (int i = 0; i < FAuthParams->Count(); ++i) {
     const std::string LLine = FAuthParams->Get(i);
-    if (TextStartsWith(LLine, AAuthName)) return LLine;
+    if (TextIsSame(AuthChallengeScheme(LLine), AAuthName)) return LLine;
   }
   return std::string();
 }
@@ -107,24 +204,73 @@ void TIdAuthentication::SetAuthParams(const TIdHeaderList* AValue) {
   FAuthParams->AddStrings(AValue);
 }
 
+namespace {
+
+// A credential's line holds its exact bytes after the separator: reading a
+// header value trims blanks, and writing one folds and trims, either of
+// which would change a password that starts or ends with a blank.
+std::string ExactValue(const TIdHeaderList* AParams, const std::string& AName) {
+  const int LIndex = AParams->IndexOfName(AName);
+  if (LIndex < 0) return std::string();
+  const std::string LLine = AParams->Get(LIndex);
+  // IndexOfName found the name before the separator; a line written with
+  // the separator in its trimmed form (as a received header may be) still
+  // reads.
+  const std::string::size_type LStart = AParams->GetName(LIndex).size();
+  const std::string& LSeparator = AParams->GetNameValueSeparator();
+  if (LLine.compare(LStart, LSeparator.size(), LSeparator) == 0)
+    return LLine.substr(LStart + LSeparator.size());
+  return LLine.substr(std::min(LLine.size(), LStart + TrimRight(LSeparator).size()));
+}
+
+void SetExactValue(TIdHeaderList* AParams, const std::string& AName, const std::string& AValue) {
+  if (AValue.empty()) {
+    AParams->SetValue(AName, AValue);
+    return;
+  }
+  const std::string LLine = AName + AParams->GetNameValueSeparator() + AValue;
+  const int LIndex = AParams->IndexOfName(AName);
+  if (LIndex < 0) {
+    AParams->Add(LLine);
+    return;
+  }
+  AParams->DeleteFoldedLines(LIndex);
+  AParams->Put(LIndex, LLine);
+}
+
+}  // namespace
+
 std::string TIdAuthentication::GetUsername() const {
-  return FParams->Values("Username");
+  return ExactValue(FParams, "Username");
 }
 void TIdAuthentication::SetUserName(const std::string& AValue) {
-  FParams->SetValue("Username", AValue);
+  SetExactValue(FParams, "Username", AValue);
 }
 std::string TIdAuthentication::GetPassword() const {
-  return FParams->Values("Password");
+  return ExactValue(FParams, "Password");
 }
 void TIdAuthentication::SetPassword(const std::string& AValue) {
-  FParams->SetValue("Password", AValue);
+  SetExactValue(FParams, "Password", AValue);
+}
+
+void TIdAuthentication::CheckCredentials() const {
+  if (detail::HasHeaderBreak(GetUsername())) throw EIdAuthenticationError(RSAuthUserNameInvalid);
+  if (detail::HasHeaderBreak(GetPassword())) throw EIdAuthenticationError(RSAuthPasswordInvalid);
 }
 
 // --------------------------------------------------- TIdBasicAuthentication
 
+bool TIdBasicAuthentication::CanAuthenticate() const {
+  return !detail::HasHeaderBreak(ReadAuthInfo("Basic"));
+}
+
 TIdAuthWhatsNext TIdBasicAuthentication::DoNext() {
+  const std::string LChallenge = ReadAuthInfo("Basic");
+  // Nothing of a Basic challenge is sent back, but a server that puts a
+  // line break into one is not answered.
+  if (detail::HasHeaderBreak(LChallenge)) return wnFail;
   TStringList LParams;
-  detail::ParseChallengeParams(ReadAuthInfo("Basic"), &LParams);
+  detail::ParseChallengeParams(LChallenge, &LParams);
   FRealm = LParams.Values("realm");
   FCharset.clear();
   for (const char* LName : {"charset", "accept-charset", "encoding", "enc"}) {
@@ -138,6 +284,7 @@ TIdAuthWhatsNext TIdBasicAuthentication::DoNext() {
 }
 
 std::string TIdBasicAuthentication::Authentication() {
+  CheckCredentials();
   const std::string LText = GetUsername() + ":" + GetPassword();
   // Our text is UTF-8; the server asked for its charset. A charset that the
   // converter cannot serve after all, or text that is not valid UTF-8, falls
@@ -201,4 +348,18 @@ TIdAuthenticationClass FindAuthClass(const std::string& AAuthName) {
   if (!GAuthList) return nullptr;
   auto it = FindAuthEntry(AAuthName);
   return it != GAuthList->end() ? it->second : nullptr;
+}
+
+TIdAuthenticationClass SelectAuthenticationClass(const TIdHeaderList* AChallenges) {
+  if (!AChallenges) return nullptr;
+  for (int i = 0; i < AChallenges->Count(); ++i) {
+    const TIdAuthenticationClass LClass = FindAuthClass(AuthChallengeScheme(AChallenges->Get(i)));
+    if (!LClass) continue;
+    // Each candidate judges the challenges itself; it is only asked, not
+    // used.
+    TOwnedPtr<TIdAuthentication> LCandidate(LClass());
+    LCandidate->SetAuthParams(AChallenges);
+    if (LCandidate->CanAuthenticate()) return LClass;
+  }
+  return nullptr;
 }

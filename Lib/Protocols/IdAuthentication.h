@@ -9,7 +9,19 @@
 #include <type_traits>
 
 #include "Classes.h"
+#include "IdException.h"
 #include "IdHeaderList.h"
+
+// Raised, before any header value is built, for credentials (or a request)
+// that a header value must not carry: a CR, LF or NUL would end the header
+// line and let the rest pass as header lines of its own. A challenge with
+// such a character is not raised on: the scheme refuses it (Next gives
+// wnFail, CanAuthenticate false), so the request cycle reports the
+// server's refusal as for any challenge it cannot answer.
+class EIdAuthenticationError : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
 
 enum TIdAuthWhatsNext { wnAskTheProgram = 0, wnDoRequest = 1, wnFail = 2 };
 
@@ -33,8 +45,14 @@ class TIdAuthentication : public TPersistent {
   virtual std::string Authentication() = 0;
   // Whether the scheme needs the connection kept open between its steps.
   virtual bool KeepAlive() const { return false; }
+  // Whether this scheme can answer the challenges in AuthParams: false for
+  // a scheme this system does not speak and for challenges it refuses, so
+  // that the selection takes the next scheme the server offers instead.
+  // Changes nothing; true in the base.
+  virtual bool CanAuthenticate() const { return true; }
 
-  // The first challenge line whose scheme is AAuthName; empty when none.
+  // The first challenge line whose scheme word is AAuthName (without
+  // regard to case); empty when none.
   std::string ReadAuthInfo(const std::string& AAuthName) const;
 
   int GetCurrentStep() const { return FCurrentStep; }
@@ -49,6 +67,8 @@ class TIdAuthentication : public TPersistent {
   const std::string& GetCharset() const { return FCharset; }
   void SetCharset(const std::string& AValue) { FCharset = AValue; }
 
+  // Kept byte for byte, blanks at either end included: a password " pw "
+  // is not "pw". (Params' own Values read trims, as for any header.)
   std::string GetUsername() const;
   virtual void SetUserName(const std::string& AValue);
   std::string GetPassword() const;
@@ -57,6 +77,9 @@ class TIdAuthentication : public TPersistent {
  protected:
   virtual TIdAuthWhatsNext DoNext() = 0;
   virtual int GetSteps() const { return 0; }
+  // Raises EIdAuthenticationError for a user name or password holding a CR,
+  // LF or NUL; schemes call it before they build a header value.
+  void CheckCredentials() const;
 
   int FCurrentStep = 0;
   TIdHeaderList* FParams;
@@ -68,6 +91,9 @@ class TIdAuthentication : public TPersistent {
 class TIdBasicAuthentication : public TIdAuthentication {
  public:
   std::string Authentication() override;
+  // False only for a Basic challenge with a CR, LF or NUL; without any
+  // Basic challenge the credentials can still be sent.
+  bool CanAuthenticate() const override;
 
   const std::string& GetRealm() const { return FRealm; }
   void SetRealm(const std::string& AValue) { FRealm = AValue; }
@@ -108,6 +134,26 @@ void UnregisterAuthenticationMethod(const std::string& AMethodName);
 // The class registered for the name (without regard to case), or null.
 TIdAuthenticationClass FindAuthClass(const std::string& AAuthName);
 
+// ---- Challenges
+
+// Splits one WWW-Authenticate or Proxy-Authenticate header value into its
+// challenges (a value may hold several: Basic realm="a", Digest realm="b",
+// nonce="n") and appends one line per challenge to AChallenges: the scheme
+// word, then its token68 or its auth-params joined by ", ". Commas inside
+// quoted strings do not split, an auth-param (name "=" value) belongs to
+// the challenge before it, and empty list elements are dropped. A value
+// holding one challenge gives that challenge back.
+void SplitAuthChallenges(const std::string& AHeaderValue, TStrings* AChallenges);
+
+// The scheme word of a challenge line: the text before its first blank.
+std::string AuthChallengeScheme(const std::string& AChallenge);
+
+// The class to answer AChallenges (one challenge per line, in the server's
+// order): the first challenge whose scheme is registered and whose class
+// can answer (CanAuthenticate) gives it; a scheme that cannot (NTLM) is
+// skipped for the next one offered. Null when none can.
+TIdAuthenticationClass SelectAuthenticationClass(const TIdHeaderList* AChallenges);
+
 namespace detail {
 // Called by the library's start-up and shut-down (IdProtocolsInit.h): the
 // three built-in schemes, and the registry freed with whatever is left in it.
@@ -124,4 +170,7 @@ std::string EncodeBase64(const std::uint8_t* AData, std::size_t ACount);
 // the next character), other values trimmed. The entries are added to
 // AParams as name=value.
 void ParseChallengeParams(const std::string& AChallenge, TStrings* AParams);
+
+// A CR, LF or NUL: a character that must not reach a header value.
+bool HasHeaderBreak(const std::string& AText);
 }  // namespace detail

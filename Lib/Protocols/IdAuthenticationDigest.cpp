@@ -5,6 +5,7 @@
 #include "IdGlobal.h"
 #include "IdHashMessageDigest.h"
 #include "IdHashSHA.h"
+#include "IdResourceStringsProtocols.h"
 
 namespace {
 
@@ -92,13 +93,15 @@ void TIdDigestAuthentication::SetRequest(const std::string& AMethod, const std::
   FCNonce = NewCNonce();
 }
 
-bool TIdDigestAuthentication::ReadChallenge(bool& VStale) {
+bool TIdDigestAuthentication::BestChallenge(TChallenge& VChallenge) const {
   int LBestRank = 0;
   for (int i = 0; i < FAuthParams->Count(); ++i) {
     const std::string LLine = FAuthParams->Get(i);
-    std::string LScheme = LLine;
-    LScheme = Fetch(LScheme, " ");
-    if (!TextIsSame(LScheme, "Digest")) continue;
+    if (!TextIsSame(AuthChallengeScheme(LLine), "Digest")) continue;
+    // Realm, nonce and opaque go back to the server inside our header
+    // value; a line break in them would start header lines of the
+    // server's choosing.
+    if (detail::HasHeaderBreak(LLine)) continue;
 
     TStringList LParams;
     detail::ParseChallengeParams(LLine, &LParams);
@@ -121,17 +124,37 @@ bool TIdDigestAuthentication::ReadChallenge(bool& VStale) {
     }
 
     LBestRank = LRank;
-    FRealm = LParams.Values("realm");
-    FNonce = LNonce;
-    FOpaque = LParams.Values("opaque");
-    FAlgorithm = LAlgorithm;
-    FQop = LQop;
-    FUserHash = TextIsSame(LParams.Values("userhash"), "true");
-    FSha256 = LSha256;
-    FSession = LSession;
-    VStale = TextIsSame(LParams.Values("stale"), "true");
+    VChallenge.Realm = LParams.Values("realm");
+    VChallenge.Nonce = LNonce;
+    VChallenge.Opaque = LParams.Values("opaque");
+    VChallenge.Algorithm = LAlgorithm;
+    VChallenge.Qop = LQop;
+    VChallenge.UserHash = TextIsSame(LParams.Values("userhash"), "true");
+    VChallenge.Sha256 = LSha256;
+    VChallenge.Session = LSession;
+    VChallenge.Stale = TextIsSame(LParams.Values("stale"), "true");
   }
   return LBestRank > 0;
+}
+
+bool TIdDigestAuthentication::ReadChallenge(bool& VStale) {
+  TChallenge LChallenge;
+  if (!BestChallenge(LChallenge)) return false;
+  FRealm = LChallenge.Realm;
+  FNonce = LChallenge.Nonce;
+  FOpaque = LChallenge.Opaque;
+  FAlgorithm = LChallenge.Algorithm;
+  FQop = LChallenge.Qop;
+  FUserHash = LChallenge.UserHash;
+  FSha256 = LChallenge.Sha256;
+  FSession = LChallenge.Session;
+  VStale = LChallenge.Stale;
+  return true;
+}
+
+bool TIdDigestAuthentication::CanAuthenticate() const {
+  TChallenge LChallenge;
+  return BestChallenge(LChallenge);
 }
 
 TIdAuthWhatsNext TIdDigestAuthentication::DoNext() {
@@ -159,6 +182,9 @@ std::string TIdDigestAuthentication::Hash(const std::string& AData) const {
 
 std::string TIdDigestAuthentication::Authentication() {
   if (FNonce.empty()) return std::string();
+  CheckCredentials();
+  if (detail::HasHeaderBreak(FMethod) || detail::HasHeaderBreak(FURI))
+    throw EIdAuthenticationError(RSAuthRequestInvalid);
   // Without SetRequest (a proxy's answer) this is still the first use of
   // the nonce.
   if (FNonceCount == 0) FNonceCount = 1;

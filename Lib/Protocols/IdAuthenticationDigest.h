@@ -14,8 +14,14 @@ class TIdDigestAuthentication : public TIdAuthentication {
   void Reset() override;
   // Each request gets the next nonce count and a fresh cnonce.
   void SetRequest(const std::string& AMethod, const std::string& AURI) override;
-  // Empty until a challenge has been accepted by Next.
+  // Empty until a challenge has been accepted by Next. Raises
+  // EIdAuthenticationError for credentials, a method or a target holding a
+  // CR, LF or NUL.
   std::string Authentication() override;
+  // Whether AuthParams hold a Digest challenge we can answer: a nonce, an
+  // algorithm we compute, qop "auth" or none, and no CR, LF or NUL anywhere
+  // in it (realm, nonce and opaque are sent back to the server).
+  bool CanAuthenticate() const override;
 
   // The challenge that was accepted.
   const std::string& GetRealm() const { return FRealm; }
@@ -45,8 +51,15 @@ class TIdDigestAuthentication : public TIdAuthentication {
   int GetSteps() const override { return 1; }
 
  private:
-  // Reads the best answerable Digest challenge of AuthParams into the
-  // fields; false when there is none. VStale receives its stale flag.
+  struct TChallenge {
+    std::string Realm, Nonce, Opaque, Algorithm, Qop;
+    bool UserHash = false, Sha256 = false, Session = false, Stale = false;
+  };
+  // The best answerable Digest challenge of AuthParams; false when there is
+  // none.
+  bool BestChallenge(TChallenge& VChallenge) const;
+  // Reads the best answerable challenge into the fields; false when there
+  // is none. VStale receives its stale flag.
   bool ReadChallenge(bool& VStale);
   std::string Hash(const std::string& AData) const;
 

@@ -24,11 +24,8 @@ void TIdAuthenticationManager::AddAuthentication(TIdAuthentication* AAuthenticat
   // raises, and then nothing is added.
   const std::string LFullURI = AURL->GetFullURI();
   TIdAuthenticationItem* LItem = FAuthentications->Add();
-  try {
-    LItem->GetURI()->SetURI(LFullURI);
-    LItem->GetParams()->Assign(AAuthentication->GetParams());
-  } catch (...) {
-    FreeObject(LItem);
-    throw;
-  }
+  TScopeGuard LRemove([LItem] { FreeObject(LItem); });
+  LItem->GetURI()->SetURI(LFullURI);
+  LItem->GetParams()->Assign(AAuthentication->GetParams());
+  LRemove.Dismiss();
 }

@@ -13,6 +13,8 @@ class TIdNTLMAuthentication : public TIdAuthentication {
   std::string Authentication() override;
   // NTLM authenticates the connection, not the request.
   bool KeepAlive() const override { return true; }
+  // Never: the selection passes over NTLM to the next scheme offered.
+  bool CanAuthenticate() const override { return false; }
 
  protected:
   TIdAuthWhatsNext DoNext() override;

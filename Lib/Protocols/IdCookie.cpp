@@ -1,5 +1,7 @@
 #include "IdCookie.h"
 
+#include <libpsl.h>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -76,9 +78,34 @@ bool IsIPAddress(const std::string& AHost) {
   return !LError || !TIdStack::MakeCanonicalIPv6Address(AHost).empty();
 }
 
+// The public suffix list: the newest of the system's list and the one built
+// into the library. Loaded once, on first use, and kept for the life of the
+// process, since cookie managers may outlive any object that could own it.
+const psl_ctx_t* PublicSuffixList() {
+  static const psl_ctx_t* const LList = [] {
+    const psl_ctx_t* LLatest = psl_latest(nullptr);
+    return LLatest ? LLatest : psl_builtin();
+  }();
+  return LList;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- matching rules
+
+bool detail::CookieDomainIsPublicSuffix(const std::string& ADomain) {
+  // A trailing dot names the same domain and must not hide it from the list.
+  std::string LDomain = IdLowerCase(ADomain);
+  while (!LDomain.empty() && LDomain.back() == '.') LDomain.pop_back();
+  if (LDomain.empty() || IsIPAddress(LDomain)) return false;
+  const psl_ctx_t* LList = PublicSuffixList();
+  // Without any list, the list's own default rule: every top-level name is
+  // a public suffix.
+  if (!LList) return LDomain.find('.') == std::string::npos;
+  // Both sections, as browsers use them (github.io is in the private one),
+  // and the default rule for top-level names the list does not know.
+  return psl_is_public_suffix2(LList, LDomain.c_str(), PSL_TYPE_ANY) == 1;
+}
 
 bool detail::CookieDomainMatch(const std::string& AHost, const std::string& ADomain) {
   if (AHost.empty() || ADomain.empty()) return false;
@@ -206,6 +233,8 @@ bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* 
   // 2. The attributes; unknown ones are ignored, for repeated ones the last
   // valid one counts.
   bool LHasMaxAge = false, LHasExpires = false, LHasDomain = false, LHasPath = false;
+  // Kept apart from LHasDomain, which a public-suffix host clears.
+  bool LDomainGiven = false;
   bool LSecure = false, LHttpOnly = false, LHasSameSite = false;
   TDateTime LMaxAgeExpiry = 0, LExpiresExpiry = 0;
   std::string LDomain, LPath, LPathAttribute, LSameSite;
@@ -247,6 +276,7 @@ bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* 
         if (LColon != std::string::npos) LAttrValue.erase(LColon);
         LDomain = IdLowerCase(LAttrValue);
         LHasDomain = true;
+        LDomainGiven = true;
       }
     } else if (TextIsSame(LAttrName, "Path")) {
       LHasPath = true;
@@ -282,8 +312,14 @@ bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* 
     FExpires = SessionExpiry();
   }
 
-  // 5. Domain.
+  // 5. Domain. A public suffix (com, co.uk, github.io) is no one's domain: a
+  // cookie for it would reach every site below it. Only the host that is
+  // the suffix itself may name it, and gets a host-only cookie.
   const std::string LHost = AURI ? AURI->GetHost() : std::string();
+  if (LHasDomain && detail::CookieDomainIsPublicSuffix(LDomain)) {
+    if (!TextIsSame(LHost, LDomain)) return false;
+    LHasDomain = false;
+  }
   if (!LHasDomain) {
     if (LHost.empty()) return false;
     FHostOnly = true;
@@ -309,7 +345,9 @@ bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* 
 
   // 9. Name prefixes.
   if (TextStartsWith(FCookieName, "__Secure-") && !FSecure) return false;
-  if (TextStartsWith(FCookieName, "__Host-") && !(FSecure && FHostOnly && LHasPath && LPathAttribute == "/"))
+  // A "__Host-" cookie names no Domain at all, also not the host's own.
+  if (TextStartsWith(FCookieName, "__Host-") &&
+      !(FSecure && FHostOnly && !LDomainGiven && LHasPath && LPathAttribute == "/"))
     return false;
   return true;
 }
@@ -317,7 +355,7 @@ bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* 
 // ------------------------------------------------------------ TIdCookieList
 
 TIdCookie* TIdCookieList::GetCookie(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EListError(FormatArgs("List index (%d) out of bounds", AIndex));
+  if (AIndex < 0 || AIndex >= Count()) throw EListError(FormatArgs(SListIndexError, AIndex));
   return FCookies[static_cast<std::size_t>(AIndex)];
 }
 
@@ -329,6 +367,12 @@ int TIdCookieList::IndexOf(const TIdCookie* ACookie) const {
 
 void TIdCookieList::Add(TIdCookie* ACookie) {
   FCookies.push_back(ACookie);
+  ACookie->FStored = true;
+}
+
+void TIdCookieList::Insert(int AIndex, TIdCookie* ACookie) {
+  if (AIndex < 0 || AIndex > Count()) throw EListError(FormatArgs(SListIndexError, AIndex));
+  FCookies.insert(FCookies.begin() + AIndex, ACookie);
   ACookie->FStored = true;
 }
 
@@ -391,6 +435,10 @@ void TIdCookies::DiscardCookie(TIdCookie* ACookie) {
 }
 
 bool TIdCookies::AddCookieLocked(TIdCookie* ACookie, const TIdURI* AURI, bool AReplaceOld) {
+  // A replacing cookie takes the old one's place as well as its creation
+  // time: cookies created within one clock tick are sent in storage order,
+  // so appending it would move it behind cookies that came after the first.
+  int LPlace = -1;
   if (AReplaceOld) {
     for (int i = 0; i < FCookieList.Count(); ++i) {
       TIdCookie* LOld = FCookieList.GetCookie(i);
@@ -404,11 +452,16 @@ bool TIdCookies::AddCookieLocked(TIdCookie* ACookie, const TIdURI* AURI, bool AR
       ACookie->SetCreatedAt(LOld->GetCreatedAt());
       FCookieList.Delete(i);
       FreeObject(LOld);
+      LPlace = i;
       break;
     }
   }
   if (ACookie->IsExpired()) return false;
-  if (FCookieList.IndexOf(ACookie) < 0) FCookieList.Add(ACookie);
+  if (FCookieList.IndexOf(ACookie) >= 0) return true;
+  if (LPlace >= 0)
+    FCookieList.Insert(LPlace, ACookie);
+  else
+    FCookieList.Add(ACookie);
   return true;
 }
 
@@ -429,17 +482,9 @@ bool TIdCookies::StoreCookie(TIdCookie* ACookie, const TIdURI* AURI) {
 
 TIdCookie* TIdCookies::AddServerCookie(const std::string& ACookie, const TIdURI* AURI) {
   TIdCookie* LCookie = Add();
-  bool LParsed = false;
-  try {
-    LParsed = LCookie->ParseServerCookie(ACookie, AURI);
-  } catch (...) {
-    DiscardCookie(LCookie);
-    throw;
-  }
-  if (!LParsed) {
-    DiscardCookie(LCookie);
-    return nullptr;
-  }
+  TScopeGuard LDiscard([this, LCookie] { DiscardCookie(LCookie); });
+  if (!LCookie->ParseServerCookie(ACookie, AURI)) return nullptr;
+  LDiscard.Dismiss();
   return StoreCookie(LCookie, AURI) ? LCookie : nullptr;
 }
 

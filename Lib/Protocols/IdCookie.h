@@ -112,6 +112,7 @@ class TIdCookieList {
   int IndexOf(const TIdCookie* ACookie) const;
 
   void Add(TIdCookie* ACookie);
+  void Insert(int AIndex, TIdCookie* ACookie);
   // Takes the cookie out of the list; the caller frees it.
   void Delete(int AIndex);
   void Remove(TIdCookie* ACookie);
@@ -191,6 +192,10 @@ namespace detail {
 // Host and domain both non-empty, and equal, or the host ends in "." plus
 // the domain and is no IP address.
 bool CookieDomainMatch(const std::string& AHost, const std::string& ADomain);
+// Whether a Domain attribute names a public suffix (com, co.uk, github.io)
+// by the public suffix list, which no cookie may claim; never for an IP
+// address.
+bool CookieDomainIsPublicSuffix(const std::string& ADomain);
 bool CookiePathMatch(const std::string& AURIPath, const std::string& ACookiePath);
 // The directory of the URI's path and document; "/" at the top.
 std::string CookieDefaultPath(const TIdURI* AURI);

@@ -46,32 +46,17 @@ bool TIdCookieManager::DoOnNewCookie(TIdCookie* ACookie) {
 
 // The event runs without any lock held, so that it may use the manager.
 void TIdCookieManager::StoreNewCookie(TIdCookie* ACookie, const TIdURI* AURI) {
-  bool LAccept = false;
-  try {
-    LAccept = DoOnNewCookie(ACookie);
-  } catch (...) {
-    FCookieCollection->DiscardCookie(ACookie);
-    throw;
-  }
-  if (LAccept)
-    FCookieCollection->StoreCookie(ACookie, AURI);
-  else
-    FCookieCollection->DiscardCookie(ACookie);
+  TScopeGuard LDiscard([this, ACookie] { FCookieCollection->DiscardCookie(ACookie); });
+  if (!DoOnNewCookie(ACookie)) return;
+  LDiscard.Dismiss();
+  FCookieCollection->StoreCookie(ACookie, AURI);
 }
 
 void TIdCookieManager::AddServerCookie(const std::string& ACookie, const TIdURI* AURI) {
   TIdCookie* LCookie = FCookieCollection->Add();
-  bool LParsed = false;
-  try {
-    LParsed = LCookie->ParseServerCookie(ACookie, AURI);
-  } catch (...) {
-    FCookieCollection->DiscardCookie(LCookie);
-    throw;
-  }
-  if (!LParsed) {
-    FCookieCollection->DiscardCookie(LCookie);
-    return;
-  }
+  TScopeGuard LDiscard([this, LCookie] { FCookieCollection->DiscardCookie(LCookie); });
+  if (!LCookie->ParseServerCookie(ACookie, AURI)) return;
+  LDiscard.Dismiss();
   StoreNewCookie(LCookie, AURI);
 }
 

@@ -277,9 +277,11 @@ std::string IdWrapText(const std::string& ALine, const std::string& ABreakStr, c
       LResult.append(ALine, static_cast<std::size_t>(LLineStart - 1),
                      static_cast<std::size_t>(LBreakPos - LLineStart + 1));
       if (C != '"') {
+        // Only white space goes at a break: a break character such as a
+        // comma is part of the text and starts the next piece.
         while (LBreakPos < n) {
           const char LNext = At(LBreakPos + 1);
-          if (!IsBreakChar(LNext) && LNext != '\r' && LNext != '\n') break;
+          if (LNext != ' ' && LNext != '\t' && LNext != '\r' && LNext != '\n') break;
           ++LBreakPos;
         }
         // Skipped characters that were not scanned yet are not scanned again.

@@ -71,7 +71,8 @@ std::string ProcessPath(const std::string& ABasePath, const std::string& APath,
 
 // Inserts ABreakStr into ALine so that no piece is longer than AMaxCol where
 // a character of ABreakChars allows a break; quoted text is never broken and
-// breaks already in the line are kept.
+// breaks already in the line are kept. Blanks, tabs, CR and LF after a break
+// are dropped; every other character is kept.
 std::string IdWrapText(const std::string& ALine, const std::string& ABreakStr, const std::string& ABreakChars,
                        int AMaxCol);
 

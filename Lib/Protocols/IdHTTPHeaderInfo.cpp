@@ -344,12 +344,9 @@ void TIdEntityRanges::SetText(const std::string& AValue) {
     const std::string LPiece = Trim(Fetch(LText, ","));
     if (LPiece.empty()) continue;
     TIdEntityRange* LRange = Add();
-    try {
-      LRange->SetText(LPiece);
-    } catch (...) {
-      FreeObject(LRange);
-      throw;
-    }
+    TScopeGuard LRemove([LRange] { FreeObject(LRange); });
+    LRange->SetText(LPiece);
+    LRemove.Dismiss();
   }
 }
 
@@ -476,16 +473,28 @@ void TIdResponseHeaderInfo::SetWWWAuthenticate(const TIdHeaderList* AValue) {
   FWWWAuthenticate->AddStrings(AValue);
 }
 
+namespace {
+
+// Every challenge of every AName header, one per line: a server may put
+// several challenges into one header line, and the schemes and the choice
+// between them read one challenge per line.
+void ExtractChallenges(const TIdHeaderList& AHeaders, const std::string& AName, TIdHeaderList* ADest) {
+  ADest->Clear();
+  TStringList LValues;
+  AHeaders.Extract(AName, &LValues);
+  for (int i = 0; i < LValues.Count(); ++i) SplitAuthChallenges(LValues.Get(i), ADest);
+}
+
+}  // namespace
+
 void TIdResponseHeaderInfo::ProcessHeaders() {
   TIdEntityHeaderInfo::ProcessHeaders();
   const TIdHeaderList& H = *FRawHeaders;
   FLocation = H.Values("Location");
   FServer = H.Values("Server");
   FProxyConnection = H.Values("Proxy-Connection");
-  FWWWAuthenticate->Clear();
-  H.Extract("WWW-Authenticate", FWWWAuthenticate);
-  FProxyAuthenticate->Clear();
-  H.Extract("Proxy-Authenticate", FProxyAuthenticate);
+  ExtractChallenges(H, "WWW-Authenticate", FWWWAuthenticate);
+  ExtractChallenges(H, "Proxy-Authenticate", FProxyAuthenticate);
   FAcceptPatch = H.Values("Accept-Patch");
   FAcceptRanges = H.Values("Accept-Ranges");
 }

@@ -257,7 +257,9 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   void SetServer(const std::string& AValue) { FServer = AValue; }
   const std::string& GetProxyConnection() const { return FProxyConnection; }
   void SetProxyConnection(const std::string& AValue) { FProxyConnection = AValue; }
-  // The value of every Proxy-Authenticate / WWW-Authenticate line, in order.
+  // The challenges of every Proxy-Authenticate / WWW-Authenticate line, in
+  // order, one challenge per line (a header line holding several is split,
+  // SplitAuthChallenges).
   TIdHeaderList* GetProxyAuthenticate() const { return FProxyAuthenticate; }
   void SetProxyAuthenticate(const TIdHeaderList* AValue);
   TIdHeaderList* GetWWWAuthenticate() const { return FWWWAuthenticate; }

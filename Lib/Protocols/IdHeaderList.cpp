@@ -12,6 +12,10 @@ bool IsBlank(char C) {
   return static_cast<unsigned char>(C) <= ' ';
 }
 
+bool IsLWS(char C) {
+  return C == ' ' || C == '\t';
+}
+
 // TrimRight without the copy, for a value that grows line by line.
 void TrimRightInPlace(std::string& S) {
   std::string::size_type LLast = S.size();
@@ -144,11 +148,26 @@ void TIdHeaderList::FoldLineToList(const std::string& AString, TStrings* ALines)
   if (LWrapped.empty()) return;
   ALines->BeginUpdate();
   TScopeGuard LEnd([ALines] { ALines->EndUpdate(); });
+  bool LFirst = true;
   std::string::size_type LStart = 0;
   while (LStart < LWrapped.size()) {
     std::string::size_type LBreak = LWrapped.find("\r\n", LStart);
-    ALines->Add(TrimRight(
-        LWrapped.substr(LStart, LBreak == std::string::npos ? std::string::npos : LBreak - LStart)));
+    const std::string::size_type LPieceEnd = LBreak == std::string::npos ? LWrapped.size() : LBreak;
+    // Only blanks and tabs go at a break: any other byte is part of the
+    // value, and trimming it could leave an empty line, which ends a header
+    // block early.
+    std::string::size_type LLast = LPieceEnd;
+    while (LLast > LStart && IsLWS(LWrapped[LLast - 1])) --LLast;
+    // A piece of blanks alone carries nothing and is dropped, since written
+    // out it would be an empty or blank line as well.
+    if (LLast > LStart) {
+      std::string LPiece = LWrapped.substr(LStart, LLast - LStart);
+      // Every later piece continues the header: a line break that was in
+      // the value itself must not start a header line of its own.
+      if (!LFirst && !IsLWS(LPiece[0])) LPiece.insert(0, 1, ' ');
+      ALines->Add(LPiece);
+      LFirst = false;
+    }
     if (LBreak == std::string::npos) break;
     LStart = LBreak + 2;
   }

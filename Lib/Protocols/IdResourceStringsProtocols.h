@@ -15,5 +15,9 @@ inline constexpr char RSUTF16InvalidLowSurrogate[] =
 inline constexpr char RSUTF16MissingLowSurrogate[] = "Missing a Low Surrogate in UTF-16 sequence";
 
 // ---- Header models, cookies and authentication
+inline constexpr char RSAuthUserNameInvalid[] = "The user name contains a CR, LF or NUL character";
+inline constexpr char RSAuthPasswordInvalid[] = "The password contains a CR, LF or NUL character";
+inline constexpr char RSAuthRequestInvalid[] =
+    "The request method or target contains a CR, LF or NUL character";
 
 // ---- HTTP client

@@ -37,6 +37,8 @@ class EListError : public Exception {
  public:
   using Exception::Exception;
 };
+// Its message, with the index.
+inline constexpr char SListIndexError[] = "List index (%d) out of bounds";
 
 // The silent exception: it ends an operation without any report to the user.
 class EAbort : public Exception {

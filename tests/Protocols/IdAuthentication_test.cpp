@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "IdAuthenticationDigest.h"
 #include "IdAuthenticationManager.h"
@@ -193,6 +195,7 @@ TEST(IdAuthenticationNTLM, GivesUpAtOnce) {
   auto LAuth = Owned(FindAuthClass("NTLM")());
   LAuth->SetUserName("u");
   LAuth->GetAuthParams()->Add("NTLM");
+  EXPECT_FALSE(LAuth->CanAuthenticate());
   EXPECT_EQ(LAuth->Next(), wnFail);
   EXPECT_EQ(LAuth->Authentication(), "");
 }
@@ -321,9 +324,300 @@ TEST(IdAuthenticationDigest, ChallengesItCannotAnswer) {
   for (const char* C : LCases) {
     SCOPED_TRACE(C);
     auto LAuth = Challenged<TIdDigestAuthentication>({C}, "u", "p");
+    EXPECT_FALSE(LAuth->CanAuthenticate());
     EXPECT_EQ(LAuth->Next(), wnFail);
     EXPECT_EQ(LAuth->Authentication(), "");
   }
+}
+
+// Realm, nonce and opaque are echoed inside our Authorization value; a CR,
+// LF or NUL in any part of a challenge refuses that challenge, so nothing of
+// it reaches a header line.
+const std::string InjectedChallenges[] = {
+    "Digest realm=\"r\r\nX-Injected: 1\", nonce=\"n\"",
+    "Digest realm=\"r\", nonce=\"n\rX-Injected: 1\"",
+    "Digest realm=\"r\", nonce=\"n\", opaque=\"o\nX-Injected: 1\"",
+    std::string("Digest realm=\"r\", nonce=\"n\", opaque=\"o\0x\"", 41),
+    // Parameters we do not echo count as well: the server is not to be
+    // trusted with the rest of the line either.
+    "Digest realm=\"r\", nonce=\"n\", domain=\"/a\r\n/b\"",
+    "Digest realm=\"r\", nonce=\"n\", qop=\"auth\n\"",
+};
+
+TEST(IdAuthenticationDigest, ChallengesWithLineBreaksAreRefused) {
+  for (const std::string& C : InjectedChallenges) {
+    SCOPED_TRACE(C);
+    auto LAuth = Owned(new TIdDigestAuthentication());
+    LAuth->GetAuthParams()->Add(C);
+    LAuth->SetUserName("u");
+    LAuth->SetPassword("p");
+    EXPECT_FALSE(LAuth->CanAuthenticate());
+    EXPECT_EQ(LAuth->Next(), wnFail);
+    EXPECT_EQ(LAuth->Authentication(), "");
+
+    // A clean challenge beside it is answered, and only its values go out.
+    LAuth->Reset();
+    LAuth->GetAuthParams()->Add("Digest realm=\"clean\", nonce=\"good\"");
+    EXPECT_TRUE(LAuth->CanAuthenticate());
+    ASSERT_EQ(LAuth->Next(), wnDoRequest);
+    EXPECT_EQ(LAuth->GetRealm(), "clean");
+    EXPECT_EQ(LAuth->GetNonce(), "good");
+    const std::string LValue = LAuth->Authentication();
+    EXPECT_EQ(LValue.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << LValue;
+    EXPECT_EQ(LValue.find("X-Injected"), std::string::npos) << LValue;
+  }
+}
+
+TEST(IdAuthenticationBasic, ChallengesWithLineBreaksAreRefused) {
+  const std::string LCases[] = {
+      "Basic realm=\"r\r\nX-Injected: 1\"",
+      "Basic realm=\"r\nX\"",
+      std::string("Basic realm=\"r\0\"", 16),
+      "Basic realm=r, charset=\"UTF-8\r\"",
+  };
+  for (const std::string& C : LCases) {
+    SCOPED_TRACE(C);
+    auto LAuth = Owned(new TIdBasicAuthentication());
+    LAuth->GetAuthParams()->Add(C);
+    LAuth->SetUserName("u");
+    EXPECT_FALSE(LAuth->CanAuthenticate());
+    EXPECT_EQ(LAuth->Next(), wnFail);
+  }
+  // Without any Basic challenge the credentials can still be offered.
+  auto LAuth = Challenged<TIdBasicAuthentication>({"Digest realm=x, nonce=n"}, "u");
+  EXPECT_TRUE(LAuth->CanAuthenticate());
+}
+
+// ------------------------------------------------- credentials byte for byte
+
+struct TCredentialCase {
+  std::string User;
+  std::string Password;
+  const char* Basic;   // base64 of user ":" password, from the base64 command
+  const char* Digest;  // the response for realm r, nonce n, nc 1, cnonce c, GET /dir/
+};
+
+// Computed over the exact bytes with an independent MD5 (Python's hashlib).
+const TCredentialCase CredentialCases[] = {
+    {" u ", " pw ", "Basic IHUgOiBwdyA=", "828eced8cefd105bd51355e66c648b98"},
+    {"\tuser", "pass\t", "Basic CXVzZXI6cGFzcwk=", "e8b80f360ea97bd14b5287547b966ca3"},
+    {"a=b", "c=d=e", "Basic YT1iOmM9ZD1l", "334479b9de484c5188a143223e46ba08"},
+    {"us:er", "p:a:ss", "Basic dXM6ZXI6cDphOnNz", "d6d5204c7332350f05987e9b73fbec0c"},
+    {"user", "  ", "Basic dXNlcjogIA==", "081deee202910dd4ec29b4c5aeacabe6"},
+    {"  ", "", "Basic ICA6", "775a2ef9b568d68b49bb500366d94ceb"},
+};
+
+TEST(IdAuthenticationCredentials, KeptByteForByte) {
+  for (const TCredentialCase& C : CredentialCases) {
+    SCOPED_TRACE("[" + C.User + "] / [" + C.Password + "]");
+    auto LBasic = Challenged<TIdBasicAuthentication>({"Basic realm=x"}, C.User, C.Password);
+    EXPECT_EQ(LBasic->GetUsername(), C.User);
+    EXPECT_EQ(LBasic->GetPassword(), C.Password);
+    ASSERT_EQ(LBasic->Next(), wnDoRequest);
+    EXPECT_EQ(LBasic->Authentication(), C.Basic);
+
+    auto LDigest = Challenged<TIdDigestAuthentication>({"Digest realm=\"r\", nonce=\"n\", qop=auth"}, C.User,
+                                                       C.Password);
+    ASSERT_EQ(LDigest->Next(), wnDoRequest);
+    LDigest->SetRequest("GET", "/dir/");
+    LDigest->SetCNonce("c");
+    LDigest->SetNonceCount(1);
+    const std::string LValue = LDigest->Authentication();
+    EXPECT_EQ(LValue.rfind("Digest username=\"" + C.User + "\", ", 0), 0u) << LValue;
+    EXPECT_NE(LValue.find(std::string("response=\"") + C.Digest + "\""), std::string::npos) << LValue;
+  }
+}
+
+// The request and proxy models hand their credentials to a Basic object.
+TEST(IdAuthenticationCredentials, KeptThroughTheHeaderModels) {
+  for (const TCredentialCase& C : CredentialCases) {
+    SCOPED_TRACE("[" + C.User + "] / [" + C.Password + "]");
+    TIdRequestHeaderInfo LRequest(nullptr);
+    LRequest.SetUsername(C.User);
+    LRequest.SetPassword(C.Password);
+    LRequest.SetBasicAuthentication(true);
+    LRequest.SetHeaders();
+    EXPECT_EQ(LRequest.GetRawHeaders()->Values("Authorization"), C.Basic);
+
+    TIdProxyConnectionInfo LProxy;
+    LProxy.SetProxyUsername(C.User);
+    LProxy.SetProxyPassword(C.Password);
+    LProxy.SetBasicAuthentication(true);
+    TIdHeaderList LHeaders(QuoteHTTP);
+    LProxy.SetHeaders(&LHeaders);
+    EXPECT_EQ(LHeaders.Values("Proxy-Authorization"), C.Basic);
+  }
+}
+
+TEST(IdAuthenticationCredentials, LineBreaksAreRefusedBeforeAnyValue) {
+  struct TCase {
+    std::string User;
+    std::string Password;
+    const char* Message;
+  };
+  const TCase LCases[] = {
+      {"u\r\nX-Injected: 1", "p", "The user name contains a CR, LF or NUL character"},
+      {"u\n", "p", "The user name contains a CR, LF or NUL character"},
+      {std::string("u\0v", 3), "p", "The user name contains a CR, LF or NUL character"},
+      {"u", "p\rq", "The password contains a CR, LF or NUL character"},
+      {"u", "\n", "The password contains a CR, LF or NUL character"},
+      {"u", std::string("p\0", 2), "The password contains a CR, LF or NUL character"},
+  };
+  auto ExpectRefused = [](const std::function<void()>& ACall, const char* AMessage) {
+    try {
+      ACall();
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdAuthenticationError& E) {
+      EXPECT_STREQ(E.Message().c_str(), AMessage);
+    }
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE("[" + C.User + "] / [" + C.Password + "]");
+    auto LBasic = Challenged<TIdBasicAuthentication>({"Basic realm=x"}, C.User, C.Password);
+    ASSERT_EQ(LBasic->Next(), wnDoRequest);
+    ExpectRefused([&] { LBasic->Authentication(); }, C.Message);
+
+    auto LDigest = Challenged<TIdDigestAuthentication>({"Digest realm=r, nonce=n"}, C.User, C.Password);
+    ASSERT_EQ(LDigest->Next(), wnDoRequest);
+    ExpectRefused([&] { LDigest->Authentication(); }, C.Message);
+
+    // Through the request model: nothing is written.
+    TIdRequestHeaderInfo LRequest(nullptr);
+    LRequest.SetUsername(C.User);
+    LRequest.SetPassword(C.Password);
+    LRequest.SetBasicAuthentication(true);
+    ExpectRefused([&] { LRequest.SetHeaders(); }, C.Message);
+    EXPECT_EQ(LRequest.GetRawHeaders()->IndexOfName("Authorization"), -1);
+  }
+
+  // Digest also signs the method and target, inside the value.
+  auto LDigest = Challenged<TIdDigestAuthentication>({"Digest realm=r, nonce=n"}, "u", "p");
+  ASSERT_EQ(LDigest->Next(), wnDoRequest);
+  LDigest->SetRequest("GET", "/a\r\nX-Injected: 1");
+  ExpectRefused([&] { LDigest->Authentication(); },
+                "The request method or target contains a CR, LF or NUL character");
+}
+
+// --------------------------------------------------------------- challenges
+
+TEST(IdAuthenticationChallenges, SplitOneHeaderValue) {
+  struct TCase {
+    const char* Value;
+    std::vector<std::string> Challenges;
+  };
+  const TCase LCases[] = {
+      {"Basic realm=\"a\", Digest realm=\"b\", nonce=\"n\"",
+       {"Basic realm=\"a\"", "Digest realm=\"b\", nonce=\"n\""}},
+      // The example of RFC 7235 section 4.1, with an escaped quote.
+      {"Newauth realm=\"apps\", type=1, title=\"Login to \\\"apps\\\"\", Basic realm=\"simple\"",
+       {"Newauth realm=\"apps\", type=1, title=\"Login to \\\"apps\\\"\"", "Basic realm=\"simple\""}},
+      // Commas inside quoted strings, as qop lists and realms have them.
+      {"Digest realm=\"x, y\", qop=\"auth,auth-int\", nonce=\"n\", Basic realm=\"a,b\"",
+       {"Digest realm=\"x, y\", qop=\"auth,auth-int\", nonce=\"n\"", "Basic realm=\"a,b\""}},
+      {"Basic realm=\"a\\\", Digest b=c\", charset=\"UTF-8\"",
+       {"Basic realm=\"a\\\", Digest b=c\", charset=\"UTF-8\""}},
+      // Schemes without parameters, and a token68 (with its "=" padding).
+      {"Negotiate, NTLM", {"Negotiate", "NTLM"}},
+      {"Negotiate YIIBhwYGKwYBBQUCoIIBezCCAXeg==, Basic realm=\"r\"",
+       {"Negotiate YIIBhwYGKwYBBQUCoIIBezCCAXeg==", "Basic realm=\"r\""}},
+      // Blanks around "=" keep a parameter a parameter.
+      {"Digest realm = \"spaced\" , nonce = \"n\"", {"Digest realm = \"spaced\", nonce = \"n\""}},
+      // Empty list elements are dropped.
+      {" , Basic realm=\"a\" ,, , Bearer ,", {"Basic realm=\"a\"", "Bearer"}},
+      {"Bearer realm=\"example\", error=\"invalid_token\", error_description=\"The token expired\"",
+       {"Bearer realm=\"example\", error=\"invalid_token\", error_description=\"The token expired\""}},
+      // A parameter after a bare scheme word joins it after a blank.
+      {"Basic, realm=\"late\"", {"Basic realm=\"late\""}},
+      // A parameter before any scheme belongs to no challenge.
+      {"realm=\"orphan\", Basic realm=\"a\"", {"Basic realm=\"a\""}},
+      {"Basic", {"Basic"}},
+      {"", {}},
+      // An unterminated quote runs to the end.
+      {"Basic realm=\"open, Digest nonce=n", {"Basic realm=\"open, Digest nonce=n"}},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.Value);
+    TStringList LChallenges;
+    LChallenges.Add("kept");
+    SplitAuthChallenges(C.Value, &LChallenges);
+    std::vector<std::string> LGot;
+    for (int i = 1; i < LChallenges.Count(); ++i) LGot.push_back(LChallenges.Get(i));
+    EXPECT_EQ(LGot, C.Challenges);
+    EXPECT_EQ(LChallenges.Get(0), "kept");
+    // Splitting a split challenge gives it back.
+    for (const std::string& LOne : LGot) {
+      TStringList LAgain;
+      SplitAuthChallenges(LOne, &LAgain);
+      ASSERT_EQ(LAgain.Count(), 1);
+      EXPECT_EQ(LAgain.Get(0), LOne);
+    }
+  }
+}
+
+// The split challenges are what the schemes read: a Digest challenge that
+// followed Basic on one header line is answered with its own values.
+TEST(IdAuthenticationChallenges, SchemesReadTheirChallengeOfASharedLine) {
+  TIdResponseHeaderInfo LResponse(nullptr);
+  LResponse.GetRawHeaders()->Add("WWW-Authenticate: Basic realm=\"a\", Digest realm=\"b\", nonce=\"n\"");
+  LResponse.ProcessHeaders();
+  auto LDigest = Owned(new TIdDigestAuthentication());
+  LDigest->SetAuthParams(LResponse.GetWWWAuthenticate());
+  LDigest->SetUserName("u");
+  ASSERT_EQ(LDigest->Next(), wnDoRequest);
+  EXPECT_EQ(LDigest->GetRealm(), "b");
+  EXPECT_EQ(LDigest->GetNonce(), "n");
+  auto LBasic = Owned(new TIdBasicAuthentication());
+  LBasic->SetAuthParams(LResponse.GetWWWAuthenticate());
+  LBasic->SetUserName("u");
+  ASSERT_EQ(LBasic->Next(), wnDoRequest);
+  EXPECT_EQ(LBasic->GetRealm(), "a");
+}
+
+TEST(IdAuthenticationChallenges, ReadAuthInfoMatchesTheWholeSchemeWord) {
+  auto LAuth =
+      Challenged<TIdBasicAuthentication>({"BasicPlus realm=\"wrong\"", "basic realm=\"right\""}, "u");
+  EXPECT_EQ(LAuth->ReadAuthInfo("Basic"), "basic realm=\"right\"");
+  EXPECT_EQ(LAuth->ReadAuthInfo("BasicPlus"), "BasicPlus realm=\"wrong\"");
+  EXPECT_EQ(LAuth->ReadAuthInfo("Basi"), "");
+}
+
+TEST(IdAuthenticationChallenges, SelectionSkipsSchemesThatCannotAnswer) {
+  const TIdAuthenticationClass Basic = AuthenticationClass<TIdBasicAuthentication>();
+  const TIdAuthenticationClass Digest = AuthenticationClass<TIdDigestAuthentication>();
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Challenges;
+    TIdAuthenticationClass Expected;
+  };
+  const TCase LCases[] = {
+      {"the first offered", {"Basic realm=a", "Digest realm=b, nonce=n"}, Basic},
+      {"the first offered, other order", {"Digest realm=b, nonce=n", "Basic realm=a"}, Digest},
+      {"NTLM is passed over", {"NTLM", "Basic realm=a"}, Basic},
+      {"nothing we speak", {"Negotiate", "NTLM"}, nullptr},
+      {"an unregistered scheme is passed over", {"Bearer realm=x", "Digest realm=b, nonce=n"}, Digest},
+      {"a Digest we cannot compute",
+       {"Digest realm=b, nonce=n, algorithm=SHA-512-256", "Basic realm=a"},
+       Basic},
+      {"a Digest with only auth-int", {"Digest realm=b, nonce=n, qop=auth-int", "NTLM"}, nullptr},
+      {"a refused challenge", {"Digest realm=\"b\r\nX: 1\", nonce=n", "Basic realm=a"}, Basic},
+      {"no challenge at all", {}, nullptr},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.What);
+    TIdHeaderList LChallenges(QuoteHTTP);
+    for (const std::string& L : C.Challenges) LChallenges.Add(L);
+    EXPECT_EQ(SelectAuthenticationClass(&LChallenges), C.Expected);
+  }
+  EXPECT_EQ(SelectAuthenticationClass(nullptr), nullptr);
+
+  // As a reply sends them: on one line, NTLM first.
+  TIdResponseHeaderInfo LResponse(nullptr);
+  LResponse.GetRawHeaders()->Add("WWW-Authenticate: NTLM, Basic realm=\"a\"");
+  LResponse.GetRawHeaders()->Add("Proxy-Authenticate: Negotiate, NTLM");
+  LResponse.GetRawHeaders()->Add("Proxy-Authenticate: Digest realm=\"p\", nonce=\"n\"");
+  LResponse.ProcessHeaders();
+  EXPECT_EQ(SelectAuthenticationClass(LResponse.GetWWWAuthenticate()), Basic);
+  EXPECT_EQ(SelectAuthenticationClass(LResponse.GetProxyAuthenticate()), Digest);
 }
 
 TEST(IdAuthenticationDigest, StepsAndStaleNonces) {

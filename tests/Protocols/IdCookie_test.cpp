@@ -139,6 +139,53 @@ const std::vector<TScenario>& Scenarios() {
       {"a new value replaces the old one",
        {{"a=1", "http://h/"}, {"a=2", "http://h/"}},
        {{"http://h/", "a=2"}}},
+      // A replacing cookie keeps the first one's creation time, and with it
+      // its place among cookies of equal path length.
+      {"a replaced cookie keeps its place",
+       {{"a=1", "http://h/"}, {"b=2", "http://h/"}, {"a=3", "http://h/"}},
+       {{"http://h/", "a=3; b=2"}}},
+      {"a replaced cookie keeps its place, the other one replaced",
+       {{"a=1", "http://h/"}, {"b=2", "http://h/"}, {"b=3", "http://h/"}},
+       {{"http://h/", "a=1; b=3"}}},
+      {"a replaced cookie still goes behind longer paths",
+       {{"a=1; Path=/", "http://h/"},
+        {"b=2; Path=/", "http://h/"},
+        {"c=3; Path=/x", "http://h/"},
+        {"a=4; Path=/", "http://h/"},
+        {"c=5; Path=/x", "http://h/"}},
+       {{"http://h/x/y", "c=5; a=4; b=2"}, {"http://h/", "a=4; b=2"}}},
+      {"a deleted and set again cookie is a new one",
+       {{"a=1", "http://h/"}, {"b=2", "http://h/"}, {"a=; Max-Age=0", "http://h/"}, {"a=3", "http://h/"}},
+       {{"http://h/", "b=2; a=3"}}},
+      // Domains no one owns, by the public suffix list: rejected.
+      {"a public suffix is no one's domain",
+       {{"a=1; Domain=com", "http://example.com/"},
+        {"b=2; Domain=.co.uk", "http://www.example.co.uk/"},
+        {"c=3; Domain=github.io", "http://foo.github.io/"},
+        {"d=4; Domain=CO.UK", "http://example.co.uk/"},
+        {"e=5; Domain=uk", "http://example.co.uk/"}},
+       {{"http://example.com/", ""},
+        {"http://other.com/", ""},
+        {"http://www.example.co.uk/", ""},
+        {"http://example.co.uk/", ""},
+        {"http://foo.github.io/", ""},
+        {"http://bar.github.io/", ""}}},
+      {"a registrable domain under a public suffix is accepted",
+       {{"a=1; Domain=example.com", "http://www.example.com/"},
+        {"b=2; Domain=foo.github.io", "http://foo.github.io/"},
+        {"c=3; Domain=example.co.uk", "http://www.example.co.uk/"}},
+       {{"http://other.example.com/", "a=1"},
+        {"http://x.foo.github.io/", "b=2"},
+        {"http://bar.github.io/", ""},
+        {"http://shop.example.co.uk/", "c=3"},
+        {"http://other.co.uk/", ""}}},
+      // A cookie set by the suffix host itself stays with that host.
+      {"the public suffix host keeps host-only cookies",
+       {{"a=1", "http://github.io/"}, {"b=2; Domain=github.io", "http://github.io/"}},
+       {{"http://github.io/", "a=1; b=2"}, {"http://foo.github.io/", ""}}},
+      {"an address host names itself",
+       {{"a=1; Domain=127.0.0.1", "http://127.0.0.1/"}, {"b=2; Domain=0.1", "http://127.0.0.1/"}},
+       {{"http://127.0.0.1/", "a=1"}, {"http://127.0.0.2/", ""}}},
       {"Secure over http is refused", {{"s=1; Secure", "http://h/"}}, {{"https://h/", ""}}},
       {"Secure over https is sent over https only",
        {{"s=1; Secure", "https://h/"}},
@@ -328,6 +375,54 @@ TEST(IdCookieRules, DomainMatch) {
   }
 }
 
+TEST(IdCookieRules, PublicSuffixes) {
+  struct TCase {
+    const char* Domain;
+    bool IsSuffix;
+  };
+  const TCase LCases[] = {
+      {"com", true},
+      {"co.uk", true},
+      {"uk", true},
+      {"github.io", true},
+      {"COM", true},
+      {"com.", true},
+      // A wildcard rule and its exception: *.ck and !www.ck.
+      {"anything.ck", true},
+      {"www.ck", false},
+      {"example.com", false},
+      {"www.example.co.uk", false},
+      {"foo.github.io", false},
+      {"example.com.", false},
+      // The list's default rule: a top-level name it does not know is a
+      // public suffix too.
+      {"localhost", true},
+      // Addresses are no domains.
+      {"127.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::1", false},
+      {"", false},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.Domain);
+    EXPECT_EQ(detail::CookieDomainIsPublicSuffix(C.Domain), C.IsSuffix);
+  }
+
+  // The cookie of a public-suffix host that names itself is host-only;
+  // naming the suffix from a host below it rejects the cookie.
+  TIdURI LSuffixHost("http://github.io/");
+  TIdCookie LCookie;
+  ASSERT_TRUE(LCookie.ParseServerCookie("a=1; Domain=.GitHub.io", &LSuffixHost));
+  EXPECT_TRUE(LCookie.GetHostOnly());
+  EXPECT_EQ(LCookie.GetDomain(), "github.io");
+  TIdURI LBelow("http://foo.github.io/");
+  EXPECT_FALSE(LCookie.ParseServerCookie("a=1; Domain=github.io", &LBelow));
+  // A "__Host-" cookie names no Domain, also not its own host's.
+  TIdURI LSecureSuffixHost("https://github.io/");
+  EXPECT_FALSE(LCookie.ParseServerCookie("__Host-a=1; Secure; Path=/; Domain=github.io", &LSecureSuffixHost));
+  EXPECT_TRUE(LCookie.ParseServerCookie("__Host-a=1; Secure; Path=/", &LSecureSuffixHost));
+}
+
 TEST(IdCookieRules, PathMatch) {
   struct TCase {
     const char* RequestPath;
@@ -393,6 +488,33 @@ TEST(IdCookieSelection, EqualPathLengthsOlderFirstAndAccessTime) {
   ASSERT_EQ(LJar.Count(), 3);
   EXPECT_EQ(LJar.CookieHeader("http://h/x"), "old=1; middle=1; young=1");
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(LJar.Stored(i)->GetLastAccessed(), Now(), 5 * OneSecond);
+}
+
+// Cookies created within one clock tick have equal creation times; their
+// order is then the order in which they were first stored, and a replacing
+// cookie takes the place of the one it replaces.
+TEST(IdCookieSelection, EqualCreationTimesKeepTheOrderOfFirstStorage) {
+  TCookieJar LJar;
+  const TDateTime LTick = Now() - 1;
+  TIdURI LURI("http://h/");
+  auto Store = [&](const std::string& ASetCookie, TDateTime ACreatedAt) {
+    TIdCookie LCookie;
+    ASSERT_TRUE(LCookie.ParseServerCookie(ASetCookie, &LURI));
+    LCookie.SetCreatedAt(ACreatedAt);
+    LJar.Manager()->CopyCookie(&LCookie);
+  };
+  Store("a=1; Path=/", LTick);
+  Store("b=1; Path=/", LTick);
+  Store("c=1; Path=/", LTick);
+  // Newer by its own clock, but it replaces a and takes a's time.
+  Store("a=2; Path=/", LTick + 0.5);
+  EXPECT_EQ(LJar.CookieHeader("http://h/"), "a=2; b=1; c=1");
+  ASSERT_EQ(LJar.Count(), 3);
+  EXPECT_EQ(LJar.Stored(0)->GetValue(), "2");
+  EXPECT_EQ(LJar.Stored(0)->GetCreatedAt(), LTick);
+  Store("c=2; Path=/", LTick);
+  Store("b=2; Path=/", LTick);
+  EXPECT_EQ(LJar.CookieHeader("http://h/"), "a=2; b=2; c=2");
 }
 
 TEST(IdCookieSelection, HttpOnlyNeedsAnHTTPRequest) {

@@ -269,6 +269,12 @@ TEST(IdWrapText, BreaksAtBreakCharactersBeyondTheWidth) {
       // Break characters after the break are dropped.
       {"aaaa,   bbbb", 5, "aaaa,\r\n bbbb"},
       {"aaaa\t\tbbbb", 5, "aaaa\t\r\n bbbb"},
+      // Only white space goes: commas after a break are text and stay.
+      {"aaaa ,,,bbbb", 6, "aaaa ,\r\n ,,\r\n bbbb"},
+      {"aaaa,,,,bbbb", 5, "aaaa,\r\n ,,,\r\n bbbb"},
+      {"aaaa, ,bbbb", 5, "aaaa,\r\n ,bbbb"},
+      // So do control bytes, which are no break characters.
+      {"aaaa \x01 bbbb", 5, "aaaa \r\n \x01 \r\n bbbb"},
       // Quoted text is never broken inside.
       {"a \"b c d e\" ff", 4, "a \r\n \"b c d e\" \r\n ff"},
       // A break already in the line restarts the column and is not doubled.

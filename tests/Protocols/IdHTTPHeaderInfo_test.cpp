@@ -418,6 +418,20 @@ TEST(IdHTTPHeaderInfoResponse, OtherHeadersAndChallenges) {
   EXPECT_EQ(P.Response.GetLocation(), "");
 }
 
+// A server may put several challenges on one header line; the model keeps
+// one challenge per line, in the order they came, across all lines.
+TEST(IdHTTPHeaderInfoResponse, ChallengesOfOneLineAreSplit) {
+  TProcessed P({
+      "WWW-Authenticate: Basic realm=\"a\", Digest realm=\"b, c\", nonce=\"n\", qop=\"auth,auth-int\"",
+      "WWW-Authenticate: Negotiate",
+      "Proxy-Authenticate: NTLM, Basic realm=\"p\"",
+  });
+  EXPECT_EQ(LinesOf(P.Response.GetWWWAuthenticate()),
+            (TLines{"Basic realm=\"a\"", "Digest realm=\"b, c\", nonce=\"n\", qop=\"auth,auth-int\"",
+                    "Negotiate"}));
+  EXPECT_EQ(LinesOf(P.Response.GetProxyAuthenticate()), (TLines{"NTLM", "Basic realm=\"p\""}));
+}
+
 TEST(IdHTTPHeaderInfoResponse, SetHeadersAddsTheResponseHeaders) {
   TIdResponseHeaderInfo LResponse(nullptr);
   LResponse.SetContentType("text/html");

@@ -339,6 +339,86 @@ TEST(HeaderList, FoldLineBreaksAtBlanksAndCommasOnly) {
   EXPECT_EQ((TLines{"first", "Y: 1"}), LinesOf(LDest));
 }
 
+// Written out, an empty or blank line ends a header block early, and a
+// piece that does not start with a blank or tab starts a header of its own.
+// So folding never makes either, whatever the value holds at a break.
+TEST(HeaderList, FoldingNeverMakesAnEmptyBlankOrNewHeaderLine) {
+  const std::string A72(72, 'a'), A76(76, 'a');
+  struct TCase {
+    const char* What;
+    std::string Value;
+    int Width;        // 0: the default of 78
+    TLines Expected;  // empty: only the rules below
+    std::string ReadBack;
+  };
+  // "X-A: " takes 5 of the 78 columns.
+  const TCase LCases[] = {
+      {"control bytes after the last break", A76 + " \x01\x01", 0, {"X-A:", " " + A76, " \x01\x01"}, A76},
+      {"control bytes before a break",
+       A72 + "\x01\x02 zz",
+       0,
+       {"X-A:", " " + A72 + "\x01\x02 zz"},
+       A72 + "\x01\x02 zz"},
+      {"a control byte alone after the last blank", A72 + " \x01", 0, {"X-A: " + A72 + " \x01"}, A72},
+      {"a tail of blanks", A76 + "      ", 0, {"X-A:", " " + A76}, A76},
+      {"a tail of blanks and tabs", A76 + " \t \t  \t", 0, {"X-A:", " " + A76}, A76},
+      {"a tail of blanks at a narrow width", "aaaa    \t   ", 6, {"X-A:", " aaaa"}, "aaaa"},
+      {"a control byte alone", "\x01", 0, {"X-A: \x01"}, ""},
+      {"a comma after a break is kept", "aaaa ,,,bbbb", 10, {"X-A: aaaa", " ,,,bbbb"}, "aaaa ,,,bbbb"},
+      // Line breaks inside the value become folds.
+      {"a line break", "a\r\nb", 0, {"X-A: a", " b"}, "a b"},
+      {"an empty line inside", "a\r\n\r\n b", 0, {"X-A: a", " b"}, "a b"},
+      {"a blank line inside", "a\r\n \t \r\nb", 0, {"X-A: a", " b"}, "a b"},
+      {"a line break at the end", "a\r\n", 0, {"X-A: a"}, "a"},
+      {"a line break before a tab", "a \r\n\tb", 0, {"X-A: a", "\tb"}, "a b"},
+      {"a line break before a header", "1\r\nInjected: 2", 0, {"X-A: 1", " Injected: 2"}, "1 Injected: 2"},
+      // Exactly at the width, and one over.
+      {"exactly the width", std::string(73, 'x'), 0, {}, std::string(73, 'x')},
+      {"one over the width", std::string(74, 'x'), 0, {}, std::string(74, 'x')},
+      {"words exactly the width", Words(73), 0, {}, Words(73)},
+      {"words one over the width", Words(74), 0, {}, Words(74)},
+      {"words at the width ending in a blank", Words(72) + " ", 0, {}, Words(72)},
+      {"words at the width ending in a control byte", Words(72) + "\x01", 0, {}, Words(72)},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.What);
+    TIdHeaderList LList(QuoteRFC822);
+    if (C.Width > 0) LList.SetFoldLength(C.Width);
+    LList.SetValue("A", "1");
+    LList.SetValue("X-A", C.Value);
+    LList.SetValue("Z", "2");
+    TLines LLines = LinesOf(LList);
+    ASSERT_GE(LLines.size(), 3u);
+    EXPECT_EQ(LLines.front(), "A: 1");
+    EXPECT_EQ(LLines.back(), "Z: 2");
+    LLines.erase(LLines.begin());
+    LLines.pop_back();
+    if (!C.Expected.empty()) {
+      EXPECT_EQ(LLines, C.Expected);
+    }
+    for (std::size_t i = 0; i < LLines.size(); ++i) {
+      const std::string& L = LLines[i];
+      if (L.empty()) {
+        ADD_FAILURE() << "empty line " << i;
+        continue;
+      }
+      EXPECT_NE(L.find_first_not_of(" \t"), std::string::npos) << "blank line " << i;
+      EXPECT_EQ(L.find_first_of("\r\n"), std::string::npos) << "line " << i;
+      if (i == 0) {
+        EXPECT_EQ(L.rfind("X-A:", 0), 0u) << L;
+      } else {
+        EXPECT_TRUE(L[0] == ' ' || L[0] == '\t') << "line " << i << ": " << L;
+      }
+      // A piece is longer than the width only where no break is allowed
+      // or only one byte would follow.
+      if (C.Expected.empty()) {
+        EXPECT_LE(static_cast<int>(L.size()), LList.GetFoldLength()) << L;
+      }
+    }
+    EXPECT_EQ(LList.Values("X-A"), C.ReadBack);
+  }
+}
+
 TEST(HeaderList, FoldAndInsertPutsThePiecesInOrderAtTheIndex) {
   TIdHeaderList LList(QuotePlain);
   LList.SetFoldLength(10);
