@@ -9,6 +9,7 @@
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
 #include "IdIPAddress.h"
+#include "RTLConsts.h"
 
 namespace {
 

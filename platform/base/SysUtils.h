@@ -37,8 +37,7 @@ class EListError : public Exception {
  public:
   using Exception::Exception;
 };
-// Its message, with the index.
-inline constexpr char SListIndexError[] = "List index (%d) out of bounds";
+// Its message with the index is SListIndexError (RTLConsts.h).
 
 // The silent exception: it ends an operation without any report to the user.
 class EAbort : public Exception {
