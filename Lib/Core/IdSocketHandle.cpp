@@ -140,19 +140,28 @@ void TIdSocketHandle::ResolveLocal() const {
 }
 
 void TIdSocketHandle::ResolveLocalLocked() const {
-  if (!FLocalPending.exchange(false) || !GetHandleAllocated()) return;
+  if (!FLocalPending.load()) return;
   std::string LIP;
   TIdPort LPort = 0;
   TIdIPVersion LIPVersion = FIPVersion;
-  try {
-    GStack->GetSocketName(GetHandle(), LIP, LPort, LIPVersion);
-  } catch (const EIdException&) {
-    // A getter has nothing to report a failure to, and a bound or connected
-    // socket hardly ever fails this: the address stays as it was set.
-    return;
+  bool LKnown = false;
+  if (GetHandleAllocated()) {
+    try {
+      GStack->GetSocketName(GetHandle(), LIP, LPort, LIPVersion);
+      LKnown = true;
+    } catch (const EIdException&) {
+      // A getter has nothing to report a failure to, and a bound or
+      // connected socket hardly ever fails this: the address stays as it
+      // was set.
+    }
   }
-  FIP = LIP;
-  FPort = LPort;
+  if (LKnown) {
+    FIP = std::move(LIP);
+    FPort = LPort;
+  }
+  // Cleared after the fields are written: a reader that sees it cleared
+  // without taking the lock sees them complete.
+  FLocalPending.store(false);
 }
 
 void TIdSocketHandle::UpdateBindingPeer() {

@@ -232,8 +232,11 @@ TIdStackSocketHandle TIdStackUnix::Accept(TIdStackSocketHandle ASocket, std::str
     LResult = accept(ASocket, LAddr.Addr(), &LAddr.FLength);
   } while (LResult == Id_INVALID_SOCKET && errno == EINTR);
   if (LResult == Id_INVALID_SOCKET) {
-    // A listening socket closed under a blocked accept reads as an
-    // interruption, not as a programming error.
+    // A listening socket already closed (by another thread, say) reads as an
+    // interruption of the accept, not as a programming error. A real
+    // interruption was retried above, so this EINTR can only mean that; a
+    // thread blocked in accept() is woken by a shutdown() of the listening
+    // socket (EINVAL), not by its close.
     if (errno == EBADF) errno = EINTR;
     return Id_INVALID_SOCKET;
   }
