@@ -11,6 +11,10 @@
 //
 // One round: connect, send a two-line request in one write, read the one-line
 // answer, close. The listener closes after answering.
+//
+// Counting (bash; subtract a run of 0 rounds for the start-up calls):
+//   exec 3< <(build/bench/connect_rounds serve 1000); read -u 3 PORT
+//   strace -f -c build/bench/connect_rounds library 1000 $PORT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

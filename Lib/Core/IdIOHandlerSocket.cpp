@@ -1,5 +1,6 @@
 #include "IdIOHandlerSocket.h"
 
+#include <limits>
 #include <typeinfo>
 
 #include "IdExceptionCore.h"
@@ -57,11 +58,13 @@ void TIdIOHandlerSocket::SetDestination(const std::string& AValue) {
   // A number that is no port is refused rather than cut to 16 bits later,
   // which would connect somewhere else; a text that is no number at all
   // means the default port.
-  constexpr std::int64_t KNotANumber = -1LL << 62;
+  constexpr std::int64_t KNotANumber = std::numeric_limits<std::int64_t>::min();
   const std::int64_t LPort = IdStrToInt64(LPortText, KNotANumber);
-  if (LPort != KNotANumber) CheckPortRange(LPort, LPortText);
+  // (The sentinel itself may be what was written.)
+  const bool LIsNumber = LPort != KNotANumber || IdStrToInt64(LPortText, 0) == KNotANumber;
+  if (LIsNumber) CheckPortRange(LPort, LPortText);
   SetHost(AValue.substr(0, LColon));
-  SetPort(LPort == KNotANumber ? FDefaultPort : static_cast<int>(LPort));
+  SetPort(LIsNumber ? static_cast<int>(LPort) : FDefaultPort);
 }
 
 void CheckPortRange(std::int64_t APort, const std::string& AText) {
