@@ -110,6 +110,11 @@ class EIdConnectException : public EIdException {
  public:
   using EIdException::EIdException;
 };
+// A port number outside 0..65535, refused instead of being cut to 16 bits.
+class EIdPortOutOfRange : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
 
 // ---- Transparent proxy
 

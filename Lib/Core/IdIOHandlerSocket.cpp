@@ -1,8 +1,11 @@
 #include "IdIOHandlerSocket.h"
 
+#include <limits>
 #include <typeinfo>
 
+#include "IdExceptionCore.h"
 #include "IdGlobal.h"
+#include "IdResourceStringsCore.h"
 
 void TIdIOHandlerSocket::InitComponent() {
   TIdIOHandler::InitComponent();
@@ -50,11 +53,28 @@ std::string TIdIOHandlerSocket::GetDestination() const {
 void TIdIOHandlerSocket::SetDestination(const std::string& AValue) {
   std::string::size_type LColon = AValue.rfind(':');
   if (LColon == std::string::npos) return;
+  const std::string LPortText = Trim(AValue.substr(LColon + 1, 255));
+  // A number that is no port is refused rather than cut to 16 bits later,
+  // which would connect somewhere else; a text that is no number at all
+  // means the default port.
+  constexpr std::int64_t KNotANumber = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t LPort = IdStrToInt64(LPortText, KNotANumber);
+  // (The sentinel itself may be what was written.)
+  const bool LIsNumber = LPort != KNotANumber || IdStrToInt64(LPortText, 0) == KNotANumber;
+  if (LIsNumber) CheckPortRange(LPort, LPortText);
   SetHost(AValue.substr(0, LColon));
-  SetPort(IdStrToInt(Trim(AValue.substr(LColon + 1, 255)), FDefaultPort));
+  SetPort(LIsNumber ? static_cast<int>(LPort) : FDefaultPort);
+}
+
+void CheckPortRange(std::int64_t APort, const std::string& AText) {
+  if (APort < 0 || APort > 65535)
+    throw EIdPortOutOfRange(FormatArgs(RSPortOutOfRange, AText.empty() ? IntToStr(APort) : AText));
 }
 
 void TIdIOHandlerSocket::Open() {
+  // The handler's port is a 32-bit number; cut to 16 bits it would name
+  // another port. Refused before anything is opened.
+  if (!GetHost().empty() && GetPort() != 0) CheckPortRange(GetPort());
   TIdIOHandler::Open();
   if (!FBinding) {
     FBinding = new TIdSocketHandle(nullptr);
@@ -81,7 +101,11 @@ void TIdIOHandlerSocket::ConnectClient() {
   LBinding->SetClientPortMin(FBoundPortMin);
   LBinding->SetClientPortMax(FBoundPortMax);
   LBinding->SetReuseSocket(FReuseSocket);
-  LBinding->Bind();
+  // Without a local address, port or port range, a bind would only ask for
+  // what the connect does by itself (any address, an ephemeral port), at the
+  // price of a bind and an SO_REUSEADDR.
+  const bool LPortRange = FBoundPortMin != 0 && FBoundPortMax != 0;
+  if (!FBoundIP.empty() || FBoundPort != 0 || LPortRange) LBinding->Bind();
   // The handle has read the socket's own setting when it was allocated.
   LBinding->SetUseNagle(FUseNagle);
   DoAfterBind();

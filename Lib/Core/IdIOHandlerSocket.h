@@ -13,6 +13,10 @@
 #include "IdSocketHandle.h"
 #include "IdStack.h"
 
+// Raises EIdPortOutOfRange unless 0 <= APort <= 65535; the message shows
+// AText, the port as it was written, or APort when that is empty.
+void CheckPortRange(std::int64_t APort, const std::string& AText = std::string());
+
 // A hook around socket creation and binding; the sender is the handler.
 using TIdSocketNotifyEvent = std::function<void(TObject* ASender)>;
 
@@ -48,7 +52,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // Host, then ":" and the port when the port is set and not DefaultPort.
   std::string GetDestination() const override;
   // Splits at the last ":" into Host and Port (DefaultPort when the port
-  // part is not a number); a value without ":" changes nothing.
+  // part is not a number); a value without ":" changes nothing. A number
+  // outside 0..65535 raises EIdPortOutOfRange and changes nothing.
   void SetDestination(const std::string& AValue) override;
 
   // Makes a private proxy of the default kind (the SOCKS client, disabled by
@@ -62,6 +67,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdCustomTransparentProxy* TransparentProxyIfAny() const { return FTransparentProxy; }
 
   // Opens; when Host and Port are set, also makes the socket and connects.
+  // A Port outside 0..65535 raises EIdPortOutOfRange first.
   void Open() override;
   // Closes the socket (the socket handle stays for the next Open).
   void Close() override;

@@ -56,3 +56,6 @@ inline constexpr char RSSocksServerTTLExpiredError[] = "TTL expired.";
 inline constexpr char RSSocksServerCommandError[] = "Command not supported.";
 inline constexpr char RSSocksServerAddressError[] = "Address type not supported.";
 inline constexpr char RSSocksUDPNotSupported[] = "UDP is not support in this SOCKS version.";
+
+// ---- Port numbers
+inline constexpr char RSPortOutOfRange[] = "Port %s is out of range (0 - 65535).";

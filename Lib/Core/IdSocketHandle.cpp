@@ -13,7 +13,8 @@ TIdSocketHandle::TIdSocketHandle(TCollection* /*ACollection*/) {
 }
 
 TIdSocketHandle::~TIdSocketHandle() {
-  CloseSocket();
+  // Nobody can ask for the local address any more.
+  CloseSocketKeeping(false);
   FreeAndNil(FReadSocketList);
 }
 
@@ -23,10 +24,26 @@ void TIdSocketHandle::InitItem() {
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
   CloseSocket();
-  SetHandle(GStack->NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverlapped));
+  TIdStackSocketHandle LHandle = GStack->NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverlapped);
+  if (ASocketType != Id_SOCK_STREAM || (AProtocol != Id_IPPROTO_IP && AProtocol != Id_IPPROTO_TCP)) {
+    SetHandle(LHandle);
+    return;
+  }
+  // Nothing to read back from a TCP socket just made: SO_TYPE is the type
+  // asked for, and every new TCP socket starts with TCP_NODELAY off (the
+  // system has no switch that changes that default).
+  FHandle.store(LHandle);
+  FHandleAllocated.store(true);
+  FSocketType = Id_SOCK_STREAM;
+  FUseNagle = true;
+  // A descriptor beyond the select() set raises here; the handle keeps it,
+  // so that it is closed with the handle.
+  FReadSocketList->Add(LHandle);
 }
 
 void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
+  // The local address of the socket given up must be read while it is ours.
+  ResolveLocal();
   TIdStackSocketHandle LOld = FHandle.load();
   if (LOld != Id_INVALID_SOCKET) FReadSocketList->Remove(LOld);
   FHandle.store(AHandle);
@@ -49,10 +66,13 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
 
 void TIdSocketHandle::TryBind(TIdPort APort) {
   GStack->Bind(GetHandle(), FIP, APort, FIPVersion);
-  UpdateBindingLocal();
+  FPort = APort;
+  // The system fills in an ephemeral port or the address of "any".
+  FLocalPending.store(true);
 }
 
 void TIdSocketHandle::Bind() {
+  ResolveLocal();
   SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsFalse ? 0 : 1);
   if (FPort == 0 && FClientPortMin != 0 && FClientPortMax != 0) {
     if (FClientPortMax < FClientPortMin)
@@ -81,6 +101,7 @@ void TIdSocketHandle::SetPeer(const std::string& AIP, TIdPort APort, TIdIPVersio
 }
 
 void TIdSocketHandle::SetBinding(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) {
+  FLocalPending.store(false);
   FIP = AIP;
   FPort = APort;
   FIPVersion = AIPVersion;
@@ -88,6 +109,59 @@ void TIdSocketHandle::SetBinding(const std::string& AIP, TIdPort APort, TIdIPVer
 
 void TIdSocketHandle::UpdateBindingLocal() {
   GStack->GetSocketName(GetHandle(), FIP, FPort, FIPVersion);
+  FLocalPending.store(false);
+}
+
+const std::string& TIdSocketHandle::GetIP() const {
+  ResolveLocal();
+  return FIP;
+}
+
+TIdPort TIdSocketHandle::GetPort() const {
+  ResolveLocal();
+  return FPort;
+}
+
+void TIdSocketHandle::SetIP(const std::string& AValue) {
+  // The port keeps what the system chose.
+  ResolveLocal();
+  FIP = AValue;
+}
+
+void TIdSocketHandle::SetPort(TIdPort AValue) {
+  ResolveLocal();
+  FPort = AValue;
+}
+
+void TIdSocketHandle::ResolveLocal() const {
+  if (!FLocalPending.load()) return;
+  std::lock_guard<std::mutex> LGuard(FConnectionHandle);
+  ResolveLocalLocked();
+}
+
+void TIdSocketHandle::ResolveLocalLocked() const {
+  if (!FLocalPending.load()) return;
+  std::string LIP;
+  TIdPort LPort = 0;
+  TIdIPVersion LIPVersion = FIPVersion;
+  bool LKnown = false;
+  if (GetHandleAllocated()) {
+    try {
+      GStack->GetSocketName(GetHandle(), LIP, LPort, LIPVersion);
+      LKnown = true;
+    } catch (const EIdException&) {
+      // A getter has nothing to report a failure to, and a bound or
+      // connected socket hardly ever fails this: the address stays as it
+      // was set.
+    }
+  }
+  if (LKnown) {
+    FIP = std::move(LIP);
+    FPort = LPort;
+  }
+  // Cleared after the fields are written: a reader that sees it cleared
+  // without taking the lock sees them complete.
+  FLocalPending.store(false);
 }
 
 void TIdSocketHandle::UpdateBindingPeer() {
@@ -95,19 +169,15 @@ void TIdSocketHandle::UpdateBindingPeer() {
 }
 
 void TIdSocketHandle::Connect() {
+  // The peer of a connected socket is the address it was connected to, so
+  // the system is not asked for it; its text is the one the system gives.
+  std::string LPeerIP = GStack->AddressText(FPeerIP, FIPVersion);
   GStack->Connect(GetHandle(), FPeerIP, FPeerPort, FIPVersion);
   std::lock_guard<std::mutex> LGuard(FConnectionHandle);
   // A close from another thread may have come first.
   if (GetHandleAllocated()) {
-    UpdateBindingLocal();
-    try {
-      UpdateBindingPeer();
-    } catch (const EIdSocketError& E) {
-      // The peer accepted and reset before we asked for its address: the
-      // connect did succeed, to the address we gave, and the reset is for the
-      // first read or write to report.
-      if (E.GetLastError() != Id_WSAENOTCONN) throw;
-    }
+    FPeerIP = std::move(LPeerIP);
+    FLocalPending.store(true);
   }
 }
 
@@ -191,14 +261,25 @@ void TIdSocketHandle::Disconnect() {
 }
 
 void TIdSocketHandle::CloseSocket() {
+  CloseSocketKeeping(true);
+}
+
+void TIdSocketHandle::CloseSocketKeeping(bool AKeepLocal) {
   std::lock_guard<std::mutex> LGuard(FConnectionHandle);
   if (!GetHandleAllocated()) return;
+  // The local address outlives the socket; what the system chose for it
+  // can only be read before the close.
+  if (AKeepLocal)
+    ResolveLocalLocked();
+  else
+    FLocalPending.store(false);
   FHandleAllocated.store(false);
   Disconnect();
   SetHandle(Id_INVALID_SOCKET);
 }
 
 void TIdSocketHandle::Reset(bool AResetLocal) {
+  if (AResetLocal) FLocalPending.store(false);
   SetHandle(Id_INVALID_SOCKET);
   if (AResetLocal) {
     FIP.clear();
@@ -214,12 +295,16 @@ void TIdSocketHandle::Listen(int AQueueCount) {
 }
 
 bool TIdSocketHandle::Accept(TIdStackSocketHandle AListenSocket) {
+  // The reset forgets the descriptor without closing it; a socket still held
+  // would leak. Its local address goes with the reset.
+  CloseSocketKeeping(false);
   Reset();
   TIdStackSocketHandle LAccepted = GStack->Accept(AListenSocket, FPeerIP, FPeerPort, FIPVersion);
   if (LAccepted == Id_INVALID_SOCKET) return false;
+  // The peer is the one accept() reported; the local end is read when asked
+  // for.
   SetHandle(LAccepted);
-  UpdateBindingLocal();
-  UpdateBindingPeer();
+  FLocalPending.store(true);
   return true;
 }
 
@@ -238,11 +323,11 @@ void TIdSocketHandle::SetKeepAliveValues(bool AEnabled, int ATimeMS, int AInterv
 }
 
 void TIdSocketHandle::AddMulticastMembership(const std::string& AGroupIP) {
-  GStack->AddMulticastMembership(GetHandle(), AGroupIP, FIP, FIPVersion);
+  GStack->AddMulticastMembership(GetHandle(), AGroupIP, GetIP(), FIPVersion);
 }
 
 void TIdSocketHandle::DropMulticastMembership(const std::string& AGroupIP) {
-  GStack->DropMulticastMembership(GetHandle(), AGroupIP, FIP, FIPVersion);
+  GStack->DropMulticastMembership(GetHandle(), AGroupIP, GetIP(), FIPVersion);
 }
 
 void TIdSocketHandle::SetMulticastTTL(std::uint8_t AValue) {
@@ -274,8 +359,10 @@ void TIdSocketHandle::SetUseNagle(bool AValue) {
 
 void TIdSocketHandle::Assign(TPersistent* ASource) {
   if (auto* LSource = dynamic_cast<TIdSocketHandle*>(ASource)) {
-    FIP = LSource->FIP;
-    FPort = LSource->FPort;
+    if (LSource == this) return;
+    FLocalPending.store(false);
+    FIP = LSource->GetIP();
+    FPort = LSource->GetPort();
     FPeerIP = LSource->FPeerIP;
     FPeerPort = LSource->FPeerPort;
     FIPVersion = LSource->FIPVersion;

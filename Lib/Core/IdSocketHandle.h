@@ -30,7 +30,8 @@ class TIdSocketHandle : public TCollectionItem {
   ~TIdSocketHandle() override;
 
   // Closes any socket first, then makes a new one of the handle's IP
-  // version.
+  // version. A new TCP socket is of the type asked for and has Nagle's
+  // algorithm on, so nothing is read back from it.
   void AllocateSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = Id_IPPROTO_IP);
   // Takes a descriptor (-1 for none) without closing the old one; reads the
   // socket's type and, for a stream socket, its Nagle setting.
@@ -41,6 +42,7 @@ class TIdSocketHandle : public TCollectionItem {
   void Bind();
   void SetPeer(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion = Id_IPv4);
+  // Read the addresses from the system now.
   void UpdateBindingLocal();
   void UpdateBindingPeer();
 
@@ -71,8 +73,8 @@ class TIdSocketHandle : public TCollectionItem {
   // also the local binding.
   void Reset(bool AResetLocal = true);
   void Listen(int AQueueCount = 5);
-  // Resets this handle and accepts a connection on AListenSocket; true when
-  // one was accepted.
+  // Closes a socket still held, resets this handle and accepts a connection
+  // on AListenSocket; true when one was accepted.
   bool Accept(TIdStackSocketHandle AListenSocket);
 
   void SetSockOpt(int ALevel, int AOptName, int AOptVal);
@@ -91,7 +93,9 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void Disconnect();
   // Safe from another thread, and safe twice.
   virtual void CloseSocket();
-  // Connects to PeerIP:PeerPort, then reads both addresses back.
+  // Connects to PeerIP:PeerPort. PeerIP then holds the address in the
+  // system's text form; the local address is read from the system when it is
+  // first asked for (or when the socket is closed, since it outlives that).
   virtual void Connect();
 
   // ---- Properties
@@ -102,11 +106,12 @@ class TIdSocketHandle : public TCollectionItem {
   TIdStackSocketHandle GetHandle() const { return FHandle.load(); }
   bool GetHandleAllocated() const { return FHandleAllocated.load(); }
   bool HandleAllocated() const { return GetHandleAllocated(); }
-  const std::string& GetIP() const { return FIP; }
-  void SetIP(const std::string& AValue) { FIP = AValue; }
+  // The local address; after a bind or a connect, what the system chose.
+  const std::string& GetIP() const;
+  void SetIP(const std::string& AValue);
   const std::string& GetPeerIP() const { return FPeerIP; }
-  TIdPort GetPort() const { return FPort; }
-  void SetPort(TIdPort AValue) { FPort = AValue; }
+  TIdPort GetPort() const;
+  void SetPort(TIdPort AValue);
   TIdPort GetPeerPort() const { return FPeerPort; }
   int GetSocketType() const { return FSocketType; }
   bool GetOverlapped() const { return FOverlapped; }
@@ -128,8 +133,16 @@ class TIdSocketHandle : public TCollectionItem {
  protected:
   // Raises EIdConnClosedGracefully without a socket, else one Select.
   bool CheckIsReadable(int ATimeOut);
-  // Binds to APort, then reads the local address back.
+  // Binds to APort; the local address is read back when asked for.
   void TryBind(TIdPort APort);
+  // Reads the local address that a bind, connect or accept left to the
+  // system, if that is still to be done (ResolveLocalLocked: with
+  // FConnectionHandle held).
+  void ResolveLocal() const;
+  void ResolveLocalLocked() const;
+  // CloseSocket; AKeepLocal reads a local address still to be read first,
+  // for callers that can still ask for it.
+  void CloseSocketKeeping(bool AKeepLocal);
 
   TIdPort FClientPortMin = 0;
   TIdPort FClientPortMax = 0;
@@ -137,15 +150,17 @@ class TIdSocketHandle : public TCollectionItem {
   // is blocked in a read.
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
   std::atomic<bool> FHandleAllocated{false};
-  std::string FIP;
+  // The local address is filled in lazily (see ResolveLocal), hence mutable.
+  mutable std::string FIP;
   std::string FPeerIP;
-  TIdPort FPort = 0;
+  mutable TIdPort FPort = 0;
+  mutable std::atomic<bool> FLocalPending{false};
   TIdPort FPeerPort = 0;
   TIdSocketList* FReadSocketList = nullptr;
   int FSocketType = 0;
   bool FOverlapped = false;
   TIdIPVersion FIPVersion = Id_IPv4;
-  std::mutex FConnectionHandle;
+  mutable std::mutex FConnectionHandle;
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;

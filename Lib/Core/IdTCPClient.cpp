@@ -49,8 +49,9 @@ void TIdTCPClientCustom::SetIPVersion(TIdIPVersion AValue) {
   if (FSocket) FSocket->SetIPVersion(AValue);
 }
 
-void TIdTCPClientCustom::SetPort(std::uint16_t AValue) {
-  FPort = AValue;
+void TIdTCPClientCustom::SetPort(int AValue) {
+  CheckPortRange(AValue);
+  FPort = static_cast<std::uint16_t>(AValue);
   if (FIOHandler) FIOHandler->SetPort(AValue);
 }
 
@@ -137,27 +138,27 @@ void TIdTCPClientCustom::Connect() {
     FIOHandler->OnStatus = OnStatus;
   }
 
+  TScopeGuard LOnFailure([this] { CleanUpFailedConnect(); });
+  if (!FDestination.empty()) FIOHandler->SetDestination(FDestination);
+  PassSettingsToHandler();
+  FIOHandler->Open();
+  if (FIOHandler->GetIntercept()) FIOHandler->GetIntercept()->Connect(this);
+  DoStatus(hsConnected, {FHost});
+  DoOnConnected();
+  LOnFailure.Dismiss();
+}
+
+void TIdTCPClientCustom::CleanUpFailedConnect() {
+  if (!FIOHandler) return;
+  // The failure that ended the connect is what the caller hears about, not a
+  // second one from cleaning up after it.
   try {
-    if (!FDestination.empty()) FIOHandler->SetDestination(FDestination);
-    PassSettingsToHandler();
-    FIOHandler->Open();
-    if (FIOHandler->GetIntercept()) FIOHandler->GetIntercept()->Connect(this);
-    DoStatus(hsConnected, {FHost});
-    DoOnConnected();
+    FIOHandler->Close();
   } catch (...) {
-    if (FIOHandler) {
-      // The failure that ended the connect is what the caller hears about,
-      // not a second one from cleaning up after it.
-      try {
-        FIOHandler->Close();
-      } catch (...) {
-      }
-      // A handler the client made for itself does not outlive a failed
-      // connect; the caller's stays, closed.
-      if (FManagedIOHandler) SetIOHandler(nullptr);
-    }
-    throw;
   }
+  // A handler the client made for itself does not outlive a failed connect;
+  // the caller's stays, closed.
+  if (FManagedIOHandler) SetIOHandler(nullptr);
 }
 
 void TIdTCPClientCustom::Connect(const std::string& AHost) {
@@ -165,7 +166,7 @@ void TIdTCPClientCustom::Connect(const std::string& AHost) {
   Connect();
 }
 
-void TIdTCPClientCustom::Connect(const std::string& AHost, std::uint16_t APort) {
+void TIdTCPClientCustom::Connect(const std::string& AHost, int APort) {
   SetHost(AHost);
   SetPort(APort);
   Connect();

@@ -35,7 +35,9 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   const std::string& GetPassword() const { return FPassword; }
   void SetPassword(const std::string& AValue) { FPassword = AValue; }
   std::uint16_t GetPort() const { return FPort; }
-  virtual void SetPort(std::uint16_t AValue);
+  // Takes an int so that a number beyond 16 bits is refused
+  // (EIdPortOutOfRange) instead of being cut to another port.
+  virtual void SetPort(int AValue);
   // The handler's value when there is a handler.
   int GetReadTimeout() const;
   void SetReadTimeout(int AValue);
@@ -62,7 +64,7 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   // bring them back with "using TIdTCPClientCustom::Connect;".
   virtual void Connect();
   void Connect(const std::string& AHost);
-  void Connect(const std::string& AHost, std::uint16_t APort);
+  void Connect(const std::string& AHost, int APort);
   // Connects, reads everything until the peer closes, and always
   // disconnects.
   virtual std::string ConnectAndGetAll();
@@ -95,6 +97,9 @@ class TIdTCPClientCustom : public TIdTCPConnection {
  private:
   // Copies every setting into the handler, in the order Connect uses.
   void PassSettingsToHandler();
+  // After a failed Connect: closes the handler (a failure of that is
+  // dropped) and frees it when the client made it.
+  void CleanUpFailedConnect();
 };
 
 // The published client; it adds nothing.

@@ -177,13 +177,15 @@ class TIdStack : public TObject {
   // returns the first address of that family; EIdResolveError when none.
   virtual std::string HostByName(const std::string& AHostName, TIdIPVersion AIPVersion = Id_IPv4) = 0;
   virtual std::string ReadHostName() = 0;
-  // -1 on failure, without raising (EBADF is reported as EINTR).
+  // -1 on failure, without raising (EBADF is reported as EINTR). An accept
+  // that a signal interrupts is made again.
   virtual TIdStackSocketHandle Accept(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
                                       TIdIPVersion& VIPVersion) = 0;
   // AIP must be numeric; an empty AIP binds to any local address.
   virtual void Bind(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
                     TIdIPVersion AIPVersion = Id_IPv4) = 0;
-  // AIP must be numeric: no name resolution happens here.
+  // AIP must be numeric: no name resolution happens here. A signal does not
+  // end it: the interrupted connect is waited for to its own outcome.
   virtual void Connect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
                        TIdIPVersion AIPVersion = Id_IPv4) = 0;
   // Shutdown of both directions, then close; neither result raises.
@@ -250,6 +252,11 @@ class TIdStack : public TObject {
   // Adds every address of the machine's interfaces, each with its IP
   // version as the entry's number.
   virtual void GetLocalAddressList(TStrings* AAddresses) = 0;
+  // The text GetPeerName or GetSocketName gives for the numeric address AIP
+  // of that version (dotted decimal, or the system's IPv6 form); AIP itself
+  // when it is not one. A socket handle keeps the address it connected to in
+  // this form instead of asking the system for it again.
+  virtual std::string AddressText(const std::string& AIP, TIdIPVersion AIPVersion) = 0;
 
   // ---- Helpers over the virtual operations
   // AResult unless it is -1, which raises the last socket error.

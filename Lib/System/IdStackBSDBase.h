@@ -13,7 +13,9 @@ class TIdStackBSDBase : public TIdStack {
   ~TIdStackBSDBase() override;
 
   // ---- The raw-call layer, in slot order. Each returns the system call's
-  // result (-1 on failure, the error left in errno) and raises nothing.
+  // result (-1 on failure, the error left in errno) and raises nothing. The
+  // transfers (receive, send, and their datagram forms) are made again when a
+  // signal interrupts them, so EINTR never comes out of them.
   virtual int WSCloseSocket(TIdStackSocketHandle ASocket) = 0;
   virtual int WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) = 0;
   virtual int WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) = 0;

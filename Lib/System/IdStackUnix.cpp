@@ -7,11 +7,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "IdResourceStrings.h"
@@ -48,6 +51,18 @@ std::atomic<TIdHostLookupProc> GHostLookupProc{nullptr};
 
 void CheckIPVersion(TIdIPVersion AIPVersion) {
   if (AIPVersion != Id_IPv4 && AIPVersion != Id_IPv6) throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
+}
+
+// Runs a transfer call again for as long as a signal ends it before it has
+// moved anything: a signal must not change what the caller sees. A call that
+// moved some bytes returns their count instead, which needs no retry.
+template <class F>
+int RetryInterrupted(F ACall) {
+  int LResult;
+  do {
+    LResult = ACall();
+  } while (LResult < 0 && errno == EINTR);
+  return LResult;
 }
 
 // A socket address large enough for both families (28 bytes for IPv6).
@@ -211,11 +226,17 @@ std::string TIdStackUnix::HostByAddress(const std::string& AAddress, TIdIPVersio
 TIdStackSocketHandle TIdStackUnix::Accept(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
                                           TIdIPVersion& VIPVersion) {
   TIdSockAddr LAddr;
-  LAddr.FLength = sizeof(LAddr.FStorage);
-  TIdStackSocketHandle LResult = accept(ASocket, LAddr.Addr(), &LAddr.FLength);
+  TIdStackSocketHandle LResult;
+  do {
+    LAddr.FLength = sizeof(LAddr.FStorage);
+    LResult = accept(ASocket, LAddr.Addr(), &LAddr.FLength);
+  } while (LResult == Id_INVALID_SOCKET && errno == EINTR);
   if (LResult == Id_INVALID_SOCKET) {
-    // A listening socket closed under a blocked accept reads as an
-    // interruption, not as a programming error.
+    // A listening socket already closed (by another thread, say) reads as an
+    // interruption of the accept, not as a programming error. A real
+    // interruption was retried above, so this EINTR can only mean that; a
+    // thread blocked in accept() is woken by a shutdown() of the listening
+    // socket (EINVAL), not by its close.
     if (errno == EBADF) errno = EINTR;
     return Id_INVALID_SOCKET;
   }
@@ -237,7 +258,32 @@ void TIdStackUnix::Connect(TIdStackSocketHandle ASocket, const std::string& AIP,
                            TIdIPVersion AIPVersion) {
   TIdSockAddr LAddr;
   MakeSockAddr(this, AIP, APort, AIPVersion, false, LAddr);
-  CheckForSocketError(connect(ASocket, LAddr.Addr(), LAddr.FLength));
+  if (connect(ASocket, LAddr.Addr(), LAddr.FLength) == 0) return;
+  if (errno != EINTR) RaiseLastSocketError();
+  // A signal ended the call, not the connect: it goes on by itself, and
+  // calling connect() again would only say so (EALREADY). Its outcome is
+  // known once the socket is writable, in SO_ERROR.
+  pollfd LPoll{ASocket, POLLOUT, 0};
+  int LReady;
+  do {
+    LReady = poll(&LPoll, 1, -1);
+  } while (LReady < 0 && errno == EINTR);
+  if (LReady < 0) RaiseLastSocketError();
+  int LError = 0;
+  socklen_t LLen = sizeof(LError);
+  CheckForSocketError(getsockopt(ASocket, SOL_SOCKET, SO_ERROR, &LError, &LLen));
+  if (LError != 0) RaiseSocketError(LError == EPIPE ? ECONNRESET : LError);
+}
+
+std::string TIdStackUnix::AddressText(const std::string& AIP, TIdIPVersion AIPVersion) {
+  if (AIPVersion == Id_IPv4) {
+    in_addr LAddr;
+    if (ParseAddress(AIP, Id_IPv4, false, &LAddr)) return IPv4Text(LAddr);
+  } else if (AIPVersion == Id_IPv6) {
+    in6_addr LAddr;
+    if (ParseAddress(AIP, Id_IPv6, false, &LAddr)) return IPv6Text(LAddr);
+  }
+  return AIP;
 }
 
 int TIdStackUnix::IOControl(TIdStackSocketHandle ASocket, std::uint32_t ACmd, std::uint32_t& VArg) {
@@ -291,7 +337,11 @@ int TIdStackUnix::ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, TI
   LMsg.msg_iovlen = 1;
   LMsg.msg_control = LControl;
   LMsg.msg_controllen = sizeof(LControl);
-  int LResult = CheckForSocketError(static_cast<int>(recvmsg(ASocket, &LMsg, MSG_NOSIGNAL)));
+  int LResult = CheckForSocketError(RetryInterrupted([&] {
+    LMsg.msg_namelen = sizeof(LFrom.FStorage);
+    LMsg.msg_controllen = sizeof(LControl);
+    return static_cast<int>(recvmsg(ASocket, &LMsg, MSG_NOSIGNAL));
+  }));
   LFrom.FLength = LMsg.msg_namelen;
   APkt = TIdPacketInfo();
   DecodeSockAddr(LFrom, APkt.SourceIP, APkt.SourcePort, APkt.SourceIPVersion);
@@ -412,11 +462,13 @@ int TIdStackUnix::WSCloseSocket(TIdStackSocketHandle ASocket) {
 }
 
 int TIdStackUnix::WSRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength, int AFlags) {
-  return static_cast<int>(recv(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags));
+  return RetryInterrupted(
+      [&] { return static_cast<int>(recv(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags)); });
 }
 
 int TIdStackUnix::WSSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength, int AFlags) {
-  return static_cast<int>(send(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags));
+  return RetryInterrupted(
+      [&] { return static_cast<int>(send(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags)); });
 }
 
 int TIdStackUnix::WSShutdown(TIdStackSocketHandle ASocket, int AHow) {
@@ -481,9 +533,11 @@ void TIdStackUnix::AddServByPortToList(TIdPort APortNumber, TStrings* AAddresses
 int TIdStackUnix::RecvFrom(TIdStackSocketHandle ASocket, void* ABuffer, int ALength, int AFlags,
                            std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) {
   TIdSockAddr LAddr;
-  LAddr.FLength = sizeof(LAddr.FStorage);
-  int LResult = static_cast<int>(
-      recvfrom(ASocket, ABuffer, static_cast<size_t>(ALength), AFlags, LAddr.Addr(), &LAddr.FLength));
+  int LResult = RetryInterrupted([&] {
+    LAddr.FLength = sizeof(LAddr.FStorage);
+    return static_cast<int>(
+        recvfrom(ASocket, ABuffer, static_cast<size_t>(ALength), AFlags, LAddr.Addr(), &LAddr.FLength));
+  });
   if (LResult >= 0) DecodeSockAddr(LAddr, VIP, VPort, VIPVersion);
   return LResult;
 }
@@ -492,15 +546,18 @@ int TIdStackUnix::WSSendTo(TIdStackSocketHandle ASocket, const void* ABuffer, in
                            const std::string& AIP, TIdPort APort, TIdIPVersion AIPVersion) {
   TIdSockAddr LAddr;
   MakeSockAddr(this, AIP, APort, AIPVersion, false, LAddr);
-  return static_cast<int>(
-      sendto(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags, LAddr.Addr(), LAddr.FLength));
+  return RetryInterrupted([&] {
+    return static_cast<int>(
+        sendto(ASocket, ABuffer, static_cast<size_t>(ABufferLength), AFlags, LAddr.Addr(), LAddr.FLength));
+  });
 }
 
 TIdStackSocketHandle TIdStackUnix::WSSocket(int AFamily, int AStruct, int AProtocol, bool AOverlapped) {
   TIdStackSocketHandle LResult = socket(AFamily, AStruct, AProtocol);
-  if (LResult != Id_INVALID_SOCKET) {
-    int LNonBlocking = AOverlapped ? 1 : 0;
-    // A fresh socket is blocking already; a failure here changes nothing.
+  // A fresh socket is blocking already, so only the non-blocking mode costs
+  // a call; a failure of it changes nothing.
+  if (LResult != Id_INVALID_SOCKET && AOverlapped) {
+    int LNonBlocking = 1;
     ioctl(LResult, FIONBIO, &LNonBlocking);
   }
   return LResult;
@@ -592,15 +649,33 @@ namespace {
 // select() over copies of the sets; ATimeout in ms, negative for no limit.
 // (-1, the "default" time-out, has no meaning of its own at this level: a
 // negative microsecond count would only make select() fail.)
+//
+// A signal that ends the wait early starts it again, with the sets as given
+// and the time that is left by the monotonic clock, so that it neither cuts
+// a limited wait short nor ends one without a limit.
 int SelectSets(fd_set* ARead, fd_set* AWrite, fd_set* AExcept, int ATimeout) {
-  timeval LTime;
-  timeval* LTimePtr = nullptr;
-  if (ATimeout >= 0) {
-    LTime.tv_sec = ATimeout / 1000;
-    LTime.tv_usec = (ATimeout % 1000) * 1000;
-    LTimePtr = &LTime;
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(ATimeout, 0));
+  fd_set LRead, LWrite, LExcept;
+  if (ARead) LRead = *ARead;
+  if (AWrite) LWrite = *AWrite;
+  if (AExcept) LExcept = *AExcept;
+  for (;;) {
+    timeval LTime;
+    timeval* LTimePtr = nullptr;
+    if (ATimeout >= 0) {
+      const auto LLeft = std::max(TClock::duration::zero(), LDeadline - TClock::now());
+      const auto LMicros = std::chrono::ceil<std::chrono::microseconds>(LLeft).count();
+      LTime.tv_sec = static_cast<time_t>(LMicros / 1000000);
+      LTime.tv_usec = static_cast<suseconds_t>(LMicros % 1000000);
+      LTimePtr = &LTime;
+    }
+    int LResult = select(FD_SETSIZE, ARead, AWrite, AExcept, LTimePtr);
+    if (LResult >= 0 || errno != EINTR) return LResult;
+    if (ARead) *ARead = LRead;
+    if (AWrite) *AWrite = LWrite;
+    if (AExcept) *AExcept = LExcept;
   }
-  return select(FD_SETSIZE, ARead, AWrite, AExcept, LTimePtr);
 }
 
 // The list's set, for any list class.

@@ -1,6 +1,9 @@
 // The socket stack over POSIX sockets, and the select() descriptor set.
 // No signal handlers are installed: sends and receives ask the system not to
-// raise SIGPIPE, and a broken pipe is reported as ECONNRESET.
+// raise SIGPIPE, and a broken pipe is reported as ECONNRESET. The program's
+// own handlers (a child watch, say) must not change any result, so every
+// wait, receive, send, connect and accept that a signal interrupts is taken
+// up again with the time that is left.
 #pragma once
 
 #include <sys/select.h>
@@ -57,6 +60,7 @@ class TIdStackUnix : public TIdStackBSDBase {
   void WriteChecksum(TIdStackSocketHandle ASocket, TIdBytes& VBuffer, int AOffset, const std::string& AIP,
                      TIdPort APort, TIdIPVersion AIPVersion) override;
   void GetLocalAddressList(TStrings* AAddresses) override;
+  std::string AddressText(const std::string& AIP, TIdIPVersion AIPVersion) override;
 
   // ---- TIdStackBSDBase
   int WSCloseSocket(TIdStackSocketHandle ASocket) override;

@@ -123,6 +123,38 @@ TEST(IOHandlerSocketDestination, SplitsAtTheLastColonAndLeavesOutTheDefaultPort)
   }
 }
 
+TEST(IOHandlerSocketDestination, APortBeyondSixteenBitsIsRefusedAndChangesNothing) {
+  const struct {
+    const char* Value;
+    const char* Message;  // empty: taken
+  } LCases[] = {
+      {"example.org:65535", ""},
+      {"example.org:0", ""},
+      {"example.org:65536", "Port 65536 is out of range (0 - 65535)."},
+      {"example.org:70000", "Port 70000 is out of range (0 - 65535)."},
+      {"example.org: 70000 ", "Port 70000 is out of range (0 - 65535)."},
+      {"example.org:-1", "Port -1 is out of range (0 - 65535)."},
+      {"example.org:99999999999", "Port 99999999999 is out of range (0 - 65535)."},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Value);
+    THandlerPtr LHandler = NewHandler("before", 7);
+    std::string LMessage;
+    try {
+      LHandler->SetDestination(LCase.Value);
+    } catch (const EIdPortOutOfRange& E) {
+      LMessage = E.Message();
+    }
+    EXPECT_EQ(LMessage, LCase.Message);
+    if (LMessage.empty()) {
+      EXPECT_EQ(LHandler->GetHost(), "example.org");
+    } else {
+      EXPECT_EQ(LHandler->GetHost(), "before");
+      EXPECT_EQ(LHandler->GetPort(), 7);
+    }
+  }
+}
+
 // ----------------------------------------------------------------- connect
 
 TEST(IOHandlerStackConnect, ConnectsBindsAndReportsStatusInOrder) {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -573,6 +574,138 @@ TEST_F(SocketHandle, CollectionOfHandles) {
   EXPECT_EQ(LHandles.BindingByHandle(LSecond->GetHandle()), LSecond);
   EXPECT_EQ(LHandles.BindingByHandle(-1), LFirst) << "the first item without a socket";
   EXPECT_EQ(LHandles.BindingByHandle(99999), nullptr);
+}
+
+// ------------------------------------------------- addresses and accepting
+
+// A listening socket on the loopback address of the family, port chosen by
+// the system; -1 when the family is not available.
+int ListenOnLoopback(TIdIPVersion AVersion, std::uint16_t& VPort) {
+  sockaddr_storage LAddr{};
+  socklen_t LLen;
+  if (AVersion == Id_IPv4) {
+    auto* L4 = reinterpret_cast<sockaddr_in*>(&LAddr);
+    L4->sin_family = AF_INET;
+    L4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    LLen = sizeof(sockaddr_in);
+  } else {
+    auto* L6 = reinterpret_cast<sockaddr_in6*>(&LAddr);
+    L6->sin6_family = AF_INET6;
+    L6->sin6_addr = in6addr_loopback;
+    LLen = sizeof(sockaddr_in6);
+  }
+  int LFd = socket(LAddr.ss_family, SOCK_STREAM, 0);
+  if (LFd < 0 || bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0 || listen(LFd, 4) != 0 ||
+      getsockname(LFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen) != 0) {
+    if (LFd >= 0) close(LFd);
+    return -1;
+  }
+  VPort = ntohs(AVersion == Id_IPv4 ? reinterpret_cast<sockaddr_in*>(&LAddr)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&LAddr)->sin6_port);
+  return LFd;
+}
+
+// The handle keeps the peer it connected to and asks for its local address
+// only when that is read; both must be exactly what the system reports, also
+// after the close, and also for address texts in other forms than the
+// system's.
+TEST_F(SocketHandle, AddressesAfterAConnectAreThoseTheSystemReports) {
+  const struct {
+    const char* Peer;
+    TIdIPVersion Version;
+    const char* BoundIP;
+    const char* PeerText;
+  } LCases[] = {
+      {"127.0.0.1", Id_IPv4, "", "127.0.0.1"},          {"127.000.000.001", Id_IPv4, "", "127.0.0.1"},
+      {"127.0.0.1", Id_IPv4, "127.0.0.1", "127.0.0.1"}, {"::1", Id_IPv6, "", "::1"},
+      {"0:0:0:0:0:0:0:1", Id_IPv6, "", "::1"},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(std::string(LCase.Peer) + " bound to '" + LCase.BoundIP + "'");
+    std::uint16_t LPort = 0;
+    const int LListener = ListenOnLoopback(LCase.Version, LPort);
+    if (LListener < 0 && LCase.Version == Id_IPv6) continue;  // no IPv6 loopback here
+    ASSERT_GE(LListener, 0);
+    THandlePtr LHandle = NewHandle();
+    LHandle->SetIPVersion(LCase.Version);
+    LHandle->AllocateSocket();
+    if (*LCase.BoundIP) {
+      LHandle->SetIP(LCase.BoundIP);
+      LHandle->Bind();
+    }
+    LHandle->SetPeer(LCase.Peer, LPort, LCase.Version);
+    LHandle->Connect();
+
+    std::string LSystemPeer, LSystemLocal;
+    TIdPort LSystemPeerPort = 0, LSystemLocalPort = 0;
+    TIdIPVersion LVersion = Id_IPv4;
+    GStack->GetPeerName(LHandle->GetHandle(), LSystemPeer, LSystemPeerPort, LVersion);
+    GStack->GetSocketName(LHandle->GetHandle(), LSystemLocal, LSystemLocalPort, LVersion);
+    EXPECT_EQ(LSystemPeer, LCase.PeerText);
+    EXPECT_EQ(LHandle->GetPeerIP(), LSystemPeer);
+    EXPECT_EQ(LHandle->GetPeerPort(), LSystemPeerPort);
+    EXPECT_EQ(LHandle->GetIPVersion(), LCase.Version);
+    EXPECT_EQ(LHandle->GetIP(), LSystemLocal);
+    EXPECT_EQ(LHandle->GetPort(), LSystemLocalPort);
+
+    // A second connection whose local address is first read after the close.
+    THandlePtr LUnread = NewHandle();
+    LUnread->SetIPVersion(LCase.Version);
+    LUnread->AllocateSocket();
+    LUnread->SetPeer(LCase.Peer, LPort, LCase.Version);
+    LUnread->Connect();
+    GStack->GetSocketName(LUnread->GetHandle(), LSystemLocal, LSystemLocalPort, LVersion);
+    LUnread->CloseSocket();
+    EXPECT_EQ(LUnread->GetIP(), LSystemLocal) << "the local address outlives the close";
+    EXPECT_EQ(LUnread->GetPort(), LSystemLocalPort);
+    EXPECT_EQ(LUnread->GetPeerIP(), LCase.PeerText);
+    close(LListener);
+  }
+}
+
+// The inode of a socket descriptor identifies the socket even when the
+// descriptor number is reused.
+ino_t SocketInode(int AFd) {
+  struct stat LStat {};
+  return fstat(AFd, &LStat) == 0 ? LStat.st_ino : 0;
+}
+
+bool SocketStillOpen(ino_t AInode) {
+  for (int LFd = 0; LFd < 4096; ++LFd) {
+    struct stat LStat {};
+    if (fstat(LFd, &LStat) == 0 && S_ISSOCK(LStat.st_mode) && LStat.st_ino == AInode) return true;
+  }
+  return false;
+}
+
+TEST_F(SocketHandle, AcceptClosesTheSocketTheHandleStillHolds) {
+  THandlePtr LListener = NewHandle();
+  LListener->SetIP("127.0.0.1");
+  LListener->AllocateSocket();
+  LListener->Bind();
+  LListener->Listen();
+  THandlePtr LClient = NewHandle();
+  LClient->AllocateSocket();
+  LClient->SetPeer("127.0.0.1", LListener->GetPort());
+  LClient->Connect();
+
+  // A handle that already holds a socket of its own, connected to a peer
+  // that waits for its end.
+  TLoopbackServer LOldPeer;
+  LOldPeer.ReceiveToEnd();
+  THandlePtr LServerSide = Connected(LOldPeer);
+  const ino_t LOld = SocketInode(LServerSide->GetHandle());
+  ASSERT_NE(LOld, 0u);
+
+  ASSERT_TRUE(LServerSide->Accept(LListener->GetHandle()));
+  EXPECT_FALSE(SocketStillOpen(LOld)) << "the socket held before the accept leaked";
+  EXPECT_TRUE(LOldPeer.Wait()) << LOldPeer.Error();
+  EXPECT_EQ(LServerSide->GetPeerPort(), LClient->GetPort());
+  EXPECT_EQ(LServerSide->GetPort(), LListener->GetPort());
+  EXPECT_EQ(LServerSide->GetIP(), "127.0.0.1");
+  EXPECT_EQ(LServerSide->Send(std::string("hi")), 2);
+  TIdBytes LBuffer(8);
+  EXPECT_EQ(LClient->Receive(LBuffer), 2);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IdException.h"
@@ -405,6 +407,62 @@ TEST(TCPClientLifetime, DestructionClosesWithoutNotifyingOrReporting) {
   EXPECT_TRUE(LServer.Wait(3000)) << LServer.Error();
   EXPECT_EQ(LServer.Received(), "");
   EXPECT_TRUE(LEvents.empty());
+}
+
+// -------------------------------------------------------------------- ports
+
+// A port above 65535 cut to 16 bits is another port: P + 65536 would reach
+// the server listening on P. Every road refuses it before connecting.
+TEST(TCPClientPort, APortBeyondSixteenBitsIsRefusedInsteadOfCut) {
+  TLoopbackServer LServer;
+  LServer.ReceiveToEnd();
+  const int LPort = LServer.Start();
+  const int LWrapped = LPort + 65536;
+  const std::string LRefused = "Port " + std::to_string(LWrapped) + " is out of range (0 - 65535).";
+  const struct {
+    const char* Name;
+    std::function<void(TIdTCPClient&)> Call;
+    std::string Message;
+  } LCases[] = {
+      {"Port 65535", [](TIdTCPClient& C) { C.SetPort(65535); }, ""},
+      {"Port 65536", [](TIdTCPClient& C) { C.SetPort(65536); }, "Port 65536 is out of range (0 - 65535)."},
+      {"Port 70000", [](TIdTCPClient& C) { C.SetPort(70000); }, "Port 70000 is out of range (0 - 65535)."},
+      {"Port -1", [](TIdTCPClient& C) { C.SetPort(-1); }, "Port -1 is out of range (0 - 65535)."},
+      {"Connect(host, port)", [&](TIdTCPClient& C) { C.Connect("127.0.0.1", LWrapped); }, LRefused},
+      {"Destination",
+       [&](TIdTCPClient& C) {
+         C.SetDestination("127.0.0.1:" + std::to_string(LWrapped));
+         C.Connect();
+       },
+       LRefused},
+      {"the handler's Port",
+       [&](TIdTCPClient& C) {
+         C.CreateIOHandler();
+         C.GetIOHandler()->SetPort(LWrapped);
+         C.GetIOHandler()->Open();
+       },
+       LRefused},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TClientPtr LClient = NewClient("127.0.0.1", static_cast<std::uint16_t>(LPort));
+    std::string LMessage;
+    try {
+      LCase.Call(*LClient);
+    } catch (const EIdPortOutOfRange& E) {
+      LMessage = E.Message();
+    }
+    EXPECT_EQ(LMessage, LCase.Message);
+    if (LCase.Message.empty()) {
+      EXPECT_EQ(LClient->GetPort(), 65535);
+    } else {
+      EXPECT_EQ(LClient->GetPort(), LPort) << "a refused port changes nothing";
+      EXPECT_FALSE(LClient->Connected());
+    }
+  }
+  // Nothing reached the server through a wrapped port.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(LServer.AcceptedCount(), 0);
 }
 
 }  // namespace

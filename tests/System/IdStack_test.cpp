@@ -599,6 +599,34 @@ TEST_F(StackSocket, BindListenAcceptAndAddresses) {
   EXPECT_EQ(GStack->WSGetLastError(), EINTR);
 }
 
+// Signals no longer end a blocked accept (it is made again), so another
+// thread ends it by a shutdown() of the listening socket: the accept then
+// fails without raising, and is not retried for ever.
+TEST_F(StackSocket, AShutdownOfTheListenerEndsABlockedAccept) {
+  TIdStackSocketHandle LListen = GStack->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP);
+  GStack->Bind(LListen, "127.0.0.1", 0);
+  GStack->Listen(LListen, 4);
+  std::thread LCloser([LListen] {
+    std::this_thread::sleep_for(200ms);
+    shutdown(LListen, SHUT_RDWR);
+  });
+  TIdStackSocketHandle LAccepted = 0;
+  std::string LIP;
+  TIdPort LPort = 0;
+  TIdIPVersion LVersion = Id_IPv4;
+  int LError = 0;
+  EXPECT_TRUE(ReturnsWithin(3s,
+                            [&] {
+                              LAccepted = GStack->Accept(LListen, LIP, LPort, LVersion);
+                              LError = GStack->WSGetLastError();
+                            },
+                            {LListen}));
+  LCloser.join();
+  EXPECT_EQ(LAccepted, -1);
+  EXPECT_EQ(LError, EINVAL);
+  GStack->Disconnect(LListen);
+}
+
 TEST_F(StackSocket, OptionsAndBlockingMode) {
   TIdStackSocketHandle LSocket = GStack->NewSocketHandle(Id_SOCK_STREAM, Id_IPPROTO_IP, Id_IPv4, true);
   EXPECT_NE(fcntl(LSocket, F_GETFL) & O_NONBLOCK, 0) << "overlapped makes it non-blocking";
