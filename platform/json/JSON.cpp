@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "JSONConsts.h"
+#include "JSONText.h"
 #include "RTLConsts.h"
 
 namespace {
@@ -115,7 +116,7 @@ std::string TJSONObject::Get(std::string_view AName, const std::string& ADefault
 
 int TJSONObject::Add(const std::string& AName, TOwnedPtr<TJSONData> AValue) {
   if (!AValue) throw EJSON(SErrMissingValue);
-  if (IndexOfName(AName) >= 0) throw EJSON(FormatArgs(SErrDuplicateMember, AName));
+  if (IndexOfName(AName) >= 0) throw EJSON(FormatArgs(SErrDuplicateMember, JSONShownText(AName)));
   FMembers.push_back(TMember{AName, std::move(AValue)});
   const int LIndex = Count() - 1;
   if (FMembers.size() == IndexFrom) {

@@ -80,14 +80,16 @@
 //   "Nesting deeper than %d levels.": the bracket that opens level
 //     JSONMaxDepth + 1.
 // Object model (EJSON, no prefix):
-//   "Duplicate object member: \"%s\"": the name (as read, escapes resolved)
-//     given twice in one object; raised once its second value is read.
+//   "Duplicate object member: \"%s\"": the name given twice in one object,
+//     as read (escapes resolved) and shown by the rule above; raised once
+//     its second value is read.
 #pragma once
 
 #include <string_view>
 
 #include "JSON.h"
 #include "JSONScanner.h"
+#include "JSONText.h"
 
 // Raised for text that is not well-formed JSON.
 class EJSONParser : public Exception {
@@ -96,7 +98,6 @@ class EJSONParser : public Exception {
 };
 
 inline constexpr int JSONMaxDepth = 512;
-inline constexpr int JSONShownChars = TJSONScanner::MaxShownChars;
 
 class TJSONParser {
  public:

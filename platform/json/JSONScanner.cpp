@@ -2,6 +2,7 @@
 
 #include "JSON.h"
 #include "JSONConsts.h"
+#include "JSONText.h"
 
 namespace {
 
@@ -29,46 +30,6 @@ int HexValue(char C) {
 
 bool IsLineBreak(char C) {
   return C == '\n' || C == '\r';
-}
-
-// Length of the UTF-8 character at APos of AText, or 0 when the bytes there
-// are no well-formed character (overlong forms, surrogates and code points
-// beyond U+10FFFF included).
-size_t UTF8Length(std::string_view AText, size_t APos) {
-  const auto LByte = [&](size_t K) -> unsigned {
-    return APos + K < AText.size() ? static_cast<unsigned char>(AText[APos + K]) : 0u;
-  };
-  const auto LTail = [&](size_t K, unsigned ALow = 0x80, unsigned AHigh = 0xBF) {
-    return LByte(K) >= ALow && LByte(K) <= AHigh;
-  };
-  const unsigned B = LByte(0);
-  if (B < 0x80) return 1;
-  if (B >= 0xC2 && B <= 0xDF) return LTail(1) ? 2 : 0;
-  if (B == 0xE0) return LTail(1, 0xA0) && LTail(2) ? 3 : 0;
-  if (B == 0xED) return LTail(1, 0x80, 0x9F) && LTail(2) ? 3 : 0;
-  if (B >= 0xE1 && B <= 0xEF) return LTail(1) && LTail(2) ? 3 : 0;
-  if (B == 0xF0) return LTail(1, 0x90) && LTail(2) && LTail(3) ? 4 : 0;
-  if (B >= 0xF1 && B <= 0xF3) return LTail(1) && LTail(2) && LTail(3) ? 4 : 0;
-  if (B == 0xF4) return LTail(1, 0x80, 0x8F) && LTail(2) && LTail(3) ? 4 : 0;
-  return 0;
-}
-
-void AppendUTF8(std::string& ADest, unsigned ACode) {
-  if (ACode < 0x80) {
-    ADest += static_cast<char>(ACode);
-  } else if (ACode < 0x800) {
-    ADest += static_cast<char>(0xC0 | (ACode >> 6));
-    ADest += static_cast<char>(0x80 | (ACode & 0x3F));
-  } else if (ACode < 0x10000) {
-    ADest += static_cast<char>(0xE0 | (ACode >> 12));
-    ADest += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
-    ADest += static_cast<char>(0x80 | (ACode & 0x3F));
-  } else {
-    ADest += static_cast<char>(0xF0 | (ACode >> 18));
-    ADest += static_cast<char>(0x80 | ((ACode >> 12) & 0x3F));
-    ADest += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
-    ADest += static_cast<char>(0x80 | (ACode & 0x3F));
-  }
 }
 
 // The four hex digits at APos as a number, or false.
@@ -230,7 +191,7 @@ void TJSONScanner::ScanString() {
       p += LLength;
     } else {
       FValue.append(FSource, LRun, p - LRun);
-      AppendLatin1(C);
+      AppendUTF8(FValue, C);
       LRun = ++p;
     }
   }
@@ -324,7 +285,7 @@ void TJSONScanner::ScanWord() {
 }
 
 size_t TJSONScanner::CharLength(size_t APos) const {
-  return FUseUTF8 ? UTF8Length(FSource, APos) : 1;
+  return FUseUTF8 ? UTF8CharLength(FSource, APos) : 1;
 }
 
 int TJSONScanner::ColumnOf(size_t ALineStart, size_t APos) const {
@@ -339,32 +300,11 @@ int TJSONScanner::ColumnOf(size_t ALineStart, size_t APos) const {
 }
 
 std::string TJSONScanner::Shown(std::string_view AText) const {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string LShown;
-  int LChars = 0;
-  size_t i = 0;
-  while (i < AText.size()) {
-    if (LChars == MaxShownChars) {
-      LShown += "...";
-      break;
-    }
-    const unsigned char C = static_cast<unsigned char>(AText[i]);
-    const size_t LLength = FUseUTF8 ? UTF8Length(AText, i) : 1;
-    if (C < 0x20 || C == 0x7F || LLength == 0) {
-      LShown += "\\x";
-      LShown += Hex[C >> 4];
-      LShown += Hex[C & 0xF];
-      ++i;
-    } else if (C >= 0x80 && !FUseUTF8) {
-      AppendUTF8(LShown, C);
-      ++i;
-    } else {
-      LShown.append(AText, i, LLength);
-      i += LLength;
-    }
-    ++LChars;
-  }
-  return LShown;
+  if (FUseUTF8) return JSONShownText(AText);
+  // One more character than is shown tells whether the text is cut.
+  std::string LUTF8;
+  for (char C : AText.substr(0, JSONShownChars + 1)) AppendUTF8(LUTF8, static_cast<unsigned char>(C));
+  return JSONShownText(LUTF8);
 }
 
 void TJSONScanner::InvalidCharacter(size_t APos) const {
@@ -375,8 +315,4 @@ void TJSONScanner::InvalidCharacter(size_t APos) const {
 
 void TJSONScanner::OpenString() const {
   throw EJSONScanner(FormatArgs(SErrOpenString, FLine));
-}
-
-void TJSONScanner::AppendLatin1(unsigned char AByte) {
-  AppendUTF8(FValue, AByte);
 }

@@ -53,10 +53,9 @@ class TJSONScanner {
   int CurLine() const { return FTokenLine; }
   int CurColumn() const { return ColumnOf(FTokenLineStart, FTokenStart); }
 
-  // AText shown in a message: at most MaxShownChars characters (then
-  // "..."), control characters and bytes that are no character as \xHH.
+  // Source text AText as a message shows it (JSONShownText), read as
+  // ISO 8859-1 without UTF-8.
   std::string Shown(std::string_view AText) const;
-  static constexpr int MaxShownChars = 32;
 
  private:
   void SkipBlanksAndComments();
@@ -79,7 +78,6 @@ class TJSONScanner {
   int ColumnOf(size_t ALineStart, size_t APos) const;
   [[noreturn]] void InvalidCharacter(size_t APos) const;
   [[noreturn]] void OpenString() const;
-  void AppendLatin1(unsigned char AByte);
 
   std::string_view FSource;
   bool FUseUTF8;

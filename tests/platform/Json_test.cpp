@@ -239,6 +239,10 @@ TEST(JSONReader, DuplicateMembersAreRefusedByExactName) {
       {"{\"M\\u00fcnchen\":1,\"M\xC3\xBCnchen\":2}", "EJSON: Duplicate object member: \"M\xC3\xBCnchen\""},
       {"[{}, {\"x\":{\"y\":[],\"y\":null}}]", "EJSON: Duplicate object member: \"y\""},
       {"{\"\":1,\"\":2}", "EJSON: Duplicate object member: \"\""},
+      // Shown by the rule of every message: controls escaped, cut after 32.
+      {"{\"a\\nb\\u007f\":1,\"a\\nb\\u007f\":2}", "EJSON: Duplicate object member: \"a\\x0Ab\\x7F\""},
+      {"{\"" + Repeat("\xC3\xA4", 40) + "\":1,\"" + Repeat("\xC3\xA4", 40) + "\":2}",
+       "EJSON: Duplicate object member: \"" + Repeat("\xC3\xA4", 32) + "...\""},
       // Names differing in case or by a blank are different names.
       {"{\"a\":1,\"A\":2,\"a \":3}", "no error"},
       // The second value is read first, so its own error comes first.
@@ -318,6 +322,9 @@ TEST(JSONReader, WithoutUTF8EveryByteIsALatin1Character) {
   EXPECT_EQ("EJSONScanner: Invalid character at line 1, pos 3: '\\xFC'", ErrorOf("[\"\xFC\", \xFC]", true));
   EXPECT_EQ("EJSONParser: Error at line 1, Pos 8: Unexpected EOF encountered.",
             ErrorOf("[\"\xC3\xA4\"  ", false));
+  EXPECT_EQ("EJSONParser: Error at line 1, Pos 4: Expected comma (,) or square bracket (]), got token \"\"" +
+                Repeat("\xC3\xBC", 31) + "...\".",
+            ErrorOf("[1 \"" + std::string(40, '\xFC') + "\"]", false));
   // A byte order mark is three characters then.
   EXPECT_EQ("EJSONScanner: Invalid character at line 1, pos 1: '\xC3\xAF'", ErrorOf("\xEF\xBB\xBF[]", false));
 }
