@@ -46,7 +46,9 @@
 //   numbers and words as they stand, punctuation as its one character. A
 //   number token runs over letters, digits, '_', '.', '+' and '-' after its
 //   first character ('-' or a digit), so "01", "1.", "1e" and "0x1F" are
-//   each one token that is no number.
+//   each one token that is no number. A word (true, false, null or any
+//   other) starts with a letter or '_' and runs over letters, digits and
+//   '_'.
 // - The character of "Invalid character" is shown itself; a control
 //   character, DEL, or a byte that starts no character is shown as \xHH
 //   (two upper-case hex digits).
