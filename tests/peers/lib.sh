@@ -18,7 +18,7 @@ PEERS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PEERS_NAME=$(basename "$0" .sh)
 PEERS_NFT_TABLE=exitwatch_peers
 # The users whose packets the nftables safety net confines to loopback.
-PEERS_DAEMON_USERS="debian-tor exitwatch-dante exitwatch-msocks"
+PEERS_DAEMON_USERS="debian-tor exitwatch-dante exitwatch-msocks exitwatch-geo"
 PEERS_MARKER=.exitwatch-peer
 # on/off: whether the nftables safety net is in place, for the scripts' output.
 PEERS_NFT=off

@@ -368,3 +368,22 @@ std::map<std::string, std::string> RunSafetyNetSelfTest() {
 }
 
 }  // namespace peers
+
+// ---- The stand-in geolocation service (tests/peers/geoservice.py)
+namespace peers {
+namespace {
+
+std::vector<std::string> GeoServiceArgs(const TGeoServicePeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs = PortArg("--port", AOptions.Port);
+  AddOption(LArgs, "--map-file", AOptions.MapFile);
+  for (const auto& LEntry : AOptions.MapEntries) AddOption(LArgs, "--map", LEntry);
+  if (AOptions.StallSeconds > 0) AddOption(LArgs, "--stall-seconds", std::to_string(AOptions.StallSeconds));
+  return LArgs;
+}
+
+}  // namespace
+
+TGeoServicePeer::TGeoServicePeer(const TOptions& AOptions)
+    : TPeerDaemon("geoservice.sh", GeoServiceArgs(AOptions), StartTimeout) {}
+
+}  // namespace peers

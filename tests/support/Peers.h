@@ -172,3 +172,44 @@ TSafetyNet ReadSafetyNet();
 std::map<std::string, std::string> RunSafetyNetSelfTest();
 
 }  // namespace peers
+
+// ---- The stand-in geolocation service (tests/peers/geoservice.py)
+namespace peers {
+
+// The geolocation stand-in on 127.0.0.1: answers GET /?token=... by token
+// (the table in geoservice.py), logs one line per request ("<source
+// address> <source port> <behaviour> <request line>").
+class TGeoServicePeer : public TPeerDaemon {
+ public:
+  struct TOptions {
+    uint16_t Port = 0;
+    // The cities of TokenBySource: lines "ADDRESS CITY... COUNTRY"; a
+    // source 127.0.0.N not listed gets "Exitville-N", country "ZZ".
+    std::string MapFile;
+    std::vector<std::string> MapEntries;  // more such lines, winning over the file
+    int StallSeconds = 0;                 // how long TokenStall keeps silent; 0: 600
+  };
+  TGeoServicePeer() : TGeoServicePeer(TOptions{}) {}
+  explicit TGeoServicePeer(const TOptions& AOptions);
+
+  uint16_t Port() const { return PortValue("PORT"); }
+
+  static constexpr char TokenCityAndCountry[] = "00000000000001";  // Berlin, DE
+  static constexpr char TokenNoCity[] = "00000000000002";
+  static constexpr char TokenCountryNull[] = "00000000000003";
+  static constexpr char TokenCountryNumber[] = "00000000000004";
+  static constexpr char TokenNonAscii[] = "00000000000005";     // München (UTF-8)
+  static constexpr char TokenOutsideBmp[] = "00000000000006";   // "Berlin " U+1F43B
+  static constexpr char TokenHtml[] = "00000000000007";         // an HTML page, status 200
+  static constexpr char TokenNotFound[] = "00000000000008";     // 404 with a body
+  static constexpr char TokenServerError[] = "00000000000009";  // 500 with a body
+  static constexpr char TokenEmpty[] = "0000000000000a";        // 200, empty body
+  static constexpr char TokenArray[] = "0000000000000b";        // a top-level array
+  static constexpr char TokenStall[] = "0000000000000c";        // no answer
+  static constexpr char TokenCloseMidBody[] = "0000000000000d";
+  static constexpr char TokenNoCharset[] = "0000000000000e";  // Content-Type without charset
+  static constexpr char TokenBySource[] = "0000000000000f";   // city of the source address
+  static constexpr char TokenEscaped[] = "00000000000010";    // M\u00fcnchen as a JSON escape
+};
+
+}  // namespace peers
