@@ -977,6 +977,7 @@ void TIdCustomHTTP::DoRequest(const std::string& AMethod, const std::string& AUR
         break;
       case wnReadAndGo:
         ReadResult(LRequest, LResponse);
+        LRequest->SetURL(FLegURL);
         LRewind();
         FAuthRetries = 0;
         FAuthProxyRetries = 0;

@@ -479,6 +479,35 @@ TEST(HTTPAuthentication, DigestAnswersTheRequestItSigns) {
   EXPECT_EQ(F.at("response"), DigestResponse(F, "GET", "Circle of Life"));
 }
 
+TEST(HTTPAuthentication, AFinishedSchemeGoesToTheManagerWhenTheConnectionEnds) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n\r\n")
+      .Send(Challenge({"Digest realm=\"r\", qop=\"auth\", nonce=\"n1\""}))
+      .ReceiveUntil("\r\n\r\n")
+      .Send(Ok("in"))
+      .ReceiveToEnd();
+  LServer.Start();
+  TOwnedPtr<TIdAuthenticationManager> LManager(TComponent::Create<TIdAuthenticationManager>());
+  THTTPPtr LHTTP = NewHTTP();
+  LHTTP->SetAuthenticationManager(LManager.get());
+  LHTTP->SetHTTPOptions(TIdHTTPOptions{hoInProcessAuth});
+  LHTTP->GetRequest()->SetUsername("u");
+  LHTTP->GetRequest()->SetPassword("p");
+  EXPECT_EQ(LHTTP->Get(Url(LServer, "/area/page")), "in");
+  ASSERT_NE(LHTTP->GetRequest()->GetAuthentication(), nullptr);
+  EXPECT_EQ(LManager->GetAuthentications()->Count(), 0);
+  LHTTP->Disconnect();
+  EXPECT_EQ(LHTTP->GetRequest()->GetAuthentication(), nullptr);
+  ASSERT_EQ(LManager->GetAuthentications()->Count(), 1);
+  TIdAuthenticationItem* LItem = LManager->GetAuthentications()->Items(0);
+  EXPECT_EQ(LItem->GetURI()->GetFullURI(),
+            "http://u:p@127.0.0.1:" + std::to_string(LServer.Port()) + "/area/page");
+  EXPECT_EQ(Trim(LItem->GetParams()->Values("Username")), "u");
+  // A manager that goes away is forgotten.
+  LManager.reset();
+  EXPECT_EQ(LHTTP->GetAuthenticationManager(), nullptr);
+}
+
 TEST(HTTPAuthentication, ProxyDigestSignsTheConnectRequest) {
   TLoopbackServer LProxy;
   LProxy.ReceiveUntil("\r\n\r\n")
