@@ -59,3 +59,6 @@ inline constexpr char RSSocksUDPNotSupported[] = "UDP is not support in this SOC
 
 // ---- Port numbers
 inline constexpr char RSPortOutOfRange[] = "Port %s is out of range (0 - 65535).";
+
+// ---- TLS-capable handler base
+inline constexpr char RSIOHandlerPropInvalid[] = "IOHandler value is not valid";
