@@ -15,6 +15,8 @@ TIdSocketHandle::TIdSocketHandle(TCollection* /*ACollection*/) {
 TIdSocketHandle::~TIdSocketHandle() {
   // Nobody can ask for the local address any more.
   CloseSocketKeeping(false);
+  // No call can still hold a lease on a handle that is being destroyed.
+  if (FDeferredClose != Id_INVALID_SOCKET) GStack->CloseDescriptor(FDeferredClose);
   FreeAndNil(FReadSocketList);
 }
 
@@ -172,7 +174,10 @@ void TIdSocketHandle::Connect() {
   // The peer of a connected socket is the address it was connected to, so
   // the system is not asked for it; its text is the one the system gives.
   std::string LPeerIP = GStack->AddressText(FPeerIP, FIPVersion);
-  GStack->Connect(GetHandle(), FPeerIP, FPeerPort, FIPVersion);
+  {
+    TIOLease LLease(this);
+    GStack->Connect(LLease.Handle(), FPeerIP, FPeerPort, FIPVersion);
+  }
   std::lock_guard<std::mutex> LGuard(FConnectionHandle);
   // A close from another thread may have come first.
   if (GetHandleAllocated()) {
@@ -185,7 +190,10 @@ void TIdSocketHandle::Connect() {
 
 bool TIdSocketHandle::CheckIsReadable(int ATimeOut) {
   if (!GetHandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
-  if (Select(ATimeOut)) return true;
+  {
+    TIOLease LLease(this);
+    if (LLease.Handle() != Id_INVALID_SOCKET && Select(ATimeOut)) return true;
+  }
   // Closed by another thread during the wait, or just before it began.
   if (!GetHandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   return false;
@@ -220,15 +228,18 @@ bool TIdSocketHandle::Select(int ATimeOut) {
 // ---------------------------------------------------------------- transfer
 
 int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
-  return GStack->Receive(GetHandle(), VBuffer);
+  TIOLease LLease(this);
+  return GStack->Receive(LLease.Handle(), VBuffer);
 }
 
 int TIdSocketHandle::RecvFrom(TIdBytes& VBuffer, std::string& VIP, TIdPort& VPort, TIdIPVersion& VIPVersion) {
-  return GStack->ReceiveFrom(GetHandle(), VBuffer, VIP, VPort, VIPVersion);
+  TIOLease LLease(this);
+  return GStack->ReceiveFrom(LLease.Handle(), VBuffer, VIP, VPort, VIPVersion);
 }
 
 int TIdSocketHandle::Send(const TIdBytes& ABuffer, int AOffset, int ASize) {
-  return GStack->Send(GetHandle(), ABuffer, AOffset, ASize);
+  TIOLease LLease(this);
+  return GStack->Send(LLease.Handle(), ABuffer, AOffset, ASize);
 }
 
 int TIdSocketHandle::Send(const std::string& AStr, const IIdTextEncodingPtr& AByteEncoding,
@@ -243,7 +254,8 @@ void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdByt
 
 void TIdSocketHandle::SendTo(const std::string& AIP, TIdPort APort, const TIdBytes& ABuffer, int AOffset,
                              int ASize, TIdIPVersion AIPVersion) {
-  GStack->SendTo(GetHandle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
+  TIOLease LLease(this);
+  GStack->SendTo(LLease.Handle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
 }
 
 void TIdSocketHandle::Broadcast(const std::string& AData, TIdPort APort, const std::string& AIP,
@@ -274,8 +286,29 @@ void TIdSocketHandle::CloseSocketKeeping(bool AKeepLocal) {
   else
     FLocalPending.store(false);
   FHandleAllocated.store(false);
-  Disconnect();
+  if (FLeases > 0) {
+    // Wakes the calls that hold leases; the last of them closes.
+    GStack->ShutdownBoth(GetHandle());
+    FDeferredClose = GetHandle();
+  } else {
+    Disconnect();
+  }
   SetHandle(Id_INVALID_SOCKET);
+}
+
+TIdSocketHandle::TIOLease::TIOLease(TIdSocketHandle* AOwner) : FOwner(AOwner) {
+  std::lock_guard<std::mutex> LGuard(FOwner->FConnectionHandle);
+  FHandle = FOwner->GetHandleAllocated() ? FOwner->GetHandle() : Id_INVALID_SOCKET;
+  if (FHandle != Id_INVALID_SOCKET) ++FOwner->FLeases;
+}
+
+TIdSocketHandle::TIOLease::~TIOLease() {
+  if (FHandle == Id_INVALID_SOCKET) return;
+  std::lock_guard<std::mutex> LGuard(FOwner->FConnectionHandle);
+  if (--FOwner->FLeases == 0 && FOwner->FDeferredClose != Id_INVALID_SOCKET) {
+    GStack->CloseDescriptor(FOwner->FDeferredClose);
+    FOwner->FDeferredClose = Id_INVALID_SOCKET;
+  }
 }
 
 void TIdSocketHandle::Reset(bool AResetLocal) {

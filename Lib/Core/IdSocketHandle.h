@@ -144,6 +144,25 @@ class TIdSocketHandle : public TCollectionItem {
   // for callers that can still ask for it.
   void CloseSocketKeeping(bool AKeepLocal);
 
+  // A call that may block on the descriptor holds a lease on it for as long
+  // as it runs. A close from another thread while leases are out only shuts
+  // the socket down, which wakes those calls, and the last lease to go
+  // closes the descriptor: until then the system cannot give its number to
+  // another socket that a late call would then read or write.
+  class TIOLease {
+   public:
+    explicit TIOLease(TIdSocketHandle* AOwner);
+    ~TIOLease();
+    TIOLease(const TIOLease&) = delete;
+    TIOLease& operator=(const TIOLease&) = delete;
+    // The descriptor, or Id_INVALID_SOCKET when the socket was closed.
+    TIdStackSocketHandle Handle() const { return FHandle; }
+
+   private:
+    TIdSocketHandle* FOwner;
+    TIdStackSocketHandle FHandle;
+  };
+
   TIdPort FClientPortMin = 0;
   TIdPort FClientPortMax = 0;
   // Atomic: CloseSocket may clear them from another thread while this one
@@ -161,6 +180,10 @@ class TIdSocketHandle : public TCollectionItem {
   bool FOverlapped = false;
   TIdIPVersion FIPVersion = Id_IPv4;
   mutable std::mutex FConnectionHandle;
+  // Both under FConnectionHandle: the leases out, and a descriptor whose
+  // close waits for the last of them.
+  int FLeases = 0;
+  TIdStackSocketHandle FDeferredClose = Id_INVALID_SOCKET;
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;

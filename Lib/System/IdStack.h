@@ -190,6 +190,10 @@ class TIdStack : public TObject {
                        TIdIPVersion AIPVersion = Id_IPv4) = 0;
   // Shutdown of both directions, then close; neither result raises.
   virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
+  // The two halves of Disconnect, for a close that must wake a call blocked
+  // on the socket in another thread before the descriptor can go.
+  virtual void ShutdownBoth(TIdStackSocketHandle ASocket) = 0;
+  virtual void CloseDescriptor(TIdStackSocketHandle ASocket) = 0;
   // ioctl() with an integer argument; returns the call's result.
   virtual int IOControl(TIdStackSocketHandle ASocket, std::uint32_t ACmd, std::uint32_t& VArg) = 0;
   virtual void GetPeerName(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,

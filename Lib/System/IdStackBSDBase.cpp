@@ -75,7 +75,15 @@ TIdStackSocketHandle TIdStackBSDBase::NewSocketHandle(int ASocketType, int AProt
 
 void TIdStackBSDBase::Disconnect(TIdStackSocketHandle ASocket) {
   // Neither result matters: the socket is gone either way.
+  ShutdownBoth(ASocket);
+  CloseDescriptor(ASocket);
+}
+
+void TIdStackBSDBase::ShutdownBoth(TIdStackSocketHandle ASocket) {
   WSShutdown(ASocket, Id_SD_Both);
+}
+
+void TIdStackBSDBase::CloseDescriptor(TIdStackSocketHandle ASocket) {
   WSCloseSocket(ASocket);
 }
 

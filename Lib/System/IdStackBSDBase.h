@@ -58,6 +58,8 @@ class TIdStackBSDBase : public TIdStack {
   TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion = Id_IPv4,
                                        bool AOverlapped = false) override;
   void Disconnect(TIdStackSocketHandle ASocket) override;
+  void ShutdownBoth(TIdStackSocketHandle ASocket) override;
+  void CloseDescriptor(TIdStackSocketHandle ASocket) override;
   void GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, int& VOptVal) override;
   void SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName, int AOptVal) override;
   int Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) override;

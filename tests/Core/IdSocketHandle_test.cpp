@@ -220,6 +220,41 @@ TEST_F(SocketHandle, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
+// A handle whose test can hold the lease that a blocked call holds.
+class TLeasingHandle : public TIdSocketHandle {
+ public:
+  using TIdSocketHandle::TIOLease;
+};
+
+TEST_F(SocketHandle, CloseDuringACallKeepsTheDescriptorUntilTheCallEnds) {
+  TLoopbackServer LServer;
+  LServer.ReceiveToEnd();
+  std::unique_ptr<TLeasingHandle, TFreeDeleter> LHandle(new TLeasingHandle());
+  LHandle->AllocateSocket();
+  LHandle->SetPeer("127.0.0.1", LServer.Start());
+  LHandle->Connect();
+  const int LFd = LHandle->GetHandle();
+  {
+    // As a receive blocked in another thread would: the close shuts the
+    // socket down, which wakes that receive, but the number stays ours, so
+    // the system cannot hand it to a new socket that the late call would use.
+    TLeasingHandle::TIOLease LLease(LHandle.get());
+    ASSERT_EQ(LLease.Handle(), LFd);
+    LHandle->CloseSocket();
+    EXPECT_FALSE(LHandle->GetHandleAllocated());
+    ASSERT_NE(fcntl(LFd, F_GETFD), -1) << "closed while a call still held it";
+    char LByte;
+    EXPECT_EQ(recv(LFd, &LByte, 1, MSG_DONTWAIT), 0) << "not shut down";
+    // A call that starts after the close gets no descriptor at all.
+    TLeasingHandle::TIOLease LLate(LHandle.get());
+    EXPECT_EQ(LLate.Handle(), Id_INVALID_SOCKET);
+  }
+  errno = 0;
+  EXPECT_EQ(fcntl(LFd, F_GETFD), -1) << "the last lease must close the descriptor";
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
 TEST_F(SocketHandle, CloseFromAnotherThreadJustBeforeAWaitEndsIt) {
   GSocketListClass = &MakeBeforeWaitList;
   TScopeGuard LRestore([] { GSocketListClass = &detail::CreateSocketListUnix; });
