@@ -7,7 +7,7 @@ EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev"
 # virtual X server for the window tests, and the real daemons that the peer
 # tests start on loopback.
 EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool"
-EXITWATCH_PEER_PACKAGES="tor dante-server microsocks nftables procps iproute2 util-linux passwd"
+EXITWATCH_PEER_PACKAGES="tor dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd"
 
 ensure_packages() {
   local missing=()
@@ -39,6 +39,18 @@ ensure_packages() {
     echo "Stopping the packaged tor service that must not run here (PID $svc)"
     $sudo kill $svc || true
   fi
+  # nginx and tinyproxy ship services too; should one have started anyway,
+  # it is stopped by the PID its package recorded.
+  local pidfile pid
+  for pidfile in /run/nginx.pid /run/tinyproxy/tinyproxy.pid; do
+    [ -s "$pidfile" ] || continue
+    read -r pid <"$pidfile" || continue
+    case "$pid" in '' | *[!0-9]*) continue ;; esac
+    if [ -d "/proc/$pid" ]; then
+      echo "Stopping the packaged service of $pidfile that must not run here (PID $pid)"
+      $sudo kill "$pid" || true
+    fi
+  done
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
