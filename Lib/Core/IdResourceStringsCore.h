@@ -56,3 +56,6 @@ inline constexpr char RSSocksServerTTLExpiredError[] = "TTL expired.";
 inline constexpr char RSSocksServerCommandError[] = "Command not supported.";
 inline constexpr char RSSocksServerAddressError[] = "Address type not supported.";
 inline constexpr char RSSocksUDPNotSupported[] = "UDP is not support in this SOCKS version.";
+
+// ---- TLS-capable handler base
+inline constexpr char RSIOHandlerPropInvalid[] = "IOHandler value is not valid";

@@ -17,3 +17,28 @@ inline constexpr char RSUTF16MissingLowSurrogate[] = "Missing a Low Surrogate in
 // ---- Header models, cookies and authentication
 
 // ---- HTTP client
+inline constexpr char RSHTTPChunkStarted[] = "Chunk Started";
+inline constexpr char RSHTTPNotAcceptable[] = "Not Acceptable";
+inline constexpr char RSHTTPUnknownProtocol[] = "Unknown Protocol";
+inline constexpr char RSHTTPMethodRequiresVersion[] = "Request method requires HTTP version 1.1";
+inline constexpr char RSHTTPInvalidPort[] = "Invalid port number in URL: %s";
+inline constexpr char RSHTTPIllegalCharInRequest[] = "The request's %s contains a CR, LF or NUL character";
+inline constexpr char RSHTTPIllegalCharInHeader[] =
+    "The request header %s contains a CR, LF or NUL character";
+inline constexpr char RSHTTPRedirectProtocolRefused[] = "Redirect to an unsupported protocol refused: %s";
+inline constexpr char RSHTTPInvalidContentLength[] = "Invalid Content-Length in reply: %s";
+inline constexpr char RSHTTPConflictingContentLength[] = "Conflicting Content-Length values in reply: %s";
+inline constexpr char RSHTTPInvalidChunkSize[] = "Invalid chunk size in reply: %s";
+inline constexpr char RSHTTPChunkSizeLineTooLong[] = "Chunk size line in reply too long";
+inline constexpr char RSHTTPChunkNotTerminated[] = "Chunk data in reply not followed by a line end";
+inline constexpr char RSHTTPTooManyHeaderLines[] = "Too many header lines in reply (more than %d)";
+inline constexpr char RSHTTPIncompleteHeaders[] = "Connection closed before the end of the reply headers";
+inline constexpr char RSHTTPIncompleteBody[] =
+    "Connection closed before the end of the reply body (%d of %d bytes)";
+inline constexpr char RSHTTPIncompleteChunkedBody[] =
+    "Connection closed before the end of the chunked reply body";
+
+// ---- Compressor
+inline constexpr char RSZLibError[] = "Compressed body could not be inflated: %s";
+inline constexpr char RSZLibTruncated[] = "Compressed body ended before its end mark";
+inline constexpr char RSZLibSeekNotSupported[] = "An inflating stream cannot seek";
