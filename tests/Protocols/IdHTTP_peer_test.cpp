@@ -602,7 +602,7 @@ TEST(HttpbinMethods, EachMethodSendsItsBody) {
   };
   const std::vector<TCase> LCases = {
       {"POST", "/post", true},      {"PUT", "/put", true},  {"PATCH", "/patch", true},
-      {"DELETE", "/delete", false}, {"GET", "/get", false},
+      {"DELETE", "/delete", false}, {"GET", "/get", false}, {"TRACE", "/anything", false},
   };
   const std::string LJson = "{\"city\":\"Zurich\",\"n\":1}";
   for (const TCase& C : LCases) {
@@ -617,6 +617,7 @@ TEST(HttpbinMethods, EachMethodSendsItsBody) {
       if (LMethod == "PUT") return LHTTP->Put(LUrl, &LSource);
       if (LMethod == "PATCH") return LHTTP->Patch(LUrl, &LSource);
       if (LMethod == "DELETE") return LHTTP->Delete(LUrl);
+      if (LMethod == "TRACE") return LHTTP->Trace(LUrl);
       return LHTTP->Get(LUrl);
     });
     EXPECT_EQ("", LOutcome.Error);
@@ -627,6 +628,9 @@ TEST(HttpbinMethods, EachMethodSendsItsBody) {
           << LOutcome.Result;
     } else {
       EXPECT_TRUE(Contains(LOutcome.Result, "\"url\":\"" + LUrl + "\"")) << LOutcome.Result;
+    }
+    if (C.Path == "/anything") {
+      EXPECT_EQ(C.Method, JsonString(LOutcome.Result, "method"));
     }
   }
 }
