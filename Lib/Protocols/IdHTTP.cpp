@@ -440,11 +440,13 @@ void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
   // disagree, leave the body's end unknown; nothing is read or reserved by
   // such a value. A list of equal values counts as one.
   std::int64_t LLength = -1;
-  std::string LFirst;
+  std::string LSeen;
+  bool LConflict = false;
   for (int i = 0; i < LHeaders->Count(); ++i) {
     if (!TextIsSame(LHeaders->GetName(i), "Content-Length")) continue;
     int LLine = i;
     const std::string LValue = LHeaders->GetValueFromLine(LLine);
+    LSeen += LSeen.empty() ? LValue : ", " + LValue;
     std::string LRest = LValue;
     do {
       const std::string LItem = Trim(Fetch(LRest, ","));
@@ -453,13 +455,13 @@ void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
         FHTTP->DropConnection();
         throw EIdException(FormatArgs(RSHTTPInvalidContentLength, Excerpt(LValue)));
       }
-      if (LLength >= 0 && LItemValue != LLength) {
-        FHTTP->DropConnection();
-        throw EIdException(FormatArgs(RSHTTPConflictingContentLength, Excerpt(LFirst + ", " + LValue)));
-      }
+      if (LLength >= 0 && LItemValue != LLength) LConflict = true;
       LLength = LItemValue;
-      if (LFirst.empty()) LFirst = LValue;
     } while (!LRest.empty());
+  }
+  if (LConflict) {
+    FHTTP->DropConnection();
+    throw EIdException(FormatArgs(RSHTTPConflictingContentLength, Excerpt(LSeen)));
   }
   if (LLength >= 0) FResponse->SetContentLength(LLength);
 }
