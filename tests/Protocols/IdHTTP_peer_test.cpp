@@ -799,6 +799,13 @@ TEST(TinyproxyRoads, AbsoluteTargetAndTunnelReachTheOrigin) {
     LHTTP->Get(LNginx.Url("/chunked/lines.txt"), &LBody);
     std::string LWhy;
     EXPECT_TRUE(IsLinesFile(LBody.DataString(), LWhy)) << LWhy;
+    // Another origin through the same proxy: a tunnel to nginx must not
+    // carry the request, and redirects are followed through the proxy.
+    LHTTP->SetHandleRedirects(true);
+    const std::string LGet = LHTTP->Get(Httpbin().Url("/relative-redirect/2"));
+    EXPECT_EQ(2, LHTTP->GetRedirectCount());
+    EXPECT_EQ(Httpbin().Url("/get"), JsonString(LGet, "url")) << LGet;
+    EXPECT_EQ("waitress", LHTTP->GetResponse()->GetServer());
     // Filtered by the proxy: its refusal is the status line.
     TOutcome LOutcome = Outcome([&] { return LHTTP->Get("http://10.255.255.1/"); });
     EXPECT_EQ("HTTP/1.1 403 Filtered", LOutcome.Error);
