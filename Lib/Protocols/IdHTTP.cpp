@@ -21,6 +21,9 @@ namespace {
 // The longest chunk size line we accept, extensions included.
 constexpr int IdChunkSizeLineMax = 4096;
 
+// A request body is sent in blocks of this size, the head with the first.
+constexpr int IdRequestSendBlock = 65536;
+
 constexpr std::string_view IdLineBreaksAndNul("\r\n\0", 3);
 
 bool HasLineBreakOrNul(std::string_view AText) {
@@ -977,6 +980,7 @@ void TIdCustomHTTP::DoRequest(const std::string& AMethod, const std::string& AUR
         break;
       case wnReadAndGo:
         ReadResult(LRequest, LResponse);
+        LRequest->SetURL(FLegURL);
         LRewind();
         FAuthRetries = 0;
         FAuthProxyRetries = 0;
@@ -1184,9 +1188,19 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARe
   else
     CheckAndConnect(ARequest, AResponse);
 
+  // The body follows the head at once (we do not wait for 100 Continue),
+  // in the same send where it fits: a small second write would wait for
+  // the peer's delayed acknowledgement of the first.
+  const bool LBuffering = ARequest->GetSource() && !FIOHandler->WriteBufferingActive();
+  if (LBuffering) FIOHandler->WriteBufferOpen(IdRequestSendBlock);
+  TScopeGuard LCancel([this] { FIOHandler->WriteBufferCancel(); });
+  if (!LBuffering) LCancel.Dismiss();
   FHTTPProto->BuildAndSendRequest(FURI);
-  // The body follows the head at once; we do not wait for 100 Continue.
   if (ARequest->GetSource()) FIOHandler->Write(ARequest->GetSource(), 0, false);
+  if (LBuffering) {
+    LCancel.Dismiss();
+    FIOHandler->WriteBufferClose();
+  }
 }
 
 void TIdCustomHTTP::MakeTunnel(TIdHTTPRequest* ARequest, const std::string& ADestination) {

@@ -479,6 +479,35 @@ TEST(HTTPAuthentication, DigestAnswersTheRequestItSigns) {
   EXPECT_EQ(F.at("response"), DigestResponse(F, "GET", "Circle of Life"));
 }
 
+TEST(HTTPAuthentication, AFinishedSchemeGoesToTheManagerWhenTheConnectionEnds) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n\r\n")
+      .Send(Challenge({"Digest realm=\"r\", qop=\"auth\", nonce=\"n1\""}))
+      .ReceiveUntil("\r\n\r\n")
+      .Send(Ok("in"))
+      .ReceiveToEnd();
+  LServer.Start();
+  TOwnedPtr<TIdAuthenticationManager> LManager(TComponent::Create<TIdAuthenticationManager>());
+  THTTPPtr LHTTP = NewHTTP();
+  LHTTP->SetAuthenticationManager(LManager.get());
+  LHTTP->SetHTTPOptions(TIdHTTPOptions{hoInProcessAuth});
+  LHTTP->GetRequest()->SetUsername("u");
+  LHTTP->GetRequest()->SetPassword("p");
+  EXPECT_EQ(LHTTP->Get(Url(LServer, "/area/page")), "in");
+  ASSERT_NE(LHTTP->GetRequest()->GetAuthentication(), nullptr);
+  EXPECT_EQ(LManager->GetAuthentications()->Count(), 0);
+  LHTTP->Disconnect();
+  EXPECT_EQ(LHTTP->GetRequest()->GetAuthentication(), nullptr);
+  ASSERT_EQ(LManager->GetAuthentications()->Count(), 1);
+  TIdAuthenticationItem* LItem = LManager->GetAuthentications()->Items(0);
+  EXPECT_EQ(LItem->GetURI()->GetFullURI(),
+            "http://u:p@127.0.0.1:" + std::to_string(LServer.Port()) + "/area/page");
+  EXPECT_EQ(Trim(LItem->GetParams()->Values("Username")), "u");
+  // A manager that goes away is forgotten.
+  LManager.reset();
+  EXPECT_EQ(LHTTP->GetAuthenticationManager(), nullptr);
+}
+
 TEST(HTTPAuthentication, ProxyDigestSignsTheConnectRequest) {
   TLoopbackServer LProxy;
   LProxy.ReceiveUntil("\r\n\r\n")
@@ -608,6 +637,7 @@ TEST(HTTPCookies, ASharedManagerOutlivesTheClientAndAFreedOneIsForgotten) {
 
 struct TTLSLog {
   int Starts = 0;
+  int Writes = 0;
   std::string URI;
   std::string Clear;
   std::string Secure;
@@ -626,6 +656,7 @@ class TFakeTLSHandler : public TIdSSLIOHandlerSocketBase {
  protected:
   int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override {
     const int LSent = TIdIOHandlerStack::WriteDataToTarget(ABuffer, AOffset, ALength);
+    ++GTLSLog.Writes;
     if (LSent > 0)
       (GetPassThrough() ? GTLSLog.Clear : GTLSLog.Secure)
           .append(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + LSent);
@@ -728,6 +759,35 @@ TEST(HTTPTLS, AnHttpsToHttpRedirectDropsTheCredentials) {
   // The second connection passed its bytes through: no TLS for http.
   EXPECT_EQ(GTLSLog.Starts, 1);
   EXPECT_EQ(GTLSLog.Clear.rfind("GET /plain HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(HTTPTLS, ARequestBodyLeavesWithItsHeadAndLargeOnesInBlocks) {
+  // The handler records every send; its pass-through mode is a plain
+  // socket handler.
+  const std::string LLarge(200000, 'x');
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n\r\n")
+      .Receive(5)
+      .Send(Ok("small"))
+      .ReceiveUntil("\r\n\r\n")
+      .Receive(LLarge.size());
+  LServer.Send(Ok("large")).ReceiveToEnd();
+  LServer.Start();
+  {
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetIOHandler(TComponent::Create<TFakeTLSHandler>(LHTTP.get()));
+    LHTTP->SetHTTPOptions(TIdHTTPOptions{hoKeepOrigProtocol});
+    GTLSLog = TTLSLog();
+    TStringStream LSmall("small");
+    EXPECT_EQ(LHTTP->Put(Url(LServer), &LSmall), "small");
+    EXPECT_EQ(GTLSLog.Writes, 1);
+    GTLSLog = TTLSLog();
+    TStringStream LBig(LLarge);
+    EXPECT_EQ(LHTTP->Put(Url(LServer), &LBig), "large");
+    EXPECT_GE(GTLSLog.Writes, 4);
+    EXPECT_EQ(GTLSLog.Clear.size(), GTLSLog.Clear.find("\r\n\r\n") + 4 + LLarge.size());
+  }
+  ASSERT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
 }  // namespace
