@@ -7,7 +7,7 @@ EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-
 # virtual X server for the window tests, and the real daemons that the peer
 # tests start on loopback.
 EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3"
-EXITWATCH_PEER_PACKAGES="tor dante-server microsocks nftables procps iproute2 util-linux passwd"
+EXITWATCH_PEER_PACKAGES="tor dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd"
 
 ensure_packages() {
   local missing=()
@@ -39,22 +39,34 @@ ensure_packages() {
   if [ "$ours" = yes ]; then
     if [ -e "$saved" ]; then $sudo mv -f "$saved" "$policy"; else $sudo rm -f "$policy"; fi
   fi
-  stop_packaged_tor
+  stop_packaged_services
   return $rc
 }
 
-# The packaged tor service must never run here: with its defaults it joins the
-# public network. It is found by the PID file that its configuration names,
-# and only a process that is tor itself is stopped.
-stop_packaged_tor() {
-  local pidfile=/run/tor/tor.pid pid exe
+# The packaged services must never run here: tor with its defaults joins
+# the public network, nginx and tinyproxy would take ports the tests expect
+# free. Each is found by the PID file that its package names, and a process is
+# stopped only when it is that very program.
+stop_packaged_services() {
+  stop_packaged_service /run/tor/tor.pid /usr/bin/tor /usr/sbin/tor
+  stop_packaged_service /run/nginx.pid /usr/sbin/nginx
+  stop_packaged_service /run/tinyproxy/tinyproxy.pid /usr/bin/tinyproxy /usr/sbin/tinyproxy
+}
+
+stop_packaged_service() {
+  local pidfile=$1 pid exe want
+  shift
   [ -r "$pidfile" ] || return 0
   pid=$(tr -dc '0-9' <"$pidfile")
   [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 0
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
-  [ "$exe" = /usr/bin/tor ] || [ "$exe" = /usr/sbin/tor ] || return 0
-  echo "Stopping the packaged tor service that must not run here (PID $pid)"
-  ${sudo:-} kill "$pid" || true
+  for want in "$@"; do
+    if [ "$exe" = "$want" ]; then
+      echo "Stopping the packaged service of $pidfile that must not run here (PID $pid)"
+      ${sudo:-} kill "$pid" || true
+      return 0
+    fi
+  done
 }
 
 # How many compile and test jobs run at once.

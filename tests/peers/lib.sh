@@ -1,9 +1,10 @@
 # shellcheck shell=bash
-# Shared by the peer scripts (tor.sh, dante.sh, microsocks.sh, nft.sh), which
-# source it; it also runs as each daemon's keeper (see peers_spawn). Each
-# daemon runs as its own unprivileged user, listens on loopback
-# only, lives in a temporary state directory, and is stopped by the PID that
-# was recorded for it (checked against the process start time), never by name.
+# Shared by the peer scripts (tor.sh, dante.sh, microsocks.sh, httpbin.sh,
+# nginx.sh, tinyproxy.sh, nft.sh), which source it; it also runs as each
+# daemon's keeper (see peers_spawn). Each daemon runs as its own unprivileged
+# user, listens on loopback only, lives in a temporary state directory, and
+# is stopped by the PID that was recorded for it (checked against the process
+# start time), never by name.
 #
 # A start prints KEY=VALUE lines on stdout; everything else goes to stderr.
 # Every wait for something to happen is bounded.
@@ -18,7 +19,7 @@ PEERS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PEERS_NAME=$(basename "$0" .sh)
 PEERS_NFT_TABLE=exitwatch_peers
 # The users whose packets the nftables safety net confines to loopback.
-PEERS_DAEMON_USERS="debian-tor exitwatch-dante exitwatch-msocks exitwatch-geo"
+PEERS_DAEMON_USERS="debian-tor exitwatch-dante exitwatch-msocks exitwatch-geo exitwatch-httpbin exitwatch-nginx exitwatch-tinyproxy"
 PEERS_MARKER=.exitwatch-peer
 # on/off: whether the nftables safety net is in place, for the scripts' output.
 PEERS_NFT=off

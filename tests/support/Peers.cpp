@@ -336,6 +336,116 @@ TDantePeer::TDantePeer(TDanteMode AMode, const TOptions& AOptions)
 TMicrosocksPeer::TMicrosocksPeer(const TOptions& AOptions)
     : TPeerDaemon("microsocks.sh", MicrosocksArgs(AOptions), StartTimeout) {}
 
+namespace {
+
+std::vector<std::string> HttpbinArgs(const THttpbinPeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs = PortArg("--port", AOptions.Port);
+  if (AOptions.Threads != 0) {
+    LArgs.push_back("--threads");
+    LArgs.push_back(std::to_string(AOptions.Threads));
+  }
+  return LArgs;
+}
+
+std::vector<std::string> NginxArgs(const TNginxPeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs = PortArg("--port", AOptions.Port);
+  if (AOptions.LargeMiB != 0) {
+    LArgs.push_back("--large-mib");
+    LArgs.push_back(std::to_string(AOptions.LargeMiB));
+  }
+  return LArgs;
+}
+
+std::vector<std::string> TinyproxyArgs(const TTinyproxyPeer::TOptions& AOptions) {
+  std::vector<std::string> LArgs;
+  if (AOptions.Auth) LArgs.push_back("--auth");
+  for (auto& S : PortArg("--port", AOptions.Port)) LArgs.push_back(S);
+  AddOption(LArgs, "--user", AOptions.User);
+  AddOption(LArgs, "--password", AOptions.Password);
+  return LArgs;
+}
+
+std::string LoopbackUrl(uint16_t APort, const std::string& APath) {
+  return "http://127.0.0.1:" + std::to_string(APort) + APath;
+}
+
+// Owns the shared daemons and stops them after the last test.
+class TSharedDaemons : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    // The last started first: a later daemon may lean on an earlier one.
+    while (!FOrder.empty()) {
+      auto It = FDaemons.find(FOrder.back());
+      FOrder.pop_back();
+      if (It == FDaemons.end()) continue;
+      std::unique_ptr<TPeerDaemon> LDaemon = std::move(It->second);
+      FDaemons.erase(It);
+      try {
+        LDaemon->Stop();
+      } catch (const std::exception& E) {
+        ADD_FAILURE() << E.what();
+      }
+    }
+  }
+
+  TPeerDaemon& Get(const std::string& AKey, const std::function<std::unique_ptr<TPeerDaemon>()>& AStart) {
+    auto It = FDaemons.find(AKey);
+    if (It != FDaemons.end()) return *It->second;
+    auto LFailed = FFailures.find(AKey);
+    if (LFailed != FFailures.end()) throw EPeerError(LFailed->second);
+    try {
+      std::unique_ptr<TPeerDaemon> LDaemon = AStart();
+      TPeerDaemon& LResult = *LDaemon;
+      FDaemons.emplace(AKey, std::move(LDaemon));
+      FOrder.push_back(AKey);
+      return LResult;
+    } catch (const EPeerError& E) {
+      FFailures.emplace(AKey, E.what());
+      throw;
+    }
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<TPeerDaemon>> FDaemons;
+  std::vector<std::string> FOrder;
+  std::map<std::string, std::string> FFailures;
+};
+
+TSharedDaemons& SharedDaemons() {
+  // GoogleTest owns the environment and calls TearDown once the tests ran.
+  static TSharedDaemons* LDaemons =
+      static_cast<TSharedDaemons*>(::testing::AddGlobalTestEnvironment(new TSharedDaemons));
+  return *LDaemons;
+}
+
+}  // namespace
+
+THttpbinPeer::THttpbinPeer(const TOptions& AOptions)
+    : TPeerDaemon("httpbin.sh", HttpbinArgs(AOptions), StartTimeout) {}
+
+std::string THttpbinPeer::Url(const std::string& APath) const {
+  return LoopbackUrl(Port(), APath);
+}
+
+TNginxPeer::TNginxPeer(const TOptions& AOptions)
+    : TPeerDaemon("nginx.sh", NginxArgs(AOptions), StartTimeout) {}
+
+std::string TNginxPeer::Url(const std::string& APath) const {
+  return LoopbackUrl(Port(), APath);
+}
+
+uint64_t TNginxPeer::LargeSize() const {
+  return std::stoull(Value("LARGE_SIZE"));
+}
+
+TTinyproxyPeer::TTinyproxyPeer(const TOptions& AOptions)
+    : TPeerDaemon("tinyproxy.sh", TinyproxyArgs(AOptions), StartTimeout) {}
+
+TPeerDaemon& SharedDaemon(const std::string& AKey,
+                          const std::function<std::unique_ptr<TPeerDaemon>()>& AStart) {
+  return SharedDaemons().Get(AKey, AStart);
+}
+
 TSafetyNet ReadSafetyNet() {
   TSafetyNet LNet;
   TProcessRun LCount = RunPeerScript("nft.sh", {"count"}, 30s);

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,6 +152,73 @@ class TMicrosocksPeer : public TPeerDaemon {
   const std::string& User() const { return Value("USER"); }
   const std::string& Password() const { return Value("PASSWORD"); }
 };
+
+// httpbin served by waitress on 127.0.0.1.
+class THttpbinPeer : public TPeerDaemon {
+ public:
+  struct TOptions {
+    uint16_t Port = 0;
+    unsigned Threads = 0;  // 0: the script's default
+  };
+  THttpbinPeer() : THttpbinPeer(TOptions{}) {}
+  explicit THttpbinPeer(const TOptions& AOptions);
+
+  uint16_t Port() const { return PortValue("PORT"); }
+  // "http://127.0.0.1:PORT" followed by APath.
+  std::string Url(const std::string& APath) const;
+};
+
+// nginx on 127.0.0.1 with the static files that nginx.sh describes: each under
+// "/" with its length, under "/chunked/" chunked and under "/close/" ending
+// with the close; "/pieces" sends three chunks 50 ms apart.
+class TNginxPeer : public TPeerDaemon {
+ public:
+  struct TOptions {
+    uint16_t Port = 0;
+    unsigned LargeMiB = 0;  // size of large.bin; 0: the script's default (200)
+  };
+  TNginxPeer() : TNginxPeer(TOptions{}) {}
+  explicit TNginxPeer(const TOptions& AOptions);
+
+  uint16_t Port() const { return PortValue("PORT"); }
+  std::string Url(const std::string& APath) const;
+  // Bytes of large.bin.
+  uint64_t LargeSize() const;
+  const std::string& AccessLog() const { return Value("ACCESS_LOG"); }
+};
+
+// tinyproxy on 127.0.0.1, forwarding to loopback hosts only, with or without
+// Basic authentication.
+class TTinyproxyPeer : public TPeerDaemon {
+ public:
+  struct TOptions {
+    bool Auth = false;
+    uint16_t Port = 0;
+    std::string User;  // --auth only; empty: picked by the script
+    std::string Password;
+  };
+  TTinyproxyPeer() : TTinyproxyPeer(TOptions{}) {}
+  explicit TTinyproxyPeer(const TOptions& AOptions);
+
+  uint16_t Port() const { return PortValue("PORT"); }
+  const std::string& User() const { return Value("USER"); }
+  const std::string& Password() const { return Value("PASSWORD"); }
+};
+
+// A daemon shared by the tests of one program: started on the first call
+// with AKey, the same object on later calls, stopped after the last test (by
+// a GoogleTest environment; should that not run, the scripts stop it once the
+// process has gone). CTest runs each discovered test in a process of its
+// own, so there a daemon costs one start per test that uses it, however many
+// cases the test holds. A failed start throws EPeerError on every call.
+TPeerDaemon& SharedDaemon(const std::string& AKey,
+                          const std::function<std::unique_ptr<TPeerDaemon>()>& AStart);
+
+template <class TDaemon>
+TDaemon& SharedDaemon(const std::string& AKey, const typename TDaemon::TOptions& AOptions = {}) {
+  return static_cast<TDaemon&>(SharedDaemon(
+      AKey, [&AOptions]() -> std::unique_ptr<TPeerDaemon> { return std::make_unique<TDaemon>(AOptions); }));
+}
 
 // The nftables table that rejects the daemon users' packets to anything
 // beyond loopback.

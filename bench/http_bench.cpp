@@ -1,0 +1,239 @@
+// The HTTP client beside curl, on loopback, both measured the same way: each
+// iteration runs one whole process (this program in "fetch" mode, or curl)
+// and takes its wall time and peak resident set from the kernel, so process
+// start-up and connection set-up count alike on both sides.
+//
+//   http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0] URL
+//       N GETs of URL over one kept-alive connection into a stream that
+//       keeps nothing; exit status 0 when every body arrived whole.
+//   http_bench [benchmark flags]
+//       the cases below, ours and curl's; the servers come from the
+//       environment (bench/http_vs_curl.sh starts them):
+//       EXITWATCH_BENCH_NGINX  base URL of tests/peers/nginx.sh's nginx
+//       EXITWATCH_BENCH_DANTE  HOST:PORT of a dante without credentials
+//       EXITWATCH_BENCH_CURL   the curl to run (default: curl from PATH)
+//
+// Cases: a 200 MiB body by length, chunked and until close; 1,000 small
+// GETs over one connection; and the length and small cases through dante.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "IdHTTP.h"
+#include "IdIOHandlerStack.h"
+#include "IdSocks.h"
+
+extern char** environ;
+
+namespace {
+
+// Counts what it is given and keeps none of it.
+class TDiscardStream : public TStream {
+ public:
+  std::int64_t Read(void* /*ABuffer*/, std::int64_t /*ACount*/) override { return 0; }
+  std::int64_t Write(const void* /*ABuffer*/, std::int64_t ACount) override {
+    FPosition += ACount;
+    if (FPosition > FSize) FSize = FPosition;
+    return ACount;
+  }
+  std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
+    if (AOrigin == soBeginning) FPosition = AOffset;
+    if (AOrigin == soCurrent) FPosition += AOffset;
+    if (AOrigin == soEnd) FPosition = FSize + AOffset;
+    return FPosition;
+  }
+  std::int64_t GetSize() override { return FSize; }
+  void SetSize(std::int64_t ANewSize) override { FSize = ANewSize; }
+
+ private:
+  std::int64_t FPosition = 0;
+  std::int64_t FSize = 0;
+};
+
+int Fetch(int AArgc, char** AArgv) {
+  int LRepeat = 1;
+  std::string LSocks, LUrl;
+  bool LHttp10 = false;
+  for (int I = 2; I < AArgc; ++I) {
+    const std::string LArg = AArgv[I];
+    if (LArg == "--repeat" && I + 1 < AArgc) {
+      LRepeat = std::atoi(AArgv[++I]);
+    } else if (LArg == "--socks5" && I + 1 < AArgc) {
+      LSocks = AArgv[++I];
+    } else if (LArg == "--http1.0") {
+      LHttp10 = true;
+    } else {
+      LUrl = LArg;
+    }
+  }
+  if (LUrl.empty() || LRepeat < 1) {
+    std::fprintf(stderr, "usage: http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0] URL\n");
+    return 2;
+  }
+  try {
+    TOwnedPtr<TIdHTTP> LHTTP(TComponent::Create<TIdHTTP>());
+    TOwnedPtr<TIdSocksInfo> LProxy;
+    TOwnedPtr<TIdIOHandlerStack> LHandler;
+    if (!LSocks.empty()) {
+      const size_t LColon = LSocks.rfind(':');
+      LProxy.reset(TComponent::Create<TIdSocksInfo>());
+      LProxy->SetHost(LSocks.substr(0, LColon));
+      LProxy->SetPort(static_cast<std::uint16_t>(std::atoi(LSocks.c_str() + LColon + 1)));
+      LProxy->SetVersion(svSocks5);
+      LHandler.reset(TComponent::Create<TIdIOHandlerStack>());
+      LHandler->SetTransparentProxy(LProxy.get());
+      LHTTP->SetIOHandler(LHandler.get());
+    }
+    LHTTP->SetReadTimeout(30000);
+    if (LHttp10) LHTTP->SetProtocolVersion(pv1_0);
+    std::int64_t LTotal = 0;
+    for (int I = 0; I < LRepeat; ++I) {
+      TDiscardStream LSink;
+      LHTTP->Get(LUrl, &LSink);
+      if (LHTTP->GetResponseCode() != 200 || LSink.GetSize() == 0) {
+        std::fprintf(stderr, "request %d: %s, %lld bytes\n", I, LHTTP->GetResponseText().c_str(),
+                     static_cast<long long>(LSink.GetSize()));
+        return 1;
+      }
+      LTotal += LSink.GetSize();
+    }
+    std::printf("%lld\n", static_cast<long long>(LTotal));
+    return 0;
+  } catch (const Exception& E) {
+    std::fprintf(stderr, "%s\n", E.Message().c_str());
+    return 1;
+  }
+}
+
+std::string SelfPath() {
+  char LBuf[4096];
+  ssize_t N = ::readlink("/proc/self/exe", LBuf, sizeof LBuf - 1);
+  return N > 0 ? std::string(LBuf, static_cast<size_t>(N)) : std::string("http_bench");
+}
+
+struct TChild {
+  bool Ok = false;
+  double Seconds = 0;
+  long PeakKiB = 0;
+};
+
+// Runs AArgv to its end with stdout and stderr on /dev/null.
+TChild RunChild(const std::vector<std::string>& AArgv) {
+  std::vector<char*> LArgv;
+  for (const auto& S : AArgv) LArgv.push_back(const_cast<char*>(S.c_str()));
+  LArgv.push_back(nullptr);
+  posix_spawn_file_actions_t LActions;
+  posix_spawn_file_actions_init(&LActions);
+  posix_spawn_file_actions_addopen(&LActions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&LActions, 2, "/dev/null", O_WRONLY, 0);
+  TChild LChild;
+  const auto LStart = std::chrono::steady_clock::now();
+  pid_t LPid = 0;
+  const int LRc = ::posix_spawnp(&LPid, LArgv[0], &LActions, nullptr, LArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&LActions);
+  if (LRc != 0) return LChild;
+  int LStatus = 0;
+  rusage LUsage{};
+  while (::wait4(LPid, &LStatus, 0, &LUsage) < 0 && errno == EINTR) {
+  }
+  LChild.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - LStart).count();
+  LChild.Ok = WIFEXITED(LStatus) && WEXITSTATUS(LStatus) == 0;
+  LChild.PeakKiB = LUsage.ru_maxrss;
+  return LChild;
+}
+
+void RunCase(benchmark::State& AState, std::vector<std::string> AArgv, std::int64_t ABytes) {
+  long LPeak = 0;
+  for (auto _ : AState) {
+    TChild LChild = RunChild(AArgv);
+    if (!LChild.Ok) {
+      AState.SkipWithError(("failed: " + AArgv[0] + " " + AArgv.back()).c_str());
+      break;
+    }
+    AState.SetIterationTime(LChild.Seconds);
+    LPeak = std::max(LPeak, LChild.PeakKiB);
+  }
+  AState.SetBytesProcessed(AState.iterations() * ABytes);
+  AState.counters["peak_rss_kib"] = static_cast<double>(LPeak);
+}
+
+// A curl config file that fetches AUrl ACount times into /dev/null.
+std::string CurlConfig(const std::string& AUrl, int ACount) {
+  char LName[] = "/tmp/http_bench_curl.XXXXXX";
+  const int LFd = ::mkstemp(LName);
+  if (LFd >= 0) ::close(LFd);
+  std::ofstream LOut(LName);
+  for (int I = 0; I < ACount; ++I) LOut << "url = \"" << AUrl << "\"\noutput = \"/dev/null\"\n";
+  return LName;
+}
+
+std::vector<std::string> GConfigs;
+
+void Register(const std::string& AName, const std::string& AUrl, int ARepeat, const std::string& ASocks,
+              std::int64_t ABytes) {
+  const char* LCurlEnv = std::getenv("EXITWATCH_BENCH_CURL");
+  const std::string LCurl = LCurlEnv && *LCurlEnv ? LCurlEnv : "curl";
+  std::vector<std::string> LOurs{SelfPath(), "fetch", "--repeat", std::to_string(ARepeat)};
+  std::vector<std::string> LTheirs{LCurl, "-s", "-S", "--fail"};
+  if (!ASocks.empty()) {
+    LOurs.insert(LOurs.end(), {"--socks5", ASocks});
+    LTheirs.insert(LTheirs.end(), {"--socks5", ASocks});
+  }
+  LOurs.push_back(AUrl);
+  if (ARepeat == 1) {
+    LTheirs.insert(LTheirs.end(), {"-o", "/dev/null", AUrl});
+  } else {
+    GConfigs.push_back(CurlConfig(AUrl, ARepeat));
+    LTheirs.insert(LTheirs.end(), {"-K", GConfigs.back()});
+  }
+  for (const auto& [LSide, LArgv] : {std::pair{"ours", LOurs}, std::pair{"curl", LTheirs}}) {
+    benchmark::RegisterBenchmark((AName + "/" + LSide).c_str(),
+                                 [LArgv = LArgv, ABytes](benchmark::State& S) { RunCase(S, LArgv, ABytes); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "fetch") == 0) return Fetch(argc, argv);
+
+  const char* LNginx = std::getenv("EXITWATCH_BENCH_NGINX");
+  const char* LDante = std::getenv("EXITWATCH_BENCH_DANTE");
+  if (!LNginx || !*LNginx) {
+    std::fprintf(stderr, "EXITWATCH_BENCH_NGINX is not set: run bench/http_vs_curl.sh\n");
+    return 2;
+  }
+  const std::string LBase = LNginx;
+  const std::int64_t LLarge = 200ll * 1048576;
+  const std::int64_t LSmall = 13ll * 1000;
+  Register("large_length", LBase + "/large.bin", 1, "", LLarge);
+  Register("large_chunked", LBase + "/chunked/large.bin", 1, "", LLarge);
+  Register("large_close", LBase + "/close/large.bin", 1, "", LLarge);
+  Register("small_1000", LBase + "/hello.txt", 1000, "", LSmall);
+  if (LDante && *LDante) {
+    Register("dante_large_length", LBase + "/large.bin", 1, LDante, LLarge);
+    Register("dante_small_1000", LBase + "/hello.txt", 1000, LDante, LSmall);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& LName : GConfigs) ::unlink(LName.c_str());
+  return 0;
+}

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# nginx for the HTTP client tests and benchmarks, on 127.0.0.1, serving a
+# static directory that the script fills in the state directory. Keep-alive
+# is on and is not cut after a number of requests.
+#
+#   nginx.sh start [--port N] [--large-mib N]
+#   nginx.sh stop STATE_DIR
+#
+# The files (under every location below):
+#   hello.txt      the 13 bytes "hello, nginx\n"
+#   empty.txt      0 bytes
+#   64k.bin        65536 zero bytes
+#   lines.txt      1048576 lines of 10 bytes: line I is I in 9 digits with
+#                  leading zeros and "\n" (10485760 bytes), so that a reader
+#                  can check every byte and its place
+#   large.bin      --large-mib MiB (default 200) of zeros, a sparse file
+#
+# The locations:
+#   /FILE          with Content-Length (sendfile)
+#   /chunked/FILE  the same bytes, chunked (a sub_filter drops the length)
+#   /close/FILE    the same bytes without length or chunks: the body ends
+#                  when nginx closes the connection
+#   /pieces        the echo module: "alpha", "beta", "gamma\n" as separate
+#                  chunks, 50 ms apart
+#
+# start prints PID, PID_START (its start time in /proc/PID/stat), PORT, LOG
+# (the error log), ACCESS_LOG, STATE_DIR, WWW (the directory served),
+# LARGE_SIZE (bytes of large.bin), NFT (on/off) and STARTUP_MS as KEY=VALUE
+# lines. With OWNER_PID set, nginx is stopped once that process has gone.
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+NGINX_USER=exitwatch-nginx
+NGINX_TIMEOUT_MS=10000
+NGINX_ECHO_MODULE=/usr/lib/nginx/modules/ngx_http_echo_module.so
+
+write_conf() {
+  local dir=$1 port=$2
+  cat >"$dir/nginx.conf" <<EOF
+# Written by tests/peers/nginx.sh: static files on loopback.
+daemon off;
+master_process on;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log info;
+load_module $NGINX_ECHO_MODULE;
+
+events {
+  worker_connections 512;
+}
+
+http {
+  access_log $dir/access.log;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+
+  types {
+    text/plain txt;
+    application/octet-stream bin;
+  }
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 75s;
+  # The default of 1000 would close a connection in the middle of a run of
+  # small requests.
+  keepalive_requests 1000000;
+  server_tokens off;
+
+  server {
+    listen 127.0.0.1:$port;
+    server_name localhost;
+    root $dir/www;
+
+    location / {
+    }
+    # A filter that matches nothing still takes the length away: chunked.
+    location /chunked/ {
+      alias $dir/www/;
+      sub_filter_types *;
+      sub_filter 'exitwatch: no such text' '';
+    }
+    # Without chunks nor length, the end of the body is the close.
+    location /close/ {
+      alias $dir/www/;
+      sub_filter_types *;
+      sub_filter 'exitwatch: no such text' '';
+      chunked_transfer_encoding off;
+    }
+    location = /pieces {
+      default_type text/plain;
+      echo -n "alpha";
+      echo_flush;
+      echo_sleep 0.05;
+      echo -n "beta";
+      echo_flush;
+      echo_sleep 0.05;
+      echo "gamma";
+    }
+  }
+}
+EOF
+}
+
+# The served files, made once per state directory.
+make_files() {
+  local dir=$1 mib=$2 www=$1/www
+  mkdir -p "$www" "$dir/tmp"
+  printf 'hello, nginx\n' >"$www/hello.txt"
+  : >"$www/empty.txt"
+  truncate -s 64K "$www/64k.bin"
+  seq -f '%09.0f' 0 1048575 >"$www/lines.txt"
+  truncate -s "${mib}M" "$www/large.bin"
+  chown -R "$NGINX_USER:" "$www" "$dir/tmp"
+}
+
+nginx_start() {
+  local port="" mib=200
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --port) port=${2:?}; shift 2 ;;
+      --large-mib) mib=${2:?}; shift 2 ;;
+      *) peers_die "unknown option $1" ;;
+    esac
+  done
+  [ -z "$port" ] || peers_check_port "$port"
+  case "$mib" in '' | *[!0-9]*) peers_die "not a size in MiB: '$mib'" ;; esac
+  command -v nginx >/dev/null || peers_die "nginx is not installed (apt-get install --no-install-recommends nginx)"
+  [ -f "$NGINX_ECHO_MODULE" ] ||
+    peers_die "the echo module is not installed (apt-get install --no-install-recommends libnginx-mod-http-echo)"
+
+  local t0
+  t0=$(peers_now_ms)
+  peers_lock
+  peers_ensure_user "$NGINX_USER"
+  peers_ensure_safety_net
+  peers_unlock
+
+  local attempt dir p pid start rc
+  for attempt in 1 2 3; do
+    p=${port:-$(peers_pick_port "")}
+    dir=$(peers_make_state_dir "$NGINX_USER")
+    make_files "$dir" "$mib"
+    write_conf "$dir" "$p"
+    chown "$NGINX_USER:" "$dir/nginx.conf"
+    # -e: the compiled-in error log under /var/log is not ours to write.
+    peers_spawn "$dir" env -i PATH="$PATH" HOME="$dir" \
+      setpriv --reuid="$NGINX_USER" --regid="$(id -g "$NGINX_USER")" --clear-groups --no-new-privs -- \
+      nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+    read -r pid start <"$dir/pid"
+    rc=0
+    peers_wait_listen "$pid" "$start" "$NGINX_TIMEOUT_MS" "$p" || rc=$?
+    [ "$rc" -eq 0 ] && break
+    if [ "$rc" -eq 2 ] || [ -n "$port" ] || [ "$attempt" -eq 3 ]; then
+      peers_log "nginx did not come up on port $p; its output and log:"
+      cat "$dir/daemon.out" "$dir/error.log" >&2 2>/dev/null || true
+      peers_stop_dir "$dir" >/dev/null
+      exit 1
+    fi
+    peers_log "nginx exited before listening (port taken meanwhile?), retrying with another port"
+    peers_stop_dir "$dir" >/dev/null
+  done
+
+  echo "PID=$pid"
+  echo "PID_START=$start"
+  echo "PORT=$p"
+  echo "LOG=$dir/error.log"
+  echo "ACCESS_LOG=$dir/access.log"
+  echo "STATE_DIR=$dir"
+  echo "WWW=$dir/www"
+  echo "LARGE_SIZE=$((mib * 1048576))"
+  echo "NFT=$PEERS_NFT"
+  echo "STARTUP_MS=$(($(peers_now_ms) - t0))"
+}
+
+peers_require_root "$@"
+case "${1:-}" in
+  start) shift; nginx_start "$@" ;;
+  stop) peers_stop_dir "${2:-}" ;;
+  *) peers_die "usage: nginx.sh start [--port N] [--large-mib N] | nginx.sh stop STATE_DIR" ;;
+esac
