@@ -9,7 +9,8 @@
 #   tor.sh stop STATE_DIR
 #
 # --auth chooses the control port's logins: a hashed password (the default),
-# the authentication cookie (COOKIE and SAFECOOKIE), both, or none at all.
+# the authentication cookie (COOKIE and SAFECOOKIE), both, or none at all
+# (acceptable here only because this tor is offline and on loopback).
 # --control-socket adds a control socket beside the TCP control port, in a
 # directory of mode 0700 as tor demands. --odd-paths puts the socket and the
 # cookie file in a directory whose name holds a blank and a non-ASCII letter.
@@ -174,8 +175,9 @@ tor_start() {
     # The cookie and the socket are there once tor has finished starting;
     # only a port lost meanwhile is worth another attempt.
     for waits in "$cookie" "$socket"; do
-      [ "$rc" -eq 0 ] && [ -n "$waits" ] || continue
-      tor_wait_file "$pid" "$start" "$TOR_TIMEOUT_MS" "$waits" || rc=2
+      if [ "$rc" -eq 0 ] && [ -n "$waits" ]; then
+        tor_wait_file "$pid" "$start" "$TOR_TIMEOUT_MS" "$waits" || rc=2
+      fi
     done
     [ "$rc" -eq 0 ] && break
     if [ "$rc" -eq 2 ] || [ -n "$control$socks" ] || [ "$attempt" -eq 3 ]; then
