@@ -305,6 +305,24 @@ std::vector<std::string> TorArgs(const TTorPeer::TOptions& AOptions) {
   std::vector<std::string> LArgs = PortArg("--control-port", AOptions.ControlPort);
   for (auto& S : PortArg("--socks-port", AOptions.SocksPort)) LArgs.push_back(S);
   AddOption(LArgs, "--password", AOptions.Password);
+  const char* LAuth = "password";
+  switch (AOptions.Auth) {
+    case TTorAuth::Password:
+      break;
+    case TTorAuth::Cookie:
+      LAuth = "cookie";
+      break;
+    case TTorAuth::Both:
+      LAuth = "both";
+      break;
+    case TTorAuth::None:
+      LAuth = "none";
+      break;
+  }
+  LArgs.insert(LArgs.end(), {"--auth", LAuth});
+  if (AOptions.ControlSocket) LArgs.push_back("--control-socket");
+  if (AOptions.OddPaths) LArgs.push_back("--odd-paths");
+  AddOption(LArgs, "--geoip", AOptions.GeoIPFile);
   return LArgs;
 }
 

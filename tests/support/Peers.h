@@ -98,21 +98,42 @@ class TPeerDaemon {
   bool FStopped = false;
 };
 
-// An offline tor: control port with a hashed password, SOCKS port with
-// SocksTimeout 1. Zero ports and an empty password are picked by the script.
+// An offline tor: control port, SOCKS port with SocksTimeout 1. Zero ports
+// and an empty password are picked by the script.
+enum class TTorAuth {
+  Password,  // HashedControlPassword only
+  Cookie,    // CookieAuthentication only (COOKIE and SAFECOOKIE)
+  Both,
+  None,  // no login at all (NULL)
+};
+
 class TTorPeer : public TPeerDaemon {
  public:
   struct TOptions {
     uint16_t ControlPort = 0;
     uint16_t SocksPort = 0;
     std::string Password;
+    TTorAuth Auth = TTorAuth::Password;
+    // A control socket beside the TCP control port, in a directory of mode
+    // 0700.
+    bool ControlSocket = false;
+    // The socket's and the cookie's directory has a blank and a non-ASCII
+    // letter in its name.
+    bool OddPaths = false;
+    // A GeoIPFile of the test's own (copied for tor).
+    std::string GeoIPFile{};
   };
   TTorPeer() : TTorPeer(TOptions{}) {}
   explicit TTorPeer(const TOptions& AOptions);
 
   uint16_t ControlPort() const { return PortValue("CONTROL_PORT"); }
   uint16_t SocksPort() const { return PortValue("SOCKS_PORT"); }
+  // Only with a password login.
   const std::string& Password() const { return Value("PASSWORD"); }
+  // Only with a cookie login.
+  const std::string& CookieFile() const { return Value("COOKIE_FILE"); }
+  // Only with ControlSocket.
+  const std::string& ControlSocketPath() const { return Value("CONTROL_SOCKET"); }
 };
 
 enum class TDanteMode {
