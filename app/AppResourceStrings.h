@@ -31,6 +31,12 @@ inline constexpr char RSTorControlNeedsPassword[] =
 // %s: the control address, then the methods Tor named.
 inline constexpr char RSTorControlNoKnownLogin[] =
     "Tor's control port at %s offers no login that exitwatch knows (METHODS=%s).";
+// %s: the control address. The plain cookie login proves nothing about the
+// listener: whatever answers there could name any file and receive it.
+inline constexpr char RSTorControlPlainCookieRefused[] =
+    "Tor's control port at %s offers only the plain COOKIE login, which would send the contents of "
+    "whatever file the port names to whoever listens there; exitwatch uses SAFECOOKIE. Set "
+    "ControlPassword, or use a Tor that offers SAFECOOKIE (every Tor since 0.2.3 does).";
 inline constexpr char RSTorControlNoMethods[] = "Tor's answer to PROTOCOLINFO names no login methods: %s";
 inline constexpr char RSTorControlChallengeMalformed[] = "Tor's answer to AUTHCHALLENGE is malformed: %s";
 // %s: the control address, then the cookie file.

@@ -385,13 +385,13 @@ void TTorController::AuthenticateWithoutPassword() {
   const bool LPasswordOffered = LOffers("HASHEDPASSWORD");
   if (LOffers("SAFECOOKIE") && LCookieFile && !LCookieFile->empty()) {
     SafeCookieLogin(*LCookieFile, LPasswordOffered);
-  } else if (LOffers("COOKIE") && LCookieFile && !LCookieFile->empty()) {
-    CookieLogin(*LCookieFile, LPasswordOffered);
   } else if (LOffers("NULL")) {
     Expect("AUTHENTICATE", "AUTHENTICATE");
     FLogin = TTorLogin::tlNull;
   } else if (LPasswordOffered) {
     throw ETorControlError(FormatArgs(RSTorControlNeedsPassword, FAddress.Text()));
+  } else if (LOffers("COOKIE") && !LOffers("SAFECOOKIE")) {
+    throw ETorControlError(FormatArgs(RSTorControlPlainCookieRefused, FAddress.Text()));
   } else {
     throw ETorControlError(FormatArgs(RSTorControlNoKnownLogin, FAddress.Text(), *LMethodList));
   }
@@ -430,16 +430,6 @@ void TTorController::KeepCookieSecret(const std::string& ACookie) {
   std::string LHex = HexUpper(ACookie);
   FSecrets.emplace_back(IdLowerCase(LHex), RSTorControlReplyWithheldCookie);
   FSecrets.emplace_back(std::move(LHex), RSTorControlReplyWithheldCookie);
-}
-
-void TTorController::CookieLogin(const std::string& ACookieFile, bool APasswordOffered) {
-  std::string LCookie = detail::ReadTorCookie(ACookieFile, APasswordOffered);
-  TScopeGuard LWipe([&] { Wipe(LCookie); });
-  KeepCookieSecret(LCookie);
-  std::string LHex = HexUpper(LCookie);
-  TScopeGuard LWipeHex([&] { Wipe(LHex); });
-  Expect("AUTHENTICATE " + LHex, "AUTHENTICATE");
-  FLogin = TTorLogin::tlCookie;
 }
 
 std::string detail::ReadTorCookie(const std::string& AFileName, bool APasswordOffered) {

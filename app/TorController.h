@@ -65,7 +65,7 @@ struct TTorReply {
 };
 
 // The login road that TTorController::Authenticate took.
-enum class TTorLogin { tlNone, tlPassword, tlSafeCookie, tlCookie, tlNull };
+enum class TTorLogin { tlNone, tlPassword, tlSafeCookie, tlNull };
 
 class TTorController {
  public:
@@ -117,7 +117,6 @@ class TTorController {
   TTorReply ReadReply(const std::string& AName, std::uint64_t AStart);
   void AuthenticateWithoutPassword();
   void SafeCookieLogin(const std::string& ACookieFile, bool APasswordOffered);
-  void CookieLogin(const std::string& ACookieFile, bool APasswordOffered);
   void KeepCookieSecret(const std::string& ACookie);
 
   TTorAddress FAddress;

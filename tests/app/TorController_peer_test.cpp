@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppResourceStrings.h"
 #include "Peers.h"
 #include "TorController.h"
 #include "TorWatcher.h"
@@ -60,8 +61,6 @@ const char* LoginName(TTorLogin ALogin) {
       return "password";
     case TTorLogin::tlSafeCookie:
       return "safe cookie";
-    case TTorLogin::tlCookie:
-      return "cookie";
     case TTorLogin::tlNull:
       return "none needed";
     default:
@@ -87,8 +86,7 @@ std::string LogIn(const TTorAddress& AAddress, const std::string& APassword) {
 }
 
 // A relay between a client and tor's control port that hides SAFECOOKIE
-// from PROTOCOLINFO, as an older Tor would, so that the plain cookie road
-// meets the real tor.
+// from PROTOCOLINFO, as a listener that only pretends to be Tor could.
 class THidingRelay {
  public:
   explicit THidingRelay(std::uint16_t ATorPort) : FTorPort(ATorPort) {
@@ -237,7 +235,9 @@ TEST(TorControllerPeer, CookieAndSocketAtPathsWithBlanksAndNonAscii) {
 
 // Where Tor offers the cookie without the safe challenge, the cookie itself
 // is the login.
-TEST(TorControllerPeer, PlainCookieLoginWhereSafeCookieIsNotOffered) {
+// The plain cookie login would send whatever file the listener names, so it
+// is refused, with the real tor's own cookie file behind the relay.
+TEST(TorControllerPeer, PlainCookieLoginIsRefusedWhereSafeCookieIsNotOffered) {
   TTorPeer::TOptions LOptions;
   LOptions.Auth = TTorAuth::Cookie;
   TTorPeer LTor(LOptions);
@@ -246,7 +246,8 @@ TEST(TorControllerPeer, PlainCookieLoginWhereSafeCookieIsNotOffered) {
   TTorAddress LAddress;
   LAddress.Host = "127.0.0.1";
   LAddress.Port = LRelay.Port();
-  EXPECT_EQ("cookie", LogIn(LAddress, ""));
+  EXPECT_EQ(FormatArgs(RSTorControlPlainCookieRefused, "127.0.0.1:" + std::to_string(LRelay.Port())),
+            LogIn(LAddress, ""));
 }
 
 // Our own SOCKS connection shows up among Tor's streams by its source

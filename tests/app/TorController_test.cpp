@@ -227,8 +227,6 @@ TEST(TorControllerReplies, AnEndlessReplyIsCutOff) {
 TEST(TorControllerLogin, EmptyPasswordTakesTheFirstLoginTorOffers) {
   TTempDir LDir;
   const std::string LPlain = LDir.Write("control.authcookie", KCookie);
-  // Blanks, quotes, a backslash and a letter beyond ASCII, as Tor escapes them.
-  const std::string LOdd = LDir.Write("a b \"q\" ' \\ \xC3\xBC/control auth cookie", KCookie);
   struct TCase {
     const char* Name;
     std::string Auth;
@@ -237,13 +235,9 @@ TEST(TorControllerLogin, EmptyPasswordTakesTheFirstLoginTorOffers) {
   };
   const TCase LCases[] = {
       {"no login needed", "METHODS=NULL", "AUTHENTICATE\r\n", TTorLogin::tlNull},
-      {"cookie", "METHODS=COOKIE COOKIEFILE=" + TorQuoted(LPlain), "AUTHENTICATE " + KCookieHex + "\r\n",
-       TTorLogin::tlCookie},
-      {"cookie at an odd path", "METHODS=COOKIE COOKIEFILE=" + TorQuoted(LOdd),
-       "AUTHENTICATE " + KCookieHex + "\r\n", TTorLogin::tlCookie},
-      // The cookie comes first when both are offered.
-      {"cookie before none", "METHODS=NULL,COOKIE COOKIEFILE=" + TorQuoted(LPlain),
-       "AUTHENTICATE " + KCookieHex + "\r\n", TTorLogin::tlCookie},
+      // The plain cookie is never sent, not even beside a login that needs nothing.
+      {"none beside a plain cookie", "METHODS=NULL,COOKIE COOKIEFILE=" + TorQuoted(LPlain),
+       "AUTHENTICATE\r\n", TTorLogin::tlNull},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -278,6 +272,12 @@ TEST(TorControllerLogin, ImpossibleLoginsSayWhatToDo) {
            " accepts only a password. Set ControlPassword (the environment variable "
            "EXITWATCH_CONTROL_PASSWORD "
            "or the settings file) to Tor's control password."},
+      // Whatever listens could name any file of ours; its contents stay here.
+      {"plain cookie only", ProtocolInfo("METHODS=COOKIE COOKIEFILE=" + TorQuoted(LCookieFile)),
+       "Tor's control port at " + LAddress +
+           " offers only the plain COOKIE login, which would send the contents of whatever file the port "
+           "names to whoever listens there; exitwatch uses SAFECOOKIE. Set ControlPassword, or use a Tor "
+           "that offers SAFECOOKIE (every Tor since 0.2.3 does)."},
       {"unknown methods", ProtocolInfo("METHODS=FOO,BAR"),
        "Tor's control port at " + LAddress + " offers no login that exitwatch knows (METHODS=FOO,BAR)."},
       {"cookie without a file", ProtocolInfo("METHODS=COOKIE,SAFECOOKIE"),
@@ -312,17 +312,17 @@ TEST(TorControllerLogin, ImpossibleLoginsSayWhatToDo) {
 
 TEST(TorControllerLogin, RefusedCookieCarriesTorsReplyButNeverTheCookie) {
   TTempDir LDir;
-  const std::string LAuth = "METHODS=COOKIE COOKIEFILE=" + TorQuoted(LDir.Write("cookie", KCookie));
+  const std::string LAuth =
+      "METHODS=COOKIE,SAFECOOKIE COOKIEFILE=" + TorQuoted(LDir.Write("cookie", KCookie));
   std::string LLower = KCookieHex;
   for (char& c : LLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::pair<std::string, std::string> LCases[] = {
-      {"515 Authentication failed: Authentication cookie did not match expected value.\r\n",
-       "Tor refused AUTHENTICATE: 515 Authentication failed: Authentication cookie did not match expected "
-       "value."},
+      {"515 Cookie authentication is disabled\r\n",
+       "Tor refused AUTHCHALLENGE: 515 Cookie authentication is disabled"},
       {"515 you sent " + KCookieHex + "\r\n",
-       "Tor refused AUTHENTICATE: (its reply repeats Tor's cookie and is not shown)"},
+       "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
       {"515-you sent\r\n515 " + LLower + "\r\n",
-       "Tor refused AUTHENTICATE: (its reply repeats Tor's cookie and is not shown)"},
+       "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
   };
   for (const auto& [LReply, LFailure] : LCases) {
     SCOPED_TRACE(LReply);
