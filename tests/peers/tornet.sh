@@ -178,7 +178,7 @@ tornet_write_bandwidths() {
   {
     date +%s
     for i in "${!NODE_NICK[@]}"; do
-      [ -n "${NODE_FP[i]}" ] && echo "node_id=\$${NODE_FP[i]} bw=1000"
+      if [ -n "${NODE_FP[i]}" ]; then echo "node_id=\$${NODE_FP[i]} bw=1000"; fi
     done
   } >"$STATE/bandwidths.tmp"
   chmod 644 "$STATE/bandwidths.tmp"
@@ -353,18 +353,17 @@ tornet_alive_all() {
   done
 }
 
+# The tails of the logs of every node that was started: the client's longer.
 tornet_report_logs() {
-  local i dir
+  local i dir lines
   for i in "${!NODE_NICK[@]}"; do
     dir=$(tornet_node_dir "$i")
-    if [ "${NODE_ROLE[i]}" = client ]; then
-      peers_log "--- the last lines of ${NODE_NICK[i]}'s log:"
-      tail -n 30 "$dir/notice.log" >&2 2>/dev/null || true
-    else
-      peers_log "--- the last lines of ${NODE_NICK[i]}'s log:"
-      tail -n 8 "$dir/notice.log" >&2 2>/dev/null || true
-    fi
-    [ -s "$dir/daemon.out" ] && tail -n 5 "$dir/daemon.out" >&2
+    [ -e "$dir/pid" ] || continue
+    lines=8
+    [ "${NODE_ROLE[i]}" = client ] && lines=30
+    peers_log "--- the last lines of ${NODE_NICK[i]}'s log:"
+    tail -n "$lines" "$dir/notice.log" >&2 2>/dev/null || true
+    if [ -s "$dir/daemon.out" ]; then tail -n 5 "$dir/daemon.out" >&2; fi
   done
 }
 
@@ -395,22 +394,25 @@ tornet_fail() {
   peers_log "$1"
   tornet_report_logs
   tornet_stop_dir "$STATE" >/dev/null
+  peers_log "stopped the network and removed $STATE"
   exit 1
 }
 
-# One attempt at the whole network. Returns 2 when a node exited before it
-# listened (a port taken meanwhile), so that the caller may retry.
+# One attempt at the relays of the network. Sets ATTEMPT_RC to 2 when a node
+# exited before it listened (a port taken meanwhile), so that the caller may
+# retry; it is called outside any && or || list, so that set -e holds.
 tornet_attempt() {
   local i dir user pids=() rc
+  ATTEMPT_RC=0
   STATE=$(peers_make_state_dir root)
   chmod 755 "$STATE"
   mkdir "$STATE/nodes"
   : >"$STATE/defaults-torrc"
-  # The janitor is the network's own record: a sleeping process whose keeper
-  # removes the whole state directory once the owner has gone (each node's
-  # keeper stops that node meanwhile).
-  run_as "$TORNET_USER" "$STATE"
-  peers_spawn "$STATE" "${RUN_AS[@]}" sleep infinity
+  # The janitor is the network's own process: its keeper removes the whole
+  # state directory once the owner has gone, while each node's keeper stops
+  # that node (see tornet_janitor). It touches no network and stays root, as
+  # the keepers do, to read the nodes' pid files.
+  peers_spawn "$STATE" bash "$PEERS_DIR/tornet.sh" __janitor "$STATE"
 
   tornet_pick_ports
   for i in "${!NODE_NICK[@]}"; do
@@ -446,11 +448,11 @@ tornet_attempt() {
     [ "$rc" -eq 0 ] && continue
     if [ "$rc" -eq 1 ]; then
       tornet_stop_dir "$STATE" >/dev/null
-      return 2
+      ATTEMPT_RC=2
+      return 0
     fi
     tornet_fail "${NODE_NICK[i]} did not listen within $((TORNET_LISTEN_MS / 1000)) s"
   done
-  return 0
 }
 
 tornet_spawn() {
@@ -613,11 +615,10 @@ tornet_start() {
   case "$HASHED_PASSWORD" in 16:*) ;; *) peers_die "tor --hash-password gave '$HASHED_PASSWORD'" ;; esac
 
   tornet_plan "$exits"
-  local attempt rc
+  local attempt
   for attempt in 1 2 3; do
-    rc=0
-    tornet_attempt || rc=$?
-    [ "$rc" -eq 0 ] && break
+    tornet_attempt
+    [ "$ATTEMPT_RC" -eq 0 ] && break
     [ "$attempt" -lt 3 ] || peers_die "the network did not come up in three attempts"
     peers_log "retrying with other ports"
   done
@@ -672,6 +673,27 @@ tornet_start() {
   echo "STARTUP_MS=$(($(peers_now_ms) - t0))"
 }
 
+# The janitor sleeps until its keeper ends it, then waits (briefly) for the
+# nodes' tors to be gone, so that the keeper removes the state directory after
+# their last writes, not while a tor still saves its state into it.
+tornet_janitor() {
+  local dir=$1 node pid start deadline
+  trap 'exit 0' INT
+  trap '
+    deadline=$(($(peers_now_ms) + 4000))
+    for node in "$dir"/nodes/*; do
+      [ -s "$node/pid" ] && read -r pid start <"$node/pid" || continue
+      while peers_alive "$pid" "$start" && [ "$(peers_now_ms)" -lt "$deadline" ]; do sleep 0.05; done
+    done
+    exit 0' TERM
+  sleep infinity &
+  wait $! || true
+}
+
+if [ "${1:-}" = __janitor ]; then
+  tornet_janitor "${2:?}"
+  exit 0
+fi
 peers_require_root "$@"
 case "${1:-}" in
   start) shift; tornet_start "$@" ;;

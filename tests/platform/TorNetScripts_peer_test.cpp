@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,19 @@ std::vector<std::string> SplitCommas(const std::string& AText) {
     LStart = LEnd + 1;
   }
   return LResult;
+}
+
+// PIDs of the processes whose command line mentions AText.
+std::vector<pid_t> ProcessesMentioning(const std::string& AText) {
+  std::vector<pid_t> LPids;
+  for (const auto& LEntry : std::filesystem::directory_iterator("/proc")) {
+    const std::string LName = LEntry.path().filename();
+    if (LName.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream LIn(LEntry.path() / "cmdline", std::ios::binary);
+    const std::string LCommand((std::istreambuf_iterator<char>(LIn)), std::istreambuf_iterator<char>());
+    if (LCommand.find(AText) != std::string::npos) LPids.push_back(static_cast<pid_t>(std::stol(LName)));
+  }
+  return LPids;
 }
 
 }  // namespace
@@ -109,4 +124,29 @@ TEST(TorNetScripts, BadOptionsAreRefusedBeforeAnythingStarts) {
     EXPECT_NE(std::string::npos, LRun.Err.find(C.Message)) << LRun.Describe();
     EXPECT_EQ(std::string::npos, LRun.Out.find("STATE_DIR=")) << LRun.Describe();
   }
+}
+
+TEST(TorNetScripts, AStartPastItsBoundFailsWithTheLogsAndLeavesNothing) {
+  // Three authorities need a voting round or two to agree: two seconds are
+  // too few for any network.
+  TProcessRun LRun = RunPeerScript("tornet.sh", {"start", "--exits", "2", "--bootstrap-timeout", "2"}, 120s);
+  EXPECT_EQ(1, LRun.ExitCode) << LRun.Describe();
+  EXPECT_NE(std::string::npos,
+            LRun.Err.find("the authorities did not agree on a consensus with all 2 exits within 2 s"))
+      << LRun.Describe();
+  EXPECT_NE(std::string::npos, LRun.Err.find("--- the last lines of auth1's log:")) << LRun.Describe();
+  EXPECT_EQ(std::string::npos, LRun.Out.find("STATE_DIR=")) << LRun.Describe();
+  const std::string LMarker = "stopped the network and removed ";
+  const size_t LAt = LRun.Err.find(LMarker);
+  ASSERT_NE(std::string::npos, LAt) << LRun.Describe();
+  const std::string LStateDir =
+      LRun.Err.substr(LAt + LMarker.size(), LRun.Err.find('\n', LAt) - LAt - LMarker.size());
+  ASSERT_EQ(0u, LStateDir.rfind("/tmp/exitwatch-tornet.", 0)) << LStateDir;
+  EXPECT_FALSE(std::filesystem::exists(LStateDir));
+  // Every tor was started with a torrc in the state directory, every keeper
+  // with the directory itself; a keeper ends within a tick of its daemon.
+  const auto LDeadline = std::chrono::steady_clock::now() + 5s;
+  while (!ProcessesMentioning(LStateDir).empty() && std::chrono::steady_clock::now() < LDeadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ProcessesMentioning(LStateDir).empty()) << "a process of " << LStateDir << " still runs";
 }
