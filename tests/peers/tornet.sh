@@ -36,8 +36,9 @@ TORNET_USER=debian-tor # authorities and client; each exit has its own user
 TORNET_AUTHORITIES=3
 TORNET_LISTEN_MS=20000
 TORNET_KEYGEN_S=60
-# Tor takes voting intervals this short only on a testing network; votes and
-# signatures of three authorities on loopback need well under a second.
+# Short voting rounds make a quick bootstrap. Tor warns that 10 s "is very
+# low", but on loopback three authorities exchange votes and signatures well
+# within the 2 s delays, and a missed round only costs the next interval.
 TORNET_VOTING_INTERVAL=10
 TORNET_VOTE_DELAY=2
 TORNET_DIST_DELAY=2
