@@ -526,19 +526,18 @@ TEST_F(TorNet, BootstrapsWithinTheBoundWithItsExitsListedAtTheirOwnAddresses) {
   TControl LControl = LoggedIn(Net());
   EXPECT_NE(std::string::npos,
             LControl.Command("GETINFO status/bootstrap-phase").find(" PROGRESS=100 TAG=done "));
+  // The client started on a consensus that lists every exit; an exit
+  // without Stable would get no conflux legs, nor long-lived streams.
   std::set<std::string> LAddresses;
-  int LListed = 0;
   for (const auto& LExit : Net().Exits()) {
     SCOPED_TRACE(LExit.Nickname);
     LAddresses.insert(LExit.Address);
-    const std::string LFlags = ConsensusFlags(LControl, LExit.Fingerprint);
-    if (LFlags.empty()) continue;  // only the usable ones need be listed yet
-    ++LListed;
     EXPECT_EQ(LExit.Address, ConsensusAddress(LControl, LExit.Fingerprint));
-    EXPECT_NE(std::string::npos, LFlags.find(" Exit ")) << LFlags;
+    const std::string LFlags = ConsensusFlags(LControl, LExit.Fingerprint);
+    for (const char* LFlag : {" Exit ", " Running ", " Stable ", " Valid "})
+      EXPECT_NE(std::string::npos, LFlags.find(LFlag)) << LFlags;
     EXPECT_EQ(std::string::npos, LFlags.find(" Guard ")) << LFlags;
   }
-  EXPECT_GE(LListed, Net().UsableExits());
   EXPECT_EQ(Net().Exits().size(), LAddresses.size()) << "two exits share an address";
   for (const std::string& LFingerprint : Net().AuthorityFingerprints()) {
     const std::string LFlags = ConsensusFlags(LControl, LFingerprint);
