@@ -303,3 +303,69 @@ class TGeoServicePeer : public TPeerDaemon {
 };
 
 }  // namespace peers
+
+// ---- A private Tor network on loopback (tests/peers/tornet.sh) -------------
+
+namespace peers {
+
+// Three directory authorities, several exits and a client, all tor on
+// loopback; the start waits for the client's bootstrap. Each exit's streams
+// reach a local service from the exit's own 127.0.0.x, which is also the
+// address Tor's consensus lists for it. The client's PID is Pid(); the
+// destructor stops every daemon of the network and fails the test when one
+// survives.
+class TTorNetwork : public TPeerDaemon {
+ public:
+  struct TOptions {
+    int Exits = 4;               // 2 to 4
+    bool ControlSocket = false;  // a control socket with cookie authentication
+    std::string GeoIPFile;       // the client's GeoIP file; empty: tor's own
+    bool WaitForBootstrap = true;
+    std::chrono::seconds BootstrapTimeout{120};
+  };
+  struct TExit {
+    std::string Nickname;
+    std::string User;
+    std::string Address;
+    std::string Fingerprint;
+  };
+  struct TDaemon {
+    pid_t Pid = 0;
+    unsigned long long StartTime = 0;
+  };
+
+  TTorNetwork() : TTorNetwork(TOptions{}) {}
+  explicit TTorNetwork(const TOptions& AOptions);
+  ~TTorNetwork() override;
+
+  uint16_t SocksPort() const { return PortValue("SOCKS_PORT"); }
+  uint16_t ControlPort() const { return PortValue("CONTROL_PORT"); }
+  const std::string& ControlPassword() const { return Value("CONTROL_PASSWORD"); }
+  // Only with TOptions::ControlSocket.
+  const std::string& ControlSocket() const { return Value("CONTROL_SOCKET"); }
+  const std::string& CookieFile() const { return Value("COOKIE_FILE"); }
+
+  const std::vector<TExit>& Exits() const { return FExits; }
+  // The exit whose streams come from AAddress; nullptr for any other address.
+  const TExit* ExitAt(const std::string& AAddress) const;
+  std::vector<std::string> AuthorityFingerprints() const;
+  // The nicknames of every node, authorities first, the client last; each
+  // has its files in StateDir()/nodes/<nickname>.
+  std::vector<std::string> Nodes() const;
+  // Every tor of the network.
+  const std::vector<TDaemon>& Daemons() const { return FDaemons; }
+  bool AnyDaemonRunning() const;
+
+  // From the first tor started until the client reached 100 %, and until
+  // enough exits were usable; the number of usable exits then.
+  long BootstrapMs() const;
+  long ReadyMs() const;
+  int UsableExits() const;
+  int VotingIntervalSeconds() const;
+
+ private:
+  std::vector<TExit> FExits;
+  std::vector<TDaemon> FDaemons;
+};
+
+}  // namespace peers
