@@ -82,10 +82,14 @@ TEST(ToBytes, EmptySelectionLeavesTheEncodingsAlone) {
 TEST(ToBytes, DefaultEncodings) {
   // Source: the OS default (the "ASCII" converter); destination: ASCII.
   EXPECT_EQ(ToBytes(std::string("abc")), B({0x61, 0x62, 0x63}));
-  // Any byte above 0x7F spoils the source decode as a whole.
-  EXPECT_TRUE(ToBytes(std::string("a\xC3\xA9")).empty());
+  // The "ASCII" converter cannot read a byte above 0x7F: each becomes one
+  // "?" and the rest of the text stays.
+  EXPECT_EQ(ToBytes(std::string("Z\xC3\xBCrich")), B("Z??rich"));
+  EXPECT_EQ(ToBytes(std::string("Z\xC3\xBCrich"), 3, 2), B("??r"));
   EXPECT_EQ(ToBytes('x'), B("x"));
-  EXPECT_TRUE(ToBytes('\xE9').empty());
+  EXPECT_EQ(ToBytes('\xE9'), B("?"));
+  // Read as the UTF-8 it is, the text has one character ASCII lacks.
+  EXPECT_EQ(ToBytes(std::string("Z\xC3\xBCrich"), nullptr, IdTextEncoding_UTF8()), B("Z?rich"));
 }
 
 TEST(ToBytes, ThroughAPairOfEncodings) {
@@ -150,11 +154,12 @@ TEST(BytesToString, SameInstanceKeepsBytesAndTagsTheCodePage) {
 }
 
 TEST(BytesToString, ReEncodesBetweenDifferentEncodings) {
-  // ASCII decodes E9 to U+FFFD; the converter-based "ASCII" encode stops there.
-  const TIdByteString LStopped =
+  // ASCII decodes E9 to U+FFFD; the converter-based "ASCII" encode makes
+  // it "?" and goes on.
+  const TIdByteString LReplaced =
       BytesToString(B({0x41, 0xE9, 0x42}), IdTextEncoding_ASCII(), IdTextEncoding_OSDefault());
-  EXPECT_EQ(std::string(LStopped), "A");
-  EXPECT_EQ(LStopped.GetCodePage(), 65001);
+  EXPECT_EQ(std::string(LReplaced), "A?B");
+  EXPECT_EQ(LReplaced.GetCodePage(), 65001);
 
   const TIdByteString LLatin =
       BytesToString(B({0x78, 0xC3, 0xA9}), 1, -1, IdTextEncoding_UTF8(), IdTextEncoding_8Bit());
