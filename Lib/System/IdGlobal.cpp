@@ -152,13 +152,15 @@ template <class C>
 C Transcode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
             const IIdTextEncoding& ADest) {
   const std::size_t LCount = static_cast<std::size_t>(ACount);
-  if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
-    return C(ABytes, ABytes + LCount);
-  TIdBytes LBytes = ADest.GetBytes(ASrc.GetChars(ABytes, ACount));
   if constexpr (std::is_same_v<C, TIdBytes>) {
-    return LBytes;
+    if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
+      return TIdBytes(ABytes, ABytes + LCount);
+    return ADest.GetBytes(ASrc.GetChars(ABytes, ACount));
   } else {
-    return C(LBytes.begin(), LBytes.end());
+    if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
+      return std::string(reinterpret_cast<const char*>(ABytes), LCount);
+    const TIdBytes LBytes = ADest.GetBytes(ASrc.GetChars(ABytes, ACount));
+    return std::string(reinterpret_cast<const char*>(LBytes.data()), LBytes.size());
   }
 }
 }  // namespace

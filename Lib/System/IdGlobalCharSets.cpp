@@ -6,6 +6,10 @@
 
 #include <iconv.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -51,12 +55,80 @@ std::size_t detail::SevenBitRun(const char16_t* AChars, std::size_t ACount) {
   return i;
 }
 
+// The copies between bytes and code units, 16 at a time with SSE2 (every
+// x86-64 has it; the compiler does not vectorize these loops at -O2).
+
 void detail::Widen(const std::uint8_t* ABytes, std::size_t ACount, char16_t* AChars) {
-  for (std::size_t i = 0; i < ACount; ++i) AChars[i] = ABytes[i];
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i LZero = _mm_setzero_si128();
+  for (; i + 16 <= ACount; i += 16) {
+    const __m128i LBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ABytes + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(AChars + i), _mm_unpacklo_epi8(LBytes, LZero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(AChars + i + 8), _mm_unpackhi_epi8(LBytes, LZero));
+  }
+#endif
+  for (; i < ACount; ++i) AChars[i] = ABytes[i];
+}
+
+void detail::WidenASCII(const std::uint8_t* ABytes, std::size_t ACount, char16_t* AChars) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i LZero = _mm_setzero_si128();
+  const __m128i LHigh = _mm_set1_epi16(0x80);
+  const __m128i LReplacement = _mm_set1_epi16(static_cast<short>(0xFFFD));
+  for (; i + 16 <= ACount; i += 16) {
+    const __m128i LBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ABytes + i));
+    for (int LHalf = 0; LHalf < 2; ++LHalf) {
+      const __m128i LUnits = LHalf == 0 ? _mm_unpacklo_epi8(LBytes, LZero) : _mm_unpackhi_epi8(LBytes, LZero);
+      const __m128i LSevenBit = _mm_cmpeq_epi16(_mm_and_si128(LUnits, LHigh), LZero);
+      const __m128i LResult =
+          _mm_or_si128(_mm_and_si128(LSevenBit, LUnits), _mm_andnot_si128(LSevenBit, LReplacement));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(AChars + i + 8 * LHalf), LResult);
+    }
+  }
+#endif
+  for (; i < ACount; ++i) AChars[i] = ABytes[i] < 0x80 ? char16_t(ABytes[i]) : char16_t(0xFFFD);
+}
+
+void detail::NarrowOrQuestionMark(const char16_t* AChars, std::size_t ACount, std::uint8_t* ABytes,
+                                  char16_t AHighBits) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i LZero = _mm_setzero_si128();
+  const __m128i LHigh = _mm_set1_epi16(static_cast<short>(AHighBits));
+  const __m128i LQuestionMark = _mm_set1_epi16('?');
+  auto LNarrowable = [&](const __m128i AUnits) {
+    const __m128i LFits = _mm_cmpeq_epi16(_mm_and_si128(AUnits, LHigh), LZero);
+    return _mm_or_si128(_mm_and_si128(LFits, AUnits), _mm_andnot_si128(LFits, LQuestionMark));
+  };
+  for (; i + 16 <= ACount; i += 16) {
+    const __m128i LLow = LNarrowable(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AChars + i)));
+    const __m128i LHighHalf = LNarrowable(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AChars + i + 8)));
+    // Every unit is below 0x100 by now, so the saturating pack is exact.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ABytes + i), _mm_packus_epi16(LLow, LHighHalf));
+  }
+#endif
+  for (; i < ACount; ++i)
+    ABytes[i] = (AChars[i] & AHighBits) == 0 ? static_cast<std::uint8_t>(AChars[i]) : std::uint8_t('?');
 }
 
 void detail::Narrow(const char16_t* AChars, std::size_t ACount, std::uint8_t* ABytes) {
-  for (std::size_t i = 0; i < ACount; ++i) ABytes[i] = static_cast<std::uint8_t>(AChars[i]);
+  NarrowOrQuestionMark(AChars, ACount, ABytes, 0xFF00);
+}
+
+bool detail::HasCodeUnit(const char16_t* AChars, std::size_t ACount, char16_t AUnit) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i LUnit = _mm_set1_epi16(static_cast<short>(AUnit));
+  for (; i + 8 <= ACount; i += 8) {
+    const __m128i LUnits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AChars + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(LUnits, LUnit)) != 0) return true;
+  }
+#endif
+  for (; i < ACount; ++i)
+    if (AChars[i] == AUnit) return true;
+  return false;
 }
 
 bool detail::IsSevenBit(const std::uint8_t* ABytes, std::size_t ACount) {
@@ -117,9 +189,21 @@ struct TConverterEntry {
   iconv_t FHandle = kNoConverter;
 };
 
-// Trivially destructible, so it can still be read while the thread's other
-// objects are being destroyed.
-thread_local bool GConverterCacheGone = false;
+// Opening and closing converters touches glibc's shared table of loaded
+// conversions under a lock of glibc's own, which ThreadSanitizer cannot
+// see; this lock makes that order visible. Both are rare: converters are
+// kept open.
+std::mutex GOpenCloseLock;
+
+iconv_t OpenConverter(const char* ATo, const char* AFrom) {
+  const std::lock_guard<std::mutex> LGuard(GOpenCloseLock);
+  return iconv_open(ATo, AFrom);
+}
+
+void CloseConverter(iconv_t AHandle) {
+  const std::lock_guard<std::mutex> LGuard(GOpenCloseLock);
+  iconv_close(AHandle);
+}
 
 class TConverterCache {
  public:
@@ -127,8 +211,7 @@ class TConverterCache {
   TConverterCache(const TConverterCache&) = delete;
   TConverterCache& operator=(const TConverterCache&) = delete;
   ~TConverterCache() {
-    GConverterCacheGone = true;
-    for (TConverterEntry& LEntry : FEntries) iconv_close(LEntry.FHandle);
+    for (TConverterEntry& LEntry : FEntries) CloseConverter(LEntry.FHandle);
   }
 
   bool Take(const std::string& ACharSet, bool AEncoding, bool ATranslit, TConverterEntry& VEntry) {
@@ -145,7 +228,7 @@ class TConverterCache {
 
   void Give(TConverterEntry&& AEntry) {
     if (FEntries.size() >= kMaxEntries) {
-      iconv_close(FEntries.front().FHandle);
+      CloseConverter(FEntries.front().FHandle);
       FEntries.erase(FEntries.begin());
     }
     FEntries.push_back(std::move(AEntry));
@@ -156,19 +239,32 @@ class TConverterCache {
   std::vector<TConverterEntry> FEntries;
 };
 
-thread_local TConverterCache GConverterCache;
+// Trivially destructible, so it can still be read while the thread's other
+// objects are being destroyed: conversions after that open and close their
+// own converter.
+thread_local bool GConverterCacheGone = false;
+
+struct TThreadConverterCache : TConverterCache {
+  ~TThreadConverterCache() { GConverterCacheGone = true; }
+};
+thread_local TThreadConverterCache GConverterCache;
+
+// The thread's cache; null once it is gone.
+TConverterCache* ConverterCache() {
+  return GConverterCacheGone ? nullptr : &GConverterCache;
+}
 
 // The converter of one conversion call: from the thread's cache, or opened
 // now (raising when the character set is unknown).
 class TConverter {
  public:
   TConverter(const std::string& ACharSet, bool AEncoding, const TFlags& AFlags)
-      : FKeep(!detail::TIdOneCharacterPerCall::Active() && !GConverterCacheGone) {
+      : FCache(detail::TIdOneCharacterPerCall::Active() ? nullptr : ConverterCache()) {
     const bool LTranslit = AFlags.ConverterTranslit(AEncoding);
-    if (FKeep && GConverterCache.Take(ACharSet, AEncoding, LTranslit, FEntry)) return;
+    if (FCache != nullptr && FCache->Take(ACharSet, AEncoding, LTranslit, FEntry)) return;
     const char* LSuffix = LTranslit ? "//TRANSLIT" : "";
-    const iconv_t LHandle = AEncoding ? iconv_open((ACharSet + LSuffix).c_str(), kWideCharSet)
-                                      : iconv_open(kWideCharSet, ACharSet.c_str());
+    const iconv_t LHandle = AEncoding ? OpenConverter((ACharSet + LSuffix).c_str(), kWideCharSet)
+                                      : OpenConverter(kWideCharSet, ACharSet.c_str());
     if (LHandle == kNoConverter) {
       const std::string LFlags = AFlags.Suffix();
       if (LFlags.empty()) throw EIdException(FormatArgs(RSInvalidCharSetConv, ACharSet, kWideCharSet));
@@ -182,10 +278,10 @@ class TConverter {
   TConverter(const TConverter&) = delete;
   TConverter& operator=(const TConverter&) = delete;
   ~TConverter() {
-    if (FKeep && !GConverterCacheGone)
-      GConverterCache.Give(std::move(FEntry));
+    if (FCache != nullptr)
+      FCache->Give(std::move(FEntry));
     else
-      iconv_close(FEntry.FHandle);
+      CloseConverter(FEntry.FHandle);
   }
 
   iconv_t Handle() const { return FEntry.FHandle; }
@@ -193,7 +289,7 @@ class TConverter {
   bool Reset() { return iconv(FEntry.FHandle, nullptr, nullptr, nullptr, nullptr) != kIconvFailed; }
 
  private:
-  bool FKeep;
+  TConverterCache* FCache;
   TConverterEntry FEntry;
 };
 
@@ -616,29 +712,30 @@ detail::TIdCharSetTraits detail::IconvCharSetTraits(const std::string& ACharSet,
 int detail::EncodeASCIISet(const char16_t* AChars, int ACount, std::uint8_t* ABytes, int ARoom,
                            bool AIgnore) {
   const bool LCounting = ABytes == nullptr;
+  // One byte per code unit unless something is dropped.
+  if (!AIgnore && !detail::HasCodeUnit(AChars, static_cast<std::size_t>(ACount), 0xDB40)) {
+    if (LCounting) return ACount;
+    const int LCount = std::min(ACount, ARoom);
+    detail::NarrowOrQuestionMark(AChars, static_cast<std::size_t>(LCount), ABytes, 0xFF80);
+    return LCount;
+  }
   int LTotal = 0;
-  std::size_t i = 0;
-  const std::size_t LCount = static_cast<std::size_t>(ACount);
-  while (i < LCount) {
-    std::size_t LRun = SevenBitRun(AChars + i, LCount - i);
-    if (!LCounting) {
-      LRun = std::min(LRun, static_cast<std::size_t>(ARoom - LTotal));
-      Narrow(AChars + i, LRun, ABytes + LTotal);
-    }
-    LTotal += static_cast<int>(LRun);
-    i += LRun;
-    if (i >= LCount) break;
-    if (AChars[i] < 0x80) return LTotal;  // the room ended inside a 7-bit run
-    if (IsHighSurrogate(AChars[i]) && i + 1 < LCount && IsLowSurrogate(AChars[i + 1]) &&
-        (AChars[i] == 0xDB40 && AChars[i + 1] <= 0xDC7F)) {
-      i += 2;
+  for (int i = 0; i < ACount; ++i) {
+    const char16_t LChar = AChars[i];
+    std::uint8_t LByte;
+    if (LChar < 0x80) {
+      LByte = static_cast<std::uint8_t>(LChar);
+    } else if (LChar == 0xDB40 && i + 1 < ACount && AChars[i + 1] >= 0xDC00 && AChars[i + 1] <= 0xDC7F) {
+      ++i;  // a tag character
       continue;
+    } else if (AIgnore) {
+      continue;
+    } else {
+      LByte = '?';
     }
-    ++i;
-    if (AIgnore) continue;
     if (!LCounting) {
       if (LTotal >= ARoom) return LTotal;
-      ABytes[LTotal] = '?';
+      ABytes[LTotal] = LByte;
     }
     ++LTotal;
   }
@@ -650,23 +747,19 @@ int detail::EncodeASCIISet(const char16_t* AChars, int ACount, std::uint8_t* ABy
 int detail::DecodeASCIISet(const std::uint8_t* ABytes, int ACount, char16_t* AChars, int ARoom,
                            bool AIgnore) {
   const bool LCounting = AChars == nullptr;
+  if (!AIgnore) {
+    if (LCounting) return ACount;
+    if (ACount > ARoom) return 0;
+    detail::WidenASCII(ABytes, static_cast<std::size_t>(ACount), AChars);
+    return ACount;
+  }
   int LTotal = 0;
-  std::size_t i = 0;
-  const std::size_t LCount = static_cast<std::size_t>(ACount);
-  while (i < LCount) {
-    const std::size_t LRun = SevenBitRun(ABytes + i, LCount - i);
-    if (!LCounting) {
-      if (LRun > static_cast<std::size_t>(ARoom - LTotal)) return 0;
-      Widen(ABytes + i, LRun, AChars + LTotal);
-    }
-    LTotal += static_cast<int>(LRun);
-    i += LRun;
-    if (i >= LCount) break;
-    ++i;
-    if (AIgnore) continue;
+  for (int i = 0; i < ACount; ++i) {
+    const std::uint8_t LByte = ABytes[i];
+    if (LByte >= 0x80 && AIgnore) continue;
     if (!LCounting) {
       if (LTotal >= ARoom) return 0;
-      AChars[LTotal] = kReplacementCharacter;
+      AChars[LTotal] = LByte < 0x80 ? char16_t(LByte) : kReplacementCharacter;
     }
     ++LTotal;
   }
@@ -684,7 +777,13 @@ int detail::EncodeUTF8Set(const char16_t* AChars, int ACount, std::uint8_t* AByt
     std::size_t LRun = SevenBitRun(AChars + i, LCount - i);
     if (!LCounting) {
       LRun = std::min(LRun, static_cast<std::size_t>(ARoom - LTotal));
-      Narrow(AChars + i, LRun, ABytes + LTotal);
+      // Short runs between other characters are copied in place.
+      if (LRun >= 16) {
+        Narrow(AChars + i, LRun, ABytes + LTotal);
+      } else {
+        for (std::size_t k = 0; k < LRun; ++k)
+          ABytes[LTotal + static_cast<int>(k)] = static_cast<std::uint8_t>(AChars[i + k]);
+      }
     }
     LTotal += static_cast<int>(LRun);
     i += LRun;
@@ -750,7 +849,11 @@ int detail::DecodeUTF8Set(const std::uint8_t* ABytes, int ACount, char16_t* ACha
     const std::size_t LRun = SevenBitRun(ABytes + i, LCount - i);
     if (!LCounting) {
       if (LRun > static_cast<std::size_t>(ARoom - LTotal)) return 0;
-      Widen(ABytes + i, LRun, AChars + LTotal);
+      if (LRun >= 16) {
+        Widen(ABytes + i, LRun, AChars + LTotal);
+      } else {
+        for (std::size_t k = 0; k < LRun; ++k) AChars[LTotal + static_cast<int>(k)] = ABytes[i + k];
+      }
     }
     LTotal += static_cast<int>(LRun);
     i += LRun;

@@ -58,8 +58,17 @@ struct TIdCharSetTraits {
 // code units below 0x80 at the start of the text.
 std::size_t SevenBitRun(const std::uint8_t* ABytes, std::size_t ACount);
 std::size_t SevenBitRun(const char16_t* AChars, std::size_t ACount);
+// Byte to code unit of equal value.
 void Widen(const std::uint8_t* ABytes, std::size_t ACount, char16_t* AChars);
+// The same, but bytes above 0x7F become U+FFFD.
+void WidenASCII(const std::uint8_t* ABytes, std::size_t ACount, char16_t* AChars);
+// Code unit to byte of equal value; a unit with any of AHighBits set (0xFF80
+// for ASCII, 0xFF00 for 8-bit) becomes "?".
+void NarrowOrQuestionMark(const char16_t* AChars, std::size_t ACount, std::uint8_t* ABytes,
+                          char16_t AHighBits);
+// Code units below 0x100 to their bytes.
 void Narrow(const char16_t* AChars, std::size_t ACount, std::uint8_t* ABytes);
+bool HasCodeUnit(const char16_t* AChars, std::size_t ACount, char16_t AUnit);
 
 // Through the set's converter, opened with the flags (raising EIdException
 // when it cannot be). With AOneByOne every character is its own converter

@@ -242,8 +242,7 @@ int TIdASCIIEncoding::GetByteCount(const char16_t* AChars, int ACharCount) const
 int TIdASCIIEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
                                int AByteCount) const {
   const int LCount = SingleByteRoom(AChars, ACharCount, ABytes, AByteCount);
-  for (int i = 0; i < LCount; ++i)
-    ABytes[i] = AChars[i] > 0x7F ? std::uint8_t('?') : static_cast<std::uint8_t>(AChars[i]);
+  if (LCount > 0) detail::NarrowOrQuestionMark(AChars, static_cast<std::size_t>(LCount), ABytes, 0xFF80);
   return LCount;
 }
 
@@ -254,7 +253,7 @@ int TIdASCIIEncoding::GetCharCount(const std::uint8_t* ABytes, int AByteCount) c
 int TIdASCIIEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
                                int ACharCount) const {
   const int LCount = SingleByteRoom(ABytes, AByteCount, AChars, ACharCount);
-  for (int i = 0; i < LCount; ++i) AChars[i] = ABytes[i] > 0x7F ? char16_t(0xFFFD) : ABytes[i];
+  if (LCount > 0) detail::WidenASCII(ABytes, static_cast<std::size_t>(LCount), AChars);
   return LCount;
 }
 
@@ -277,8 +276,7 @@ int TId8BitEncoding::GetByteCount(const char16_t* AChars, int ACharCount) const 
 int TId8BitEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
                               int AByteCount) const {
   const int LCount = SingleByteRoom(AChars, ACharCount, ABytes, AByteCount);
-  for (int i = 0; i < LCount; ++i)
-    ABytes[i] = AChars[i] > 0xFF ? std::uint8_t('?') : static_cast<std::uint8_t>(AChars[i]);
+  if (LCount > 0) detail::NarrowOrQuestionMark(AChars, static_cast<std::size_t>(LCount), ABytes, 0xFF00);
   return LCount;
 }
 

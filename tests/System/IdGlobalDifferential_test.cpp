@@ -466,11 +466,15 @@ TEST_F(ConversionShapes, EveryPairOfEncodingsMatchesDecodeThenEncode) {
 }
 
 // Converters are kept open per thread: threads converting at once through
-// the same instances must each get what one thread alone gets.
+// the same instances (sets built into glibc and sets it loads as modules)
+// must each get what one thread alone gets.
 TEST(ConverterCache, ThreadsConvertAtOnce) {
-  const std::vector<IIdTextEncodingPtr> LEncodings = {
-      IdTextEncoding_UTF7(), std::make_shared<TIdMBCSEncoding>("GB18030"),
-      std::make_shared<TIdMBCSEncoding>("latin1"), IdTextEncoding_UTF8(), IdTextEncoding_OSDefault()};
+  const std::vector<IIdTextEncodingPtr> LEncodings = {IdTextEncoding_UTF7(),
+                                                      std::make_shared<TIdMBCSEncoding>("GB18030"),
+                                                      std::make_shared<TIdMBCSEncoding>("latin1"),
+                                                      std::make_shared<TIdMBCSEncoding>("UTF-16BE"),
+                                                      IdTextEncoding_UTF8(),
+                                                      IdTextEncoding_OSDefault()};
   TRandom LRandom(kSeed + 1000);
   struct TWork {
     std::u16string FText;
