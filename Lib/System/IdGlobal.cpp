@@ -155,12 +155,11 @@ C Transcode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
   if constexpr (std::is_same_v<C, TIdBytes>) {
     if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
       return TIdBytes(ABytes, ABytes + LCount);
-    return ADest.GetBytes(ASrc.GetChars(ABytes, ACount));
+    return detail::Reencode(ABytes, ACount, ASrc, ADest);
   } else {
     if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
       return std::string(reinterpret_cast<const char*>(ABytes), LCount);
-    const TIdBytes LBytes = ADest.GetBytes(ASrc.GetChars(ABytes, ACount));
-    return std::string(reinterpret_cast<const char*>(LBytes.data()), LBytes.size());
+    return detail::ReencodeToString(ABytes, ACount, ASrc, ADest);
   }
 }
 }  // namespace

@@ -208,11 +208,11 @@ class TIdTextEncodingBase : public IIdTextEncoding {
 // taken where it has one. A conversion stops where the output room ends:
 // encoding keeps what fitted, decoding then gives 0.
 //
-// The results are those of converting one character per converter call
-// (each call resetting the shift state first and flushing it at the end);
-// whole runs go through one call, and ASCII and UTF-8 convert without the
-// converter, giving the same bytes. Converters are kept open per thread and
-// character set.
+// The results are those of converting one character per converter call,
+// each conversion resetting the shift state first and flushing it at the
+// end; whole runs go through one call, and ASCII and UTF-8 convert without
+// the converter, giving the same bytes. Converters are kept open per thread
+// and character set.
 //
 // Construction with a name outside the UTF and single-byte families opens
 // the converter once (to learn the largest character size), so an unknown
@@ -384,6 +384,12 @@ bool IsSevenBit(const std::uint8_t* ABytes, std::size_t ACount);
 // 7-bit bytes between encodings that carry 7-bit text as it is.
 bool PassesUnchanged(const IIdTextEncoding& ASrc, const IIdTextEncoding& ADest, const std::uint8_t* ABytes,
                      std::size_t ACount);
+// ADest.GetBytes(ASrc.GetChars(the bytes)), without allocating the text
+// between the two.
+TIdBytes Reencode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                  const IIdTextEncoding& ADest);
+std::string ReencodeToString(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                             const IIdTextEncoding& ADest);
 // The shared instance for a built-in type, without copying its pointer
 // (encIdDefault and encOSDefault resolve as IdTextEncoding does).
 const IIdTextEncodingPtr& SharedEncoding(IdTextEncodingType AType);

@@ -598,12 +598,13 @@ bool KeepsShiftState(const std::string& ACharSet) {
 
 detail::TIdCharSetTraits CharSetTraitsOf(const std::string& ACharSet, int AMaxCharSize) {
   static std::mutex LLock;
-  static std::map<std::pair<std::string, int>, detail::TIdCharSetTraits> LKnown;
+  // Never destroyed: a conversion may still run while the process ends.
+  static auto* const LKnown = new std::map<std::pair<std::string, int>, detail::TIdCharSetTraits>;
   const std::pair<std::string, int> LKey(ACharSet, AMaxCharSize);
   {
     const std::lock_guard<std::mutex> LGuard(LLock);
-    const auto LFound = LKnown.find(LKey);
-    if (LFound != LKnown.end()) return LFound->second;
+    const auto LFound = LKnown->find(LKey);
+    if (LFound != LKnown->end()) return LFound->second;
   }
   detail::TIdCharSetTraits LTraits;
   LTraits.FStateful = KeepsShiftState(ACharSet);
@@ -611,7 +612,7 @@ detail::TIdCharSetTraits CharSetTraitsOf(const std::string& ACharSet, int AMaxCh
   // character, so it holds; a limit of one is checked against the set.
   LTraits.FDecodesInRuns = !LTraits.FStateful && (AMaxCharSize > 1 || HasOnlyOneByteCharacters(ACharSet));
   const std::lock_guard<std::mutex> LGuard(LLock);
-  LKnown.emplace(LKey, LTraits);
+  LKnown->emplace(LKey, LTraits);
   return LTraits;
 }
 

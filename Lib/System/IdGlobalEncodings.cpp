@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 #include <typeinfo>
 
 #include "IdGlobal.h"
@@ -743,7 +744,76 @@ void CheckByteEncoding(TIdBytes& VBytes, const IIdTextEncodingPtr& ASrcEncoding,
   const IIdTextEncoding& LSrc = ASrcEncoding ? *ASrcEncoding : *detail::SharedEncoding(encIdDefault);
   const IIdTextEncoding& LDest = ADestEncoding ? *ADestEncoding : *detail::SharedEncoding(encIdDefault);
   if (&LSrc == &LDest || detail::PassesUnchanged(LSrc, LDest, VBytes.data(), VBytes.size())) return;
-  VBytes = LDest.GetBytes(LSrc.GetChars(VBytes));
+  VBytes = detail::Reencode(VBytes.data(), static_cast<int>(VBytes.size()), LSrc, LDest);
+}
+
+namespace {
+// The UTF-16 text between the decode and the encode of a re-encoding, kept
+// per thread so that re-encoding allocates only its result. A conversion
+// that re-encodes while one is under way (an encoding of a caller's own
+// may) gets an array of its own.
+thread_local TIdWideChars GReencodeChars;
+thread_local bool GReencodeCharsBusy = false;
+// What a thread keeps between calls at most, in code units.
+constexpr std::size_t kKeptReencodeChars = 64 * 1024;
+
+// The encoding half of a re-encoding, into a new TIdBytes or std::string.
+template <class C>
+C EncodeInto(const char16_t* AChars, int ACount, const IIdTextEncoding& ADest) {
+  if (ConvertsInOnePass(ADest) || std::is_same_v<C, TIdBytes>) {
+    TIdBytes LBytes = ADest.GetBytes(AChars, ACount);
+    if constexpr (std::is_same_v<C, TIdBytes>) {
+      return LBytes;
+    } else {
+      return C(reinterpret_cast<const char*>(LBytes.data()), LBytes.size());
+    }
+  }
+  // What the allocating GetBytes does, straight into the string.
+  const int LCount = ADest.GetByteCount(AChars, ACount);
+  if (LCount < 1) return {};
+  C LResult(static_cast<std::size_t>(LCount), '\0');
+  const int LWritten =
+      ADest.GetBytes(AChars, ACount, reinterpret_cast<std::uint8_t*>(LResult.data()), LCount);
+  LResult.resize(static_cast<std::size_t>(std::max(LWritten, 0)));
+  return LResult;
+}
+
+template <class C>
+C ReencodeInto(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+               const IIdTextEncoding& ADest) {
+  // The converter-backed sets decode in one pass into an array of their own.
+  if (ACount > 0 && ConvertsInOnePass(ASrc)) {
+    const TIdWideChars LDecoded = ASrc.GetChars(ABytes, ACount);
+    return EncodeInto<C>(LDecoded.data(), static_cast<int>(LDecoded.size()), ADest);
+  }
+  TIdWideChars LOwn;
+  const bool LShared = !GReencodeCharsBusy;
+  TIdWideChars& LChars = LShared ? GReencodeChars : LOwn;
+  GReencodeCharsBusy = GReencodeCharsBusy || LShared;
+  const TScopeGuard LDone([&] {
+    if (!LShared) return;
+    GReencodeCharsBusy = false;
+    if (LChars.capacity() > kKeptReencodeChars) TIdWideChars().swap(LChars);
+  });
+  // What the allocating GetChars does: count, then convert into that room.
+  CheckSourcePointer(ABytes, ACount);
+  const int LCount = ASrc.GetCharCount(ABytes, ACount);
+  if (LCount < 1) return {};
+  if (LChars.size() < static_cast<std::size_t>(LCount)) LChars.resize(static_cast<std::size_t>(LCount));
+  const int LWritten = ASrc.GetChars(ABytes, ACount, LChars.data(), LCount);
+  if (LWritten < 1) return {};
+  return EncodeInto<C>(LChars.data(), LWritten, ADest);
+}
+}  // namespace
+
+TIdBytes detail::Reencode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                          const IIdTextEncoding& ADest) {
+  return ReencodeInto<TIdBytes>(ABytes, ACount, ASrc, ADest);
+}
+
+std::string detail::ReencodeToString(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                                     const IIdTextEncoding& ADest) {
+  return ReencodeInto<std::string>(ABytes, ACount, ASrc, ADest);
 }
 
 bool detail::PassesUnchanged(const IIdTextEncoding& ASrc, const IIdTextEncoding& ADest,
