@@ -35,6 +35,12 @@ constexpr std::uint64_t kHighBits16 = 0xFF80FF80FF80FF80ull;
 
 std::size_t detail::SevenBitRun(const std::uint8_t* ABytes, std::size_t ACount) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= ACount; i += 16) {
+    const __m128i LBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ABytes + i));
+    if (_mm_movemask_epi8(LBytes) != 0) break;
+  }
+#endif
   for (; i + 8 <= ACount; i += 8) {
     std::uint64_t LWord;
     std::memcpy(&LWord, ABytes + i, 8);
@@ -46,6 +52,14 @@ std::size_t detail::SevenBitRun(const std::uint8_t* ABytes, std::size_t ACount) 
 
 std::size_t detail::SevenBitRun(const char16_t* AChars, std::size_t ACount) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i LHigh = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i LZero = _mm_setzero_si128();
+  for (; i + 8 <= ACount; i += 8) {
+    const __m128i LUnits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AChars + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(LUnits, LHigh), LZero)) != 0xFFFF) break;
+  }
+#endif
   for (; i + 4 <= ACount; i += 4) {
     std::uint64_t LWord;
     std::memcpy(&LWord, AChars + i, 8);
@@ -132,23 +146,18 @@ bool detail::HasCodeUnit(const char16_t* AChars, std::size_t ACount, char16_t AU
 }
 
 bool detail::IsSevenBit(const std::uint8_t* ABytes, std::size_t ACount) {
-  // Four words ORed at a time and one test per 32 bytes: no branch per
+  // Four vectors ORed at a time and one test per 64 bytes: no branch per
   // byte on the text that matters, which is 7-bit through and through.
-  std::uint64_t LAll = 0;
   std::size_t i = 0;
-  for (; i + 32 <= ACount; i += 32) {
-    std::uint64_t LWords[4];
-    std::memcpy(LWords, ABytes + i, 32);
-    LAll |= LWords[0] | LWords[1] | LWords[2] | LWords[3];
-    if (LAll & kHighBits8) return false;
+#if defined(__SSE2__)
+  for (; i + 64 <= ACount; i += 64) {
+    const auto* LIn = reinterpret_cast<const __m128i*>(ABytes + i);
+    const __m128i LAll = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(LIn), _mm_loadu_si128(LIn + 1)),
+                                      _mm_or_si128(_mm_loadu_si128(LIn + 2), _mm_loadu_si128(LIn + 3)));
+    if (_mm_movemask_epi8(LAll) != 0) return false;
   }
-  for (; i + 8 <= ACount; i += 8) {
-    std::uint64_t LWord;
-    std::memcpy(&LWord, ABytes + i, 8);
-    LAll |= LWord;
-  }
-  for (; i < ACount; ++i) LAll |= ABytes[i];
-  return (LAll & kHighBits8) == 0;
+#endif
+  return SevenBitRun(ABytes + i, ACount - i) == ACount - i;
 }
 
 namespace {

@@ -349,9 +349,26 @@ TEST_F(ConversionShapes, EveryEncodingMatchesOneCharacterPerCall) {
 
       for (int LCase = 0; LCase < 120; ++LCase) {
         std::u16string LText = LRandom.Text();
+        std::string LBytes = LRandom.Bytes();
+        // Every fourth input is 7-bit text with one unit or byte of another
+        // kind somewhere in it.
+        if (LCase % 4 == 1) {
+          for (char16_t& C : LText) C = static_cast<char16_t>(C & 0x7F);
+          for (char& C : LBytes) C = static_cast<char>(C & 0x7F);
+          if (!LText.empty()) {
+            const std::u16string LOdd = LRandom.Text();
+            for (char16_t C : LOdd)
+              if (C >= 0x80) {
+                LText[static_cast<std::size_t>(LRandom.Below(static_cast<int>(LText.size())))] = C;
+                break;
+              }
+          }
+          if (!LBytes.empty())
+            LBytes[static_cast<std::size_t>(LRandom.Below(static_cast<int>(LBytes.size())))] =
+                static_cast<char>(LRandom.Between(0x80, 0xFF));
+        }
         // A room that may cut the output anywhere, also to nothing.
         const int LByteRoom = LRandom.Between(0, static_cast<int>(LText.size()) * 3 + 4);
-        const std::string LBytes = LRandom.Bytes();
         const int LCharRoom = LRandom.Between(0, static_cast<int>(LBytes.size()) + 2);
 
         auto [LFast, LPlain] = LEncode(LText, LByteRoom);
@@ -426,11 +443,15 @@ TEST_F(ConversionShapes, EveryPairOfEncodingsMatchesDecodeThenEncode) {
         const std::uint32_t LSeed = kSeed + 100 + static_cast<std::uint32_t>(LFrom * LSides.size() + LTo);
         TRandom LRandom(LSeed);
         const std::string LName = std::string(LSides[LFrom].FName) + " -> " + LSides[LTo].FName;
-        for (int LCase = 0; LCase < 40; ++LCase) {
-          // Half of the inputs plain 7-bit text, the road the pass takes.
+        for (int LCase = 0; LCase < 48; ++LCase) {
+          // A quarter plain 7-bit text, the road the pass takes; a quarter
+          // 7-bit text with one byte above 0x7F somewhere in it.
           std::string LText = LRandom.Bytes();
-          if (LCase % 2 == 0)
+          if (LCase % 4 < 2)
             for (char& C : LText) C = static_cast<char>(C & 0x7F);
+          if (LCase % 4 == 1 && !LText.empty())
+            LText[static_cast<std::size_t>(LRandom.Below(static_cast<int>(LText.size())))] =
+                static_cast<char>(LRandom.Between(0x80, 0xFF));
           auto LBoth = [&](const std::string& AText) {
             const TIdBytes LBytes(AText.begin(), AText.end());
             return BothShapes<TPairResult>([&] {

@@ -248,6 +248,63 @@ TEST(ReadStringFromStream, ReadsFromThePosition) {
   EXPECT_TRUE(ReadStringFromStream(nullptr).empty());
 }
 
+// ---- Where an index counts from
+
+// The same name counts from 1 for a string and from 0 for an array. Each
+// row selects the same elements both ways: the string form from 1, the
+// array form from 0, and both must give the expected text.
+TEST(IndexConventions, StringsCountFromOneArraysFromZero) {
+  const IIdTextEncodingPtr LASCII = IdTextEncoding_ASCII();
+  const std::u16string LText = u"xAB";
+  const TIdWideChars LChars = {u'x', u'A', u'B'};
+  const std::string LString = "xAB";
+  const TIdBytes LBytes = B("xAB");
+  auto LText8 = [](const TIdBytes& ABytes) { return std::string(ABytes.begin(), ABytes.end()); };
+  struct TCase {
+    const char* FName;
+    std::function<std::string()> FFromOne;   // a string, counted from 1
+    std::function<std::string()> FFromZero;  // an array, counted from 0
+    std::string FExpected;
+  };
+  const TCase kCases[] = {
+      {"GetBytes, the first character", [&] { return LText8(LASCII->GetBytes(LText, 1, 1)); },
+       [&] { return LText8(LASCII->GetBytes(LChars, 0, 1)); }, "x"},
+      {"GetBytes, the last two", [&] { return LText8(LASCII->GetBytes(LText, 2, 2)); },
+       [&] { return LText8(LASCII->GetBytes(LChars, 1, 2)); }, "AB"},
+      {"GetBytes into an array (its byte index counts from 0 in both)",
+       [&] {
+         TIdBytes LOut(3, '.');
+         LASCII->GetBytes(LText, 2, 2, LOut, 1);
+         return LText8(LOut);
+       },
+       [&] {
+         TIdBytes LOut(3, '.');
+         LASCII->GetBytes(LChars, 1, 2, LOut, 1);
+         return LText8(LOut);
+       },
+       ".AB"},
+      {"GetByteCount", [&] { return std::to_string(LASCII->GetByteCount(LText, 3, 1)); },
+       [&] { return std::to_string(LASCII->GetByteCount(LChars, 2, 1)); }, "1"},
+      {"ToBytes", [&] { return LText8(ToBytes(LString, 2, 2)); },
+       [&] { return LText8(ToBytes(LBytes, 2, 1)); }, "AB"},
+      {"IdLength", [&] { return std::to_string(IdLength(LString, -1, 2)); },
+       [&] { return std::to_string(IdLength(LBytes, -1, 1)); }, "2"},
+  };
+  for (const TCase& LCase : kCases) {
+    SCOPED_TRACE(LCase.FName);
+    EXPECT_EQ(LCase.FFromOne(), LCase.FExpected);
+    EXPECT_EQ(LCase.FFromZero(), LCase.FExpected);
+  }
+  // Index 0 is before the first character of a string and the first
+  // element of an array.
+  ExpectRaises<Exception>([&] { LASCII->GetBytes(LText, 0, 1); }, "Character index out of bounds (0)");
+  ExpectRaises<Exception>([&] { LASCII->GetBytes(LChars, 3, 1); }, "Character index out of bounds (3)");
+  EXPECT_EQ(LText8(LASCII->GetBytes(LText, 3, 1)), "B");
+  // The byte-array forms of decoding count from 0 only.
+  EXPECT_EQ(LASCII->GetString(LBytes, 1, 2), u"AB");
+  EXPECT_EQ(std::string(BytesToString(LBytes, 1, 2)), "AB");
+}
+
 // ---- Comparison and search
 
 TEST(TextCompare, WithoutRegardToCase) {
