@@ -16,7 +16,8 @@
 // road turns each of its bytes into "?", the 8-bit road keeps them).
 //
 // Compare each time with the Memcpy entry of the same length: the ratio is
-// what the conversion costs over moving the bytes.
+// what the conversion costs over moving the bytes. Run with
+// --benchmark_repetitions=5 and take the medians.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
