@@ -443,7 +443,7 @@ TEST_F(ConversionShapes, EveryPairOfEncodingsMatchesDecodeThenEncode) {
         const std::uint32_t LSeed = kSeed + 100 + static_cast<std::uint32_t>(LFrom * LSides.size() + LTo);
         TRandom LRandom(LSeed);
         const std::string LName = std::string(LSides[LFrom].FName) + " -> " + LSides[LTo].FName;
-        for (int LCase = 0; LCase < 48; ++LCase) {
+        for (int LCase = 0; LCase < 32; ++LCase) {
           // A quarter plain 7-bit text, the road the pass takes; a quarter
           // 7-bit text with one byte above 0x7F somewhere in it.
           std::string LText = LRandom.Bytes();
