@@ -216,7 +216,9 @@ void CloseConverter(iconv_t AHandle) {
 
 class TConverterCache {
  public:
-  TConverterCache() = default;
+  // Room for every entry from the start: putting a converter back happens
+  // in a destructor and must not allocate.
+  TConverterCache() { FEntries.reserve(kMaxEntries); }
   TConverterCache(const TConverterCache&) = delete;
   TConverterCache& operator=(const TConverterCache&) = delete;
   ~TConverterCache() {
