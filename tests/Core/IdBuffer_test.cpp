@@ -245,8 +245,8 @@ TEST(BufferExtract, NotEnoughDataLeavesTheBufferAlone) {
 TEST(BufferExtract, ExtractToStringWithDefaultEncodings) {
   TIdBuffer LBuffer;
   LBuffer.Write(TIdBytes{0x41, 0xE9, 0x42});
-  // ASCII reads E9 as U+FFFD, and the OS default ("ASCII") stops there.
-  EXPECT_EQ(LBuffer.ExtractToString(), "A");
+  // ASCII reads E9 as U+FFFD, and the OS default ("ASCII") writes "?".
+  EXPECT_EQ(LBuffer.ExtractToString(), "A?B");
   EXPECT_EQ(LBuffer.GetSize(), 0);
 
   LBuffer.Write(Bytes("hello world"));

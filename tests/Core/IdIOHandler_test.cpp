@@ -327,9 +327,9 @@ TEST_F(IOHandlerTest, ReadEncodings) {
     IIdTextEncodingPtr DefString, DefAnsi, ByteArg, DestArg;
     std::string Expected;
   } LCases[] = {
-      // ASCII bytes to the OS default ("ASCII" converter): stops at the
-      // first replacement character.
-      {"Defaults", nullptr, nullptr, nullptr, nullptr, "Z"},
+      // ASCII bytes to the OS default ("ASCII" converter): each byte above
+      // 0x7F is read as U+FFFD and written as "?".
+      {"Defaults", nullptr, nullptr, nullptr, nullptr, "Z??rich"},
       {"AsciiToUtf8", nullptr, IdTextEncoding_UTF8(), nullptr, nullptr, "Z\xEF\xBF\xBD\xEF\xBF\xBDrich"},
       {"Utf8Both", IdTextEncoding_UTF8(), IdTextEncoding_UTF8(), nullptr, nullptr, LZurich},
       {"ArgumentsWin", nullptr, nullptr, IdTextEncoding_UTF8(), IdTextEncoding_UTF8(), LZurich},
