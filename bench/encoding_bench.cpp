@@ -121,5 +121,3 @@ ROAD(utf8_7bit, rdUTF8, txSevenBit);
 ROAD(utf8_mixed, rdUTF8, txMixed);
 
 }  // namespace
-
-BENCHMARK_MAIN();
