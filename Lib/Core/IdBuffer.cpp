@@ -37,10 +37,13 @@ TIdBuffer::~TIdBuffer() {
 // ------------------------------------------------------------------ storage
 
 void TIdBuffer::Clear() {
-  FBytes.clear();
-  if (FBytes.capacity() > KeepAllocationLimit) TIdBytes().swap(FBytes);
   FHeadIndex = 0;
   FSize = 0;
+  // A retained block of ordinary size stays for the next connection's
+  // receives: made again, it would be zeroed again.
+  if (FRetainStorage && FBytes.size() <= KeepAllocationLimit) return;
+  FBytes.clear();
+  if (FBytes.capacity() > KeepAllocationLimit) TIdBytes().swap(FBytes);
 }
 
 void TIdBuffer::CompactHead(bool ACanShrink) {

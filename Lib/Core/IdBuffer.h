@@ -46,7 +46,8 @@ class TIdBuffer : public TObject {
   TIdBuffer(const TIdBytes& ABytes, int ALength);
   ~TIdBuffer() override;
 
-  // Releases the storage; the removal event is not called.
+  // Releases the storage (a retained block of up to 64 KiB is kept); the
+  // removal event is not called.
   void Clear();
   // Moves the unread bytes to the front; with ACanShrink, also cuts spare
   // room beyond the growth factor.

@@ -408,7 +408,11 @@ TEST(BufferRetained, StorageIsReusedAndBytesMoveOnlyWhenTheTailIsShort) {
   LModel += "fg";
   EXPECT_EQ(LBuffer.GetCapacity(), 8192);
   EXPECT_EQ(Contents(LBuffer), LModel);
-  // Clear still gives the storage back.
+  // Clear keeps a block of ordinary size, but gives a large one back.
+  LBuffer.Clear();
+  EXPECT_EQ(LBuffer.GetSize(), 0);
+  EXPECT_EQ(LBuffer.GetCapacity(), 8192);
+  LBuffer.PrepareWrite(256 * 1024);
   LBuffer.Clear();
   EXPECT_EQ(LBuffer.GetCapacity(), 0);
 }
