@@ -232,12 +232,16 @@ void TIdBuffer::Remove(int AByteCount) {
                                                                  const IIdTextEncodingPtr& ADestEncoding) {
   if (AByteEncoding && AByteEncoding == ADestEncoding && ATermPos >= 0 && ATermLength > 0 &&
       ATermPos <= FSize - ATermLength) {
-    // One encoding on both sides leaves the bytes as they are.
+    // One encoding on both sides leaves the bytes as they are. The text is
+    // made right where the caller receives it, and the removal follows.
     const char* LHead = reinterpret_cast<const char*>(Head());
     const int LLength = (ADropCR && ATermPos > 0 && LHead[ATermPos - 1] == '\r') ? ATermPos - 1 : ATermPos;
-    std::string LResult(LHead, static_cast<size_t>(LLength));
-    Remove(ATermPos + ATermLength);
-    return LResult;
+    struct TRemoveAfterwards {
+      TIdBuffer* FBuffer;
+      int FCount;
+      ~TRemoveAfterwards() noexcept(false) { FBuffer->Remove(FCount); }
+    } LRemove{this, ATermPos + ATermLength};
+    return std::string(LHead, static_cast<size_t>(LLength));
   }
   return ExtractConvertedLine(ATermPos, ATermLength, ADropCR, AByteEncoding, ADestEncoding);
 }

@@ -748,13 +748,37 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, const IIdTextEn
 std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, int AMaxLineLength,
                                  const IIdTextEncodingPtr& AByteEncoding,
                                  const IIdTextEncodingPtr& ADestEncoding) {
-  // Both encodings are taken by reference: no shared pointer is copied for
-  // a line. Only a handler whose settings were emptied needs fallbacks.
+  // The usual case, first and in few instructions: the one-byte terminator
+  // of the last line read, in the same encodings, and the whole line
+  // already buffered. It needs no clock and no wait; line and terminator
+  // leave the buffer in one removal, a CR before a bare LF with them. Both
+  // encodings are taken by reference: no shared pointer is copied.
   const IIdTextEncodingPtr& LByte = AByteEncoding ? AByteEncoding : FDefStringEncoding;
   const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : FDefAnsiEncoding;
-  if (!LByte || !LDest) [[unlikely]] {
-    return TIdIOHandler::ReadLn(ATerminator, ATimeout, AMaxLineLength, ByteEncoding(AByteEncoding),
-                                AnsiEncoding(ADestEncoding));
+  const TTerminatorCache& C = FTerminatorCache;
+  if (C.FOneByte && LByte && LByte == C.FByteEncoding && LDest == C.FSrcEncoding &&
+      C.FIgnoreIllegal == GIdIconvIgnoreIllegalChars && C.FTransliterate == GIdIconvUseTransliteration &&
+      ((&ATerminator == &GLineFeed || ATerminator.empty()) ? C.FLineFeed : ATerminator == C.FText)) {
+    const int LMaxLength = AMaxLineLength < 0 ? FMaxLineLength : AMaxLineLength;
+    const int LTermPos = FInputBuffer->IndexOf(C.FBytes[0], 0);
+    if (LTermPos >= 0 && (LMaxLength <= 0 || LTermPos <= LMaxLength)) {
+      FReadLnSplit = false;
+      FReadLnTimedOut = false;
+      return FInputBuffer->ExtractLine(LTermPos, 1, C.FLineFeed, LByte, LDest);
+    }
+  }
+  return ReadLnGeneral(ATerminator, ATimeout, AMaxLineLength, AByteEncoding, ADestEncoding);
+}
+
+std::string TIdIOHandler::ReadLnGeneral(const std::string& ATerminator, int ATimeout, int AMaxLineLength,
+                                        const IIdTextEncodingPtr& AByteEncoding,
+                                        const IIdTextEncodingPtr& ADestEncoding) {
+  // Only a handler whose settings were emptied needs fallbacks.
+  const IIdTextEncodingPtr& LByte = AByteEncoding ? AByteEncoding : FDefStringEncoding;
+  const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : FDefAnsiEncoding;
+  if (!LByte || !LDest) {
+    return ReadLnGeneral(ATerminator, ATimeout, AMaxLineLength, ByteEncoding(AByteEncoding),
+                         AnsiEncoding(ADestEncoding));
   }
   const int LMaxLength = AMaxLineLength < 0 ? FMaxLineLength : AMaxLineLength;
   const bool LLineFeed = ATerminator.empty() || (ATerminator.size() == 1 && ATerminator[0] == LF);
@@ -762,9 +786,7 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, i
   FReadLnSplit = false;
   FReadLnTimedOut = false;
 
-  // The usual case: a one-byte terminator, and the line is buffered
-  // already. It needs no clock and no wait. Line and terminator leave the
-  // buffer in one removal; a CR before a bare LF terminator goes with them.
+  // A one-byte terminator and a line already buffered: no clock, no wait.
   int LStartPos = 0;
   if (LTermBytes.size() == 1) {
     const int LTermPos = FInputBuffer->IndexOf(LTermBytes[0], 0);
@@ -846,6 +868,8 @@ const TIdBytes& TIdIOHandler::MakeTerminatorBytes(const std::string& ATerminator
   C.FSrcEncoding = ASrcEncoding;
   C.FIgnoreIllegal = GIdIconvIgnoreIllegalChars;
   C.FTransliterate = GIdIconvUseTransliteration;
+  C.FOneByte = C.FBytes.size() == 1;
+  C.FLineFeed = ATerminator == GLineFeed;
   return C.FBytes;
 }
 

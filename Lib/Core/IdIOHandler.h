@@ -405,6 +405,10 @@ class TIdIOHandler : public TIdComponent {
   // until the peer closes).
   int BulkBlockSize(std::int64_t ARemaining) const;
 
+  // ReadLn beyond its inline case (in the source).
+  [[gnu::noinline]] std::string ReadLnGeneral(const std::string& ATerminator, int ATimeout,
+                                              int AMaxLineLength, const IIdTextEncodingPtr& AByteEncoding,
+                                              const IIdTextEncodingPtr& ADestEncoding);
   // ReadLn once its encodings and terminator are known and the line is not
   // wholly buffered: searches from AStartPos, waits and receives.
   std::string ReadLnFromSource(const TIdBytes& ATermBytes, bool ALineFeed, int ATimeout, int AMaxLength,
@@ -442,6 +446,9 @@ class TIdIOHandler : public TIdComponent {
     bool FIgnoreIllegal = false;
     bool FTransliterate = false;
     TIdBytes FBytes;
+    // FBytes is one byte; FText is LF.
+    bool FOneByte = false;
+    bool FLineFeed = false;
   } FTerminatorCache;
 };
 
