@@ -300,11 +300,15 @@ std::string TIdBuffer::ExtractConvertedLine(int ATermPos, int ATermLength, bool 
     if (AByteEncoding && AByteEncoding == ADestEncoding) {
       LResult.assign(reinterpret_cast<const char*>(Head()), static_cast<size_t>(LLength));
     } else {
-      IIdTextEncodingPtr LByte = AByteEncoding ? AByteEncoding : FByteEncoding;
-      if (!LByte) LByte = IdTextEncoding(encIdDefault);
-      IIdTextEncodingPtr LDest = ADestEncoding ? ADestEncoding : FAnsiEncoding;
-      if (!LDest) LDest = IdTextEncoding(encOSDefault);
-      LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte, LDest);
+      // By reference: a line costs no shared-pointer copy.
+      const IIdTextEncodingPtr& LByte = AByteEncoding ? AByteEncoding : FByteEncoding;
+      const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : FAnsiEncoding;
+      if (LByte && LDest) {
+        LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte, LDest);
+      } else {
+        LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte ? LByte : IdTextEncoding(encIdDefault),
+                                LDest ? LDest : IdTextEncoding(encOSDefault));
+      }
     }
   }
   Remove(LByteCount);
