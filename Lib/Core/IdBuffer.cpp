@@ -286,29 +286,33 @@ TIdByteString TIdBuffer::ExtractToString(int AByteCount, const IIdTextEncodingPt
   return LResult;
 }
 
+std::string TIdBuffer::TakeRawLine(int ALength, int ACount) {
+  std::string LResult(reinterpret_cast<const char*>(Head()), static_cast<size_t>(ALength));
+  Remove(ACount);
+  return LResult;
+}
+
 std::string TIdBuffer::ExtractConvertedLine(int ATermPos, int ATermLength, bool ADropCR,
                                             const IIdTextEncodingPtr& AByteEncoding,
                                             const IIdTextEncodingPtr& ADestEncoding) {
   if (ATermPos < 0 || ATermLength < 0) throw EIdException(RSBufferIndexOutOfBounds);
   const int LByteCount = ATermPos + ATermLength;
-  if (LByteCount == 0) return std::string();
+  std::string LResult;
+  if (LByteCount == 0) return LResult;
   CheckByteCount(LByteCount, -1);
   int LLength = ATermPos;
   if (ADropCR && ATermPos > 0 && Head()[ATermPos - 1] == 13) --LLength;
-  std::string LResult;
   if (LLength > 0) {
-    if (AByteEncoding && AByteEncoding == ADestEncoding) {
+    // By reference: a line costs no shared-pointer copy.
+    const IIdTextEncodingPtr& LByte = AByteEncoding ? AByteEncoding : FByteEncoding;
+    const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : FAnsiEncoding;
+    if (LByte && LByte == LDest) {
       LResult.assign(reinterpret_cast<const char*>(Head()), static_cast<size_t>(LLength));
+    } else if (LByte && LDest) {
+      LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte, LDest);
     } else {
-      // By reference: a line costs no shared-pointer copy.
-      const IIdTextEncodingPtr& LByte = AByteEncoding ? AByteEncoding : FByteEncoding;
-      const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : FAnsiEncoding;
-      if (LByte && LDest) {
-        LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte, LDest);
-      } else {
-        LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte ? LByte : IdTextEncoding(encIdDefault),
-                                LDest ? LDest : IdTextEncoding(encOSDefault));
-      }
+      LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte ? LByte : IdTextEncoding(encIdDefault),
+                              LDest ? LDest : IdTextEncoding(encOSDefault));
     }
   }
   Remove(LByteCount);

@@ -172,6 +172,10 @@ class TIdBuffer : public TObject {
     if (FOnBytesRemoved && (!FReadProgressOwner || FReadProgressOwner->WorkInProgress(wmRead)))
       FOnBytesRemoved(this, AByteCount);
   }
+  // The first ALength unread bytes as they are, then ACount bytes removed.
+  // A call of its own whose one named result is made right in the caller's
+  // (inlined into a larger function, the text would be moved once more).
+  [[gnu::noinline]] std::string TakeRawLine(int ALength, int ACount);
   // The part of Remove that moves or releases storage.
   void AfterRemove();
   // ExtractLine beyond its inline case: a conversion between two
@@ -232,16 +236,9 @@ void TIdBuffer::Remove(int AByteCount) {
                                                                  const IIdTextEncodingPtr& ADestEncoding) {
   if (AByteEncoding && AByteEncoding == ADestEncoding && ATermPos >= 0 && ATermLength > 0 &&
       ATermPos <= FSize - ATermLength) {
-    // One encoding on both sides leaves the bytes as they are. The text is
-    // made right where the caller receives it, and the removal follows.
-    const char* LHead = reinterpret_cast<const char*>(Head());
-    const int LLength = (ADropCR && ATermPos > 0 && LHead[ATermPos - 1] == '\r') ? ATermPos - 1 : ATermPos;
-    struct TRemoveAfterwards {
-      TIdBuffer* FBuffer;
-      int FCount;
-      ~TRemoveAfterwards() noexcept(false) { FBuffer->Remove(FCount); }
-    } LRemove{this, ATermPos + ATermLength};
-    return std::string(LHead, static_cast<size_t>(LLength));
+    // One encoding on both sides leaves the bytes as they are.
+    const bool LCR = ADropCR && ATermPos > 0 && Head()[ATermPos - 1] == '\r';
+    return TakeRawLine(LCR ? ATermPos - 1 : ATermPos, ATermPos + ATermLength);
   }
   return ExtractConvertedLine(ATermPos, ATermLength, ADropCR, AByteEncoding, ADestEncoding);
 }
