@@ -228,8 +228,8 @@ class TNetworkTrace {
 }  // namespace
 
 // Seen from the system calls: the check's only connections go to the SOCKS
-// port, and nothing is sent to a DNS port, whether the proxy is dante or
-// tor.
+// port, from the calling thread alone, and nothing is sent to a DNS port,
+// whether the proxy is dante or tor.
 TEST(LocationCheckPeers, NoDnsTrafficUnderStrace) {
   TDantePeer& LDante = Dante();
   TGeoServicePeer& LService = GeoService();
@@ -251,6 +251,11 @@ TEST(LocationCheckPeers, NoDnsTrafficUnderStrace) {
   for (std::uint16_t LPort : {LDante.Port(), LTor.SocksPort()})
     EXPECT_NE(std::string::npos, LCalls.find("sin_port=htons(" + std::to_string(LPort) + ")")) << LCalls;
   EXPECT_EQ(std::string::npos, LCalls.find("htons(53)")) << LCalls;
+  // Every call came from this thread: the connect to the SOCKS port is a
+  // plain blocking call, with no connect thread.
+  std::istringstream LLines(LCalls);
+  for (std::string LLine; std::getline(LLines, LLine);)
+    EXPECT_EQ(0u, LLine.rfind(std::to_string(gettid()) + " ", 0)) << LLine;
   // Nor was the resolver asked in another way (its netlink probe, nscd).
   EXPECT_EQ(std::string::npos, LCalls.find("AF_NETLINK")) << LCalls;
   EXPECT_EQ(std::string::npos, LCalls.find("nscd")) << LCalls;
