@@ -147,7 +147,7 @@ std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& A
 }
 
 // Letters, digits, hyphens and dots: host names and IPv4 addresses.
-bool IsHostName(const std::string& AHost) {
+bool IsAddressHost(const std::string& AHost) {
   if (AHost.empty() || AHost.size() > 253 || AHost.front() == '.' || AHost.front() == '-') return false;
   return AHost.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") ==
          std::string::npos;
@@ -237,9 +237,95 @@ TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllow
         TIdStack::MakeCanonicalIPv6Address(LHost).empty())
       LRefuse(RSTorAddressBadHost);
     LAddress.IPv6 = true;
-  } else if (!IsHostName(LHost)) {
+  } else if (!IsAddressHost(LHost)) {
     LRefuse(RSTorAddressBadHost);
   }
   LAddress.Host = LHost;
   return LAddress;
+}
+
+// ---- The geolocation settings as the request needs them
+
+namespace {
+
+constexpr size_t KMaxHostNameLength = 253;
+constexpr size_t KMaxLabelLength = 63;
+constexpr size_t KTokenLength = 14;
+
+bool IsAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Why AText is no host name, or null when it is one. The characters are
+// looked at first, as they say best what was given instead (a URL, a
+// host with a port...).
+const char* HostNameFault(const std::string& AText) {
+  if (AText.find("://") != std::string::npos) return RSHostNameHasScheme;
+  if (AText.find('@') != std::string::npos) return RSHostNameHasUserInfo;
+  for (char c : AText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u == 0x7F)) return RSHostNameHasControl;
+  }
+  if (AText.find_first_of(" \t") != std::string::npos) return RSHostNameHasBlank;
+  if (AText.find_first_of("/?#") != std::string::npos) return RSHostNameHasPath;
+  if (AText.find(':') != std::string::npos) return RSHostNameHasPort;
+  for (char c : AText)
+    if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '.') return RSHostNameBadCharacter;
+  size_t LStart = 0;
+  for (;;) {
+    size_t LEnd = AText.find('.', LStart);
+    if (LEnd == std::string::npos) LEnd = AText.size();
+    const size_t LLength = LEnd - LStart;
+    if (LLength == 0) return RSHostNameEmptyLabel;
+    if (LLength > KMaxLabelLength) return RSHostNameLongLabel;
+    if (AText[LStart] == '-' || AText[LEnd - 1] == '-') return RSHostNameHyphenAtEdge;
+    if (LEnd == AText.size()) break;
+    LStart = LEnd + 1;
+  }
+  if (AText.size() > KMaxHostNameLength) return RSHostNameTooLong;
+  return nullptr;
+}
+
+const char* TokenFault(const std::string& AText) {
+  bool LUpperCase = false;
+  for (char c : AText) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) continue;
+    if (c >= 'A' && c <= 'F') {
+      LUpperCase = true;
+      continue;
+    }
+    return RSTokenBadCharacter;
+  }
+  if (LUpperCase) return RSTokenUpperCase;
+  if (AText.size() < KTokenLength) return RSTokenTooShort;
+  if (AText.size() > KTokenLength) return RSTokenTooLong;
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsHostName(const std::string& AText) {
+  return !AText.empty() && !HostNameFault(AText);
+}
+
+bool IsGeoServiceToken(const std::string& AText) {
+  return !AText.empty() && !TokenFault(AText);
+}
+
+std::string CheckedGeoServiceHost() {
+  std::string LSource;
+  const std::string LValue = ReadSetting(KGeoServiceHost, LSource).value_or(std::string());
+  if (LValue.empty()) throw ESettingsError(FormatArgs(RSGeoServiceHostEmpty, LSource, SettingsFileName()));
+  if (const char* LFault = HostNameFault(LValue))
+    throw ESettingsError(FormatArgs(RSGeoServiceHostInvalid, LSource, LFault));
+  return LValue;
+}
+
+std::string CheckedGeoServiceToken() {
+  std::string LSource;
+  const std::string LValue = ReadSetting(KGeoServiceToken, LSource).value_or(std::string());
+  if (LValue.empty()) throw ESettingsError(FormatArgs(RSGeoServiceTokenEmpty, LSource, SettingsFileName()));
+  if (const char* LFault = TokenFault(LValue))
+    throw ESettingsError(FormatArgs(RSGeoServiceTokenInvalid, LSource, LFault));
+  return LValue;
 }

@@ -76,3 +76,21 @@ inline constexpr char KDefaultTorControlAddress[] = "127.0.0.1:9051";
 TTorAddress ParseTorAddress(const std::string& AValue, bool ASocketAllowed, const std::string& AKey,
                             const std::string& ASource);
 }  // namespace detail
+
+// ---- The geolocation settings as the request needs them
+// Both values go into the request URL, so a value that could change its
+// structure (another host, a port, a path, more parameters) is refused
+// before anything is sent. Each refusal is an ESettingsError that names the
+// setting and where it came from, never the value; an empty value says
+// which setting to fill in and how.
+
+// True when AText is a host name: ASCII letters, digits and hyphens, in
+// labels of 1 to 63 characters joined by dots, none starting or ending with
+// a hyphen, at most 253 characters in all.
+bool IsHostName(const std::string& AText);
+// True when AText is exactly 14 lowercase hexadecimal digits.
+bool IsGeoServiceToken(const std::string& AText);
+
+// GeoServiceHost and GeoServiceToken, refused unless of those forms.
+std::string CheckedGeoServiceHost();
+std::string CheckedGeoServiceToken();

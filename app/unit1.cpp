@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "AppResourceStrings.h"
+#include "Dialogs.h"
 #include "FormStream.h"
 #include "Settings.h"
 #include "TorControl.h"
@@ -31,8 +31,9 @@ void ProgramRenewTorCircuit() {
   RenewTorCircuitWithSettings();
 }
 
-void NotBuiltCheck(TForm1&) {
-  throw Exception(RSNotBuiltYet);
+void ProgramCheck(TForm1& AForm) {
+  detail::TWindowLocationView LView(AForm);
+  CheckExitLocation(LView);
 }
 
 detail::TRenewTorCircuitRoutine& RenewTorCircuitRoutine() {
@@ -41,7 +42,7 @@ detail::TRenewTorCircuitRoutine& RenewTorCircuitRoutine() {
 }
 
 detail::TCheckRoutine& CheckRoutine() {
-  static detail::TCheckRoutine LRoutine = NotBuiltCheck;
+  static detail::TCheckRoutine LRoutine = ProgramCheck;
   return LRoutine;
 }
 
@@ -53,7 +54,7 @@ detail::TRenewTorCircuitRoutine detail::SetRenewTorCircuitRoutine(TRenewTorCircu
 }
 
 detail::TCheckRoutine detail::SetCheckRoutine(TCheckRoutine ARoutine) {
-  if (!ARoutine) ARoutine = NotBuiltCheck;
+  if (!ARoutine) ARoutine = ProgramCheck;
   return std::exchange(CheckRoutine(), std::move(ARoutine));
 }
 
@@ -61,6 +62,14 @@ void RenewTorCircuit() {
   // A copy: the routine may install another one while it runs.
   detail::TRenewTorCircuitRoutine LRoutine = RenewTorCircuitRoutine();
   LRoutine();
+}
+
+void detail::TWindowLocationView::ShowMessage(const std::string& AText) {
+  ::ShowMessage(AText);
+}
+
+void detail::TWindowLocationView::ShowLocation(const std::string& AText) {
+  FForm.StatusBar1->GetPanels()->Items(0)->SetText(AText);
 }
 
 void TForm1::DeclarePublished(TPublishedMembers& AMembers) {

@@ -5,6 +5,7 @@
 
 #include "ComCtrls.h"
 #include "Forms.h"
+#include "LocationCheck.h"
 #include "StdCtrls.h"
 
 class TForm1 : public TForm {
@@ -13,7 +14,9 @@ class TForm1 : public TForm {
   TButton* Button2 = nullptr;
   TStatusBar* StatusBar1 = nullptr;
 
-  // "check": the exit-location check.
+  // "check": the exit-location check (CheckExitLocation), shown in a
+  // message box and then in panel 0 of the status bar. It reports every
+  // failure itself; nothing leaves the handler.
   void Button1Click(TObject* Sender);
   // "change tor exit node": calls RenewTorCircuit and nothing else.
   void Button2Click(TObject* Sender);
@@ -35,11 +38,23 @@ namespace detail {
 // implementation can be installed (and tests can put their own in place).
 // Installing an empty function restores the default: for the renewal the
 // program's own (Tor's control port at the TorControlAddress setting, logged
-// in with ControlPassword or what Tor offers); for the check one that raises
-// "not built yet".
+// in with ControlPassword or what Tor offers); for the check the program's
+// CheckExitLocation shown on the window.
 // Each call returns the routine it replaces.
 using TRenewTorCircuitRoutine = std::function<void()>;
 using TCheckRoutine = std::function<void(TForm1& AForm)>;
 TRenewTorCircuitRoutine SetRenewTorCircuitRoutine(TRenewTorCircuitRoutine ARoutine);
 TCheckRoutine SetCheckRoutine(TCheckRoutine ARoutine);
+
+// The check's results on the window: the message box, and the text of the
+// status bar's panel 0 (looked up when the location is shown).
+class TWindowLocationView final : public ILocationCheckView {
+ public:
+  explicit TWindowLocationView(TForm1& AForm) : FForm(AForm) {}
+  void ShowMessage(const std::string& AText) override;
+  void ShowLocation(const std::string& AText) override;
+
+ private:
+  TForm1& FForm;
+};
 }  // namespace detail

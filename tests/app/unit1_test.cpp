@@ -14,9 +14,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GtkTestSupport.h"
+#include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
 #include "TorControl.h"
 
@@ -246,11 +248,119 @@ TEST_F(Unit1Test, EachPressRunsTheCommandOnce) {
   EXPECT_TRUE(LAnswerer.Seen.empty());
 }
 
-TEST_F(Unit1Test, CheckNotYetBuiltSaysSo) {
-  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
-  Press(Form1->Button1);
-  ASSERT_EQ(1u, LAnswerer.Seen.size());
-  EXPECT_EQ("not built yet." + KBoxTail, LAnswerer.Seen[0].Text);
+// The window's "check": the real message box first, the status bar's panel
+// once the box is closed; a failure shows its own box and keeps the
+// location found before. The scripted proxy grants the tunnel and answers
+// as the service.
+TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
+  ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
+  testsupport::TGeoSettingsScope LSettings;
+  LSettings.Set("svc.test.net", "0123456789abcd");
+  const std::string LBody = "{\"city\":\"Z\xC3\xBCrich\",\"country\":\"CH\"}";
+  TLoopbackServer LProxy;
+  LProxy.Receive(3)
+      .Send(std::string("\x05\x00", 2))
+      .Receive(7 + std::string("svc.test.net").size())
+      .Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))
+      .ReceiveUntil("\r\n\r\n")
+      .Send("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+            std::to_string(LBody.size()) + "\r\n\r\n" + LBody)
+      .ReceiveToEnd();
+  std::uint16_t LPort = LProxy.Start();
+  TCheckScope LCheck([&LPort](TForm1& AForm) {
+    detail::TWindowLocationView LView(AForm);
+    detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000, LView);
+  });
+  const auto StatusText = [] {
+    TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(0);
+    EXPECT_STREQ(LPanel->GetText().c_str(), gtk_label_get_text(GTK_LABEL(LPanel->GetLabelHandle())));
+    return LPanel->GetText();
+  };
+  struct TPress {
+    bool Refused;  // nothing listens on the proxy's port
+    std::string Box;
+    std::string StatusAfter;
+  };
+  const TPress LPresses[] = {
+      {false, "Location: Z?rich, CH", "Location: Z?rich, CH"},
+      {true, "Failed to retrieve location: " + KRefused, "Location: Z?rich, CH"},
+  };
+  std::string LBefore;
+  for (const TPress& LPress : LPresses) {
+    if (LPress.Refused) LPort = TLoopbackServer::UnusedPort();
+    std::string LStatusWhileOpen = "(no box)";
+    TDialogAnswerer LAnswerer([&](GtkDialog* ADialog, const testsupport::TSeenDialog&) {
+      LStatusWhileOpen = StatusText();
+      testsupport::ClickDialogButton(ADialog, "_OK");
+    });
+    Press(Form1->Button1);
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ(0, LAnswerer.Unclosed);
+    EXPECT_EQ(LPress.Box, LAnswerer.Seen[0].Text);
+    EXPECT_EQ(GTK_MESSAGE_OTHER, LAnswerer.Seen[0].MessageType);
+    EXPECT_FALSE(LAnswerer.Seen[0].HasImage);
+    EXPECT_EQ(std::vector<std::string>{"_OK"}, LAnswerer.Seen[0].Buttons);
+    EXPECT_EQ(LBefore, LStatusWhileOpen);
+    EXPECT_EQ(LPress.StatusAfter, StatusText());
+    LBefore = LPress.StatusAfter;
+  }
+  EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+}
+
+// The program's own check: Tor's SOCKS port 127.0.0.1:9050, the service's
+// port 80 by name, with the settings; a bad setting is refused before
+// anything connects.
+TEST_F(Unit1Test, ProgramCheckTalksToPort9050WithTheSettings) {
+  TFixedPortListener LListener(9050);
+  if (!LListener.Listening()) GTEST_SKIP() << "port 9050 is in use here: " << LListener.Error();
+  TCheckScope LDefault(nullptr);
+  testsupport::TGeoSettingsScope LSettings;
+  LSettings.Set("svc.test.net/x", "0123456789abcd");
+  {
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    Press(Form1->Button1);
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ(
+        "Failed to retrieve location: GeoServiceHost from the environment variable "
+        "EXITWATCH_GEO_SERVICE_HOST "
+        "is not a host name: it holds a path, query or fragment (a /, ? or #). Give only the service's host "
+        "name, such as geo.example.org.",
+        LAnswerer.Seen[0].Text);
+  }
+  EXPECT_EQ(-1, LListener.Accept(200)) << "something was sent for a refused setting";
+
+  // A proxy that takes the method choice and the request, then closes.
+  LSettings.SetHost("svc.test.net");
+  std::string LReceived;
+  std::thread LProxy([&] {
+    const int LConnection = LListener.Accept(5000);
+    if (LConnection < 0) return;
+    char LBuffer[64];
+    auto ReceiveExactly = [&](size_t ACount) {
+      size_t LHave = 0;
+      while (LHave < ACount) {
+        pollfd LPoll{LConnection, POLLIN, 0};
+        if (poll(&LPoll, 1, 5000) != 1) break;
+        const ssize_t LRead = recv(LConnection, LBuffer, ACount - LHave, 0);
+        if (LRead <= 0) break;
+        LReceived.append(LBuffer, static_cast<size_t>(LRead));
+        LHave += static_cast<size_t>(LRead);
+      }
+    };
+    ReceiveExactly(3);
+    send(LConnection, "\x05\x00", 2, MSG_NOSIGNAL);
+    ReceiveExactly(7 + std::string("svc.test.net").size());
+    close(LConnection);
+  });
+  {
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    Press(Form1->Button1);
+    LProxy.join();
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ("Failed to retrieve location: Socks server did not respond.", LAnswerer.Seen[0].Text);
+  }
+  EXPECT_EQ(std::string("\x05\x01\x00\x05\x01\x00\x03\x0csvc.test.net\x00\x50", 22), LReceived);
+  EXPECT_EQ("", Form1->StatusBar1->GetPanels()->Items(0)->GetText());
 }
 
 // Against a control port that answers "250 OK": each press is a connection

@@ -1,0 +1,54 @@
+// The exit-location check behind "check": one GET to the geolocation service
+// through Tor's SOCKS port, so that the service sees the Tor exit's address,
+// and the city and country of its JSON answer shown. Free of the GUI: what
+// is shown goes through a view, so that the window and a command-line
+// program can both run it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where the check shows its results.
+class ILocationCheckView {
+ public:
+  virtual ~ILocationCheckView() = default;
+  // A modal message; returns once the user has closed it.
+  virtual void ShowMessage(const std::string& AText) = 0;
+  // The lasting display of the last location found (the window's status
+  // bar). Called only after a success, once the message is closed.
+  virtual void ShowLocation(const std::string& AText) = 0;
+};
+
+// Runs the check through Tor's SOCKS port at 127.0.0.1:9050 to the
+// service's port 80, with the settings GeoServiceHost and GeoServiceToken.
+// Never raises: a success shows "Location: <city>, <country>" as a message
+// and then as the location; any failure shows one message "Failed to
+// retrieve location: " followed by the failure's message, and leaves the
+// location as it was.
+void CheckExitLocation(ILocationCheckView& AView);
+
+namespace detail {
+
+// The program's fixed values.
+inline constexpr char KTorSocksHost[] = "127.0.0.1";
+inline constexpr std::uint16_t KTorSocksPort = 9050;
+inline constexpr std::uint16_t KGeoServicePort = 80;
+// Tor gives up on a stream after 2 minutes, and a hostile exit can hold an
+// answer for ever; the window is blocked meanwhile. This bounds each wait
+// for bytes (the SOCKS replies and the HTTP answer), not the connect to
+// the local SOCKS port.
+inline constexpr int KLocationReadTimeout = 30000;
+inline constexpr char KLocationUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/58.0.3029.110 Safari/537.36";
+
+// "http://" AHost "?token=" AToken; a port other than 80 goes after the host
+// as ":port".
+std::string LocationRequestURL(const std::string& AHost, std::uint16_t APort, const std::string& AToken);
+
+// The check with the addresses and the read time-out (in ms) as parameters;
+// CheckExitLocation runs it with the values above.
+void CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort, std::uint16_t AServicePort,
+                         int AReadTimeout, ILocationCheckView& AView);
+
+}  // namespace detail

@@ -1,0 +1,262 @@
+// The check's whole road through real SOCKS servers: dante in front of the
+// geolocation stand-in (every answer of its table, as text in the message
+// and the location) and an offline tor that can reach nothing. The window
+// on the same road is in LocationCheckWindow_peer_test.cpp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IdStack.h"
+#include "LocationCheck.h"
+#include "LocationCheckSupport.h"
+#include "Peers.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using peers::TDanteMode;
+using peers::TDantePeer;
+using peers::TGeoServicePeer;
+using peers::TTorPeer;
+using testsupport::Failed;
+using testsupport::Shown;
+using testsupport::TGeoSettingsScope;
+using testsupport::TRecordingView;
+using G = TGeoServicePeer;
+
+// dante resolves it from the hosts file to 127.0.0.1, where the stand-in
+// listens.
+const char KServiceName[] = "localhost";
+constexpr int KReadTimeout = 5000;
+
+TDantePeer& Dante() {
+  return static_cast<TDantePeer&>(peers::SharedDaemon("dante", []() -> std::unique_ptr<peers::TPeerDaemon> {
+    return std::make_unique<TDantePeer>(TDanteMode::Socks4And5NoAuth);
+  }));
+}
+
+TGeoServicePeer& GeoService() {
+  return peers::SharedDaemon<TGeoServicePeer>("geo");
+}
+
+// The last line of the stand-in's request log.
+std::string LastLogLine(const TGeoServicePeer& AService) {
+  std::ifstream LLog(AService.LogFile());
+  std::string LLine, LLast;
+  while (std::getline(LLog, LLine))
+    if (!LLine.empty()) LLast = LLine;
+  return LLast;
+}
+
+std::string EndOf(const std::string& AText, size_t ACount) {
+  return AText.size() > ACount ? AText.substr(AText.size() - ACount) : AText;
+}
+
+}  // namespace
+
+// Each answer of the stand-in, reached through dante by name: the exact
+// texts shown, the request the service saw, and no name looked up here.
+TEST(LocationCheckPeers, EachAnswerThroughDante) {
+  TDantePeer& LDante = Dante();
+  TGeoServicePeer& LService = GeoService();
+  TGeoSettingsScope LSettings;
+  struct TCase {
+    const char* Token;
+    const char* Behaviour;  // as the stand-in logs it
+    std::vector<std::string> Expected;
+  };
+  const std::string KNotObject =
+      "The geolocation service's answer is a JSON array; a JSON object with \"city\" "
+      "and \"country\" was expected.";
+  const std::string KEmpty =
+      "The geolocation service's answer holds no JSON value; a JSON object with "
+      "\"city\" and \"country\" was expected.";
+  const TCase LCases[] = {
+      {G::TokenCityAndCountry, "city-country", Shown("Location: Berlin, DE")},
+      {G::TokenNoCity, "no-city", Shown("Location: , DE")},
+      {G::TokenCountryNull, "country-null", Shown("Location: Berlin, ")},
+      {G::TokenCountryNumber, "country-number", Shown("Location: Berlin, ")},
+      // One "?" per UTF-16 code unit outside ASCII.
+      {G::TokenNonAscii, "non-ascii", Shown("Location: M?nchen, DE")},
+      {G::TokenOutsideBmp, "outside-bmp", Shown("Location: Berlin ??, DE")},
+      // Without a charset the body is read byte by byte: two bytes, two "?".
+      {G::TokenNoCharset, "no-charset", Shown("Location: M??nchen, DE")},
+      // An escape is resolved by the reader, after the ASCII decoding.
+      {G::TokenEscaped, "escaped", Shown("Location: M\xC3\xBCnchen, DE")},
+      // dante's outgoing address is 127.0.0.1.
+      {G::TokenBySource, "by-source", Shown("Location: Exitville-1, ZZ")},
+      {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},
+      {G::TokenNotFound, "not-found", Failed("HTTP/1.1 404 Not Found")},
+      {G::TokenServerError, "server-error", Failed("HTTP/1.1 500 Internal Server Error")},
+      {"0000000000ffff", "unknown-token", Failed("HTTP/1.1 403 Forbidden")},
+      {G::TokenEmpty, "empty", Failed(KEmpty)},
+      {G::TokenArray, "array", Failed(KNotObject)},
+      {G::TokenCloseMidBody, "close-mid-body",
+       Failed("Connection closed before the end of the reply body (16 of 32 bytes)")},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Behaviour);
+    LSettings.Set(KServiceName, LCase.Token);
+    TRecordingView LView;
+    const std::uint64_t LLookups = TIdStack::HostByNameCount();
+    detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LView);
+    EXPECT_EQ(LCase.Expected, LView.Calls);
+    EXPECT_EQ(LLookups, TIdStack::HostByNameCount());
+    const std::string LRequestLine =
+        std::string(LCase.Behaviour) + " GET /?token=" + LCase.Token + " HTTP/1.1";
+    EXPECT_EQ(LRequestLine, EndOf(LastLogLine(LService), LRequestLine.size()));
+  }
+}
+
+// A service that stays silent ends the check after the read time-out with
+// the library's own text; the connection is closed then, which ends the
+// stand-in's wait as well.
+TEST(LocationCheckPeers, SilentServiceEndsWithTheReadTimeOut) {
+  TDantePeer& LDante = Dante();
+  TGeoServicePeer& LService = GeoService();
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KServiceName, G::TokenStall);
+  TRecordingView LView;
+  const auto LStart = std::chrono::steady_clock::now();
+  detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), 1000, LView);
+  const auto LTook = std::chrono::steady_clock::now() - LStart;
+  EXPECT_EQ(Failed("Read timed out."), LView.Calls);
+  EXPECT_GE(LTook, 900ms);
+  EXPECT_LT(LTook, 5s);
+  EXPECT_NE(std::string::npos, LastLogLine(LService).find(" stall GET /?token=0000000000000c HTTP/1.1"));
+  // The next check is a fresh connection and not disturbed by the first.
+  LSettings.SetToken(G::TokenCityAndCountry);
+  TRecordingView LNext;
+  detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LNext);
+  EXPECT_EQ(Shown("Location: Berlin, DE"), LNext.Calls);
+}
+
+// tor without circuits: the name goes to tor, which cannot reach it and
+// answers with a SOCKS error after its SocksTimeout (1 s here); "localhost"
+// it refuses at once. Nothing is looked up on this side.
+TEST(LocationCheckPeers, OfflineTorGivesItsSocksError) {
+  TTorPeer& LTor = peers::SharedDaemon<TTorPeer>("tor");
+  TGeoSettingsScope LSettings;
+  LSettings.Set("geo.example.org", G::TokenCityAndCountry);
+  const std::uint64_t LLookups = TIdStack::HostByNameCount();
+  TRecordingView LView;
+  detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), detail::KGeoServicePort, KReadTimeout, LView);
+  // tor sends either reply for an unreachable name.
+  ASSERT_EQ(1u, LView.Calls.size());
+  EXPECT_TRUE(LView.Calls == Failed("TTL expired.") || LView.Calls == Failed("General SOCKS server failure."))
+      << LView.Calls[0];
+
+  LSettings.SetHost("localhost");
+  TRecordingView LLocal;
+  detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), detail::KGeoServicePort, KReadTimeout, LLocal);
+  EXPECT_EQ(Failed("General SOCKS server failure."), LLocal.Calls);
+  EXPECT_EQ(LLookups, TIdStack::HostByNameCount());
+}
+
+namespace {
+
+// strace attached to this very process (all its threads) for the life of
+// the object, writing the network calls to a file.
+class TNetworkTrace {
+ public:
+  TNetworkTrace() {
+    char LName[] = "/tmp/exitwatch-trace-XXXXXX";
+    const int LFd = mkstemp(LName);
+    if (LFd >= 0) close(LFd);
+    FFile = LName;
+    const std::string LPid = std::to_string(getpid());
+    std::vector<std::string> LArgs = {"strace", "-f", "-qq", "-e", "trace=network", "-o", FFile, "-p", LPid};
+    std::vector<char*> LArgv;
+    for (std::string& LArg : LArgs) LArgv.push_back(LArg.data());
+    LArgv.push_back(nullptr);
+    posix_spawn_file_actions_t LActions;
+    posix_spawn_file_actions_init(&LActions);
+    posix_spawn_file_actions_addopen(&LActions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawnp(&FPid, "strace", &LActions, nullptr, LArgv.data(), environ) != 0) FPid = 0;
+    posix_spawn_file_actions_destroy(&LActions);
+    // Attached once the kernel names a tracer for this process.
+    const auto LDeadline = std::chrono::steady_clock::now() + 10s;
+    while (FPid && !FAttached && std::chrono::steady_clock::now() < LDeadline) {
+      std::ifstream LStatus("/proc/self/status");
+      std::string LLine;
+      while (std::getline(LStatus, LLine))
+        if (LLine.rfind("TracerPid:", 0) == 0 && std::stoi(LLine.substr(10)) == FPid) FAttached = true;
+      if (!FAttached) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~TNetworkTrace() {
+    Stop();
+    unlink(FFile.c_str());
+  }
+  bool Attached() const { return FAttached; }
+
+  // Detaches strace and returns what it wrote.
+  std::string Stop() {
+    if (FPid) {
+      kill(FPid, SIGINT);
+      int LStatus = 0;
+      while (waitpid(FPid, &LStatus, 0) < 0 && errno == EINTR) {
+      }
+      FPid = 0;
+    }
+    std::ifstream LIn(FFile);
+    std::stringstream LText;
+    LText << LIn.rdbuf();
+    return LText.str();
+  }
+
+ private:
+  std::string FFile;
+  pid_t FPid = 0;
+  bool FAttached = false;
+};
+
+}  // namespace
+
+// Seen from the system calls: the check's only connections go to the SOCKS
+// port, from the calling thread alone, and nothing is sent to a DNS port,
+// whether the proxy is dante or tor.
+TEST(LocationCheckPeers, NoDnsTrafficUnderStrace) {
+  TDantePeer& LDante = Dante();
+  TGeoServicePeer& LService = GeoService();
+  TTorPeer& LTor = peers::SharedDaemon<TTorPeer>("tor");
+  TGeoSettingsScope LSettings;
+  TNetworkTrace LTrace;
+  ASSERT_TRUE(LTrace.Attached()) << "strace could not attach (is strace installed?)";
+  LSettings.Set(KServiceName, G::TokenCityAndCountry);
+  TRecordingView LView;
+  detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LView);
+  LSettings.SetHost("geo.example.org");
+  TRecordingView LTorView;
+  detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), detail::KGeoServicePort, KReadTimeout, LTorView);
+  const std::string LCalls = LTrace.Stop();
+  EXPECT_EQ(Shown("Location: Berlin, DE"), LView.Calls);
+  ASSERT_EQ(1u, LTorView.Calls.size());
+  // The trace saw the checks' connections, so its silence on port 53 means
+  // something.
+  for (std::uint16_t LPort : {LDante.Port(), LTor.SocksPort()})
+    EXPECT_NE(std::string::npos, LCalls.find("sin_port=htons(" + std::to_string(LPort) + ")")) << LCalls;
+  EXPECT_EQ(std::string::npos, LCalls.find("htons(53)")) << LCalls;
+  // Every call came from this thread: the connect to the SOCKS port is a
+  // plain blocking call, with no connect thread.
+  std::istringstream LLines(LCalls);
+  for (std::string LLine; std::getline(LLines, LLine);)
+    EXPECT_EQ(0u, LLine.rfind(std::to_string(gettid()) + " ", 0)) << LLine;
+  // Nor was the resolver asked in another way (its netlink probe, nscd).
+  EXPECT_EQ(std::string::npos, LCalls.find("AF_NETLINK")) << LCalls;
+  EXPECT_EQ(std::string::npos, LCalls.find("nscd")) << LCalls;
+}

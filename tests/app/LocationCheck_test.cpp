@@ -1,0 +1,309 @@
+// The location check against a scripted SOCKS 5 peer on loopback, for what
+// the real servers do not show byte by byte: the exact bytes the check
+// sends, answers of every JSON kind, a proxy that stalls; and the checked
+// geolocation settings, refused before anything is sent.
+#include "LocationCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "IdStack.h"
+#include "LocationCheckSupport.h"
+#include "LoopbackServer.h"
+#include "Settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Failed;
+using testsupport::Shown;
+using testsupport::TGeoSettingsScope;
+using testsupport::TRecordingView;
+
+const std::string KHost = "svc.test.net";
+const std::string KToken = "0123456789abcd";
+const std::string KFromEnvHost = "the environment variable EXITWATCH_GEO_SERVICE_HOST";
+const std::string KFromEnvToken = "the environment variable EXITWATCH_GEO_SERVICE_TOKEN";
+
+// The SOCKS 5 exchange for a CONNECT to AHost:APort by name, as a proxy
+// that grants it: the method choice, then the request and the success
+// reply (bound to 127.0.0.1:80).
+std::string SocksConnectRequest(const std::string& AHost, std::uint16_t APort) {
+  return std::string("\x05\x01\x00\x03", 4) + static_cast<char>(AHost.size()) + AHost +
+         static_cast<char>(APort >> 8) + static_cast<char>(APort & 0xFF);
+}
+const std::string KSocksGranted("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+
+std::string JsonAnswer(const std::string& ABody,
+                       const std::string& AType = "application/json; charset=utf-8") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + AType + "\r\nContent-Length: " + std::to_string(ABody.size()) +
+         "\r\n\r\n" + ABody;
+}
+
+// A SOCKS 5 proxy that grants the CONNECT to KHost:80, reads the request
+// head, sends AAnswer and then waits for the check to close.
+void ScriptAnswer(TLoopbackServer& AServer, const std::string& AAnswer) {
+  AServer.Receive(3)
+      .Send(std::string("\x05\x00", 2))
+      .Receive(SocksConnectRequest(KHost, 80).size())
+      .Send(KSocksGranted)
+      .ReceiveUntil("\r\n\r\n")
+      .Send(AAnswer)
+      .ReceiveToEnd();
+}
+
+std::vector<std::string> CheckThrough(std::uint16_t ASocksPort, int AReadTimeout = 5000) {
+  TRecordingView LView;
+  detail::CheckExitLocationAt("127.0.0.1", ASocksPort, detail::KGeoServicePort, AReadTimeout, LView);
+  return LView.Calls;
+}
+
+}  // namespace
+
+// The bytes of one check: one method offered (none), the host sent as a
+// name with port 80, then the request head in the order Host, Accept,
+// User-Agent; the connection closed by the check when it is done.
+TEST(LocationCheck, SendsTheRequestByNameThroughTheProxy) {
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KHost, KToken);
+  TLoopbackServer LServer;
+  ScriptAnswer(LServer, JsonAnswer("{\"city\":\"Berlin\",\"country\":\"DE\"}"));
+  const std::uint16_t LPort = LServer.Start();
+  const std::uint64_t LLookups = TIdStack::HostByNameCount();
+  EXPECT_EQ(Shown("Location: Berlin, DE"), CheckThrough(LPort));
+  EXPECT_EQ(LLookups, TIdStack::HostByNameCount());
+  // ReceiveToEnd ends only when the check has closed its side.
+  ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+  EXPECT_EQ(
+      std::string("\x05\x01\x00", 3) + SocksConnectRequest(KHost, 80) +
+          "GET /?token=0123456789abcd HTTP/1.1\r\n"
+          "Host: svc.test.net\r\n"
+          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+          "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/58.0.3029.110 Safari/537.36\r\n"
+          "\r\n",
+      LServer.Received());
+}
+
+// Answers of every kind: only an object gives a location; every other top
+// value, and a text with none, is reported rather than shown as an empty
+// location. The reader's own messages pass unchanged.
+TEST(LocationCheck, AnswersOfEveryKind) {
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KHost, KToken);
+  const std::string KExpected = "; a JSON object with \"city\" and \"country\" was expected.";
+  const std::string KEmpty = "The geolocation service's answer holds no JSON value" + KExpected;
+  auto NotObject = [&](const std::string& AKind) {
+    return Failed("The geolocation service's answer is a JSON " + AKind + KExpected);
+  };
+  struct TCase {
+    std::string Body;
+    std::vector<std::string> Expected;
+  };
+  const TCase LCases[] = {
+      {"{\"country\":\"DE\",\"city\":\"Berlin\",\"zip\":10115}", Shown("Location: Berlin, DE")},
+      // The reader stops after the first value.
+      {"{\"city\":\"Berlin\",\"country\":\"DE\"} and more", Shown("Location: Berlin, DE")},
+      // Names are matched exactly; other kinds give the default.
+      {"{\"City\":\"Berlin\",\"country\":true}", Shown("Location: , ")},
+      {"{\"city\":{\"name\":\"Berlin\"},\"country\":[\"DE\"]}", Shown("Location: , ")},
+      {"{}", Shown("Location: , ")},
+      {"", Failed(KEmpty)},
+      {" \r\n /* nothing */ ", Failed(KEmpty)},
+      {"[]", NotObject("array")},
+      {"\"Berlin\"", NotObject("string")},
+      {"42", NotObject("number")},
+      {"false", NotObject("boolean")},
+      {"null", NotObject("null")},
+      {"{\"city\":\"Berlin\",\n\"city\":\"Paris\"}", Failed("Duplicate object member: \"city\"")},
+      {"{\"city\":\"Berlin\",\n }", Failed("Error at line 2, Pos 2: Expected element name, got token \"}\"")},
+      {"{\"city\":\"Berlin\"", Failed("Error at line 1, Pos 17: Unexpected EOF encountered.")},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Body);
+    TLoopbackServer LServer;
+    ScriptAnswer(LServer, JsonAnswer(LCase.Body));
+    EXPECT_EQ(LCase.Expected, CheckThrough(LServer.Start()));
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+// A proxy that takes the connection and then says nothing holds the check
+// only for the read time-out; it reports the SOCKS client's text for a
+// proxy that does not answer. A service that stalls after the tunnel gives
+// the read time-out's own text.
+TEST(LocationCheck, StallsEndWithTheReadTimeOut) {
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KHost, KToken);
+  struct TCase {
+    const char* Name;
+    bool TunnelFirst;
+    std::string Expected;
+  };
+  const TCase LCases[] = {
+      {"proxy silent after the greeting", false, "Socks server did not respond."},
+      {"service silent after the request", true, "Read timed out."},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.Receive(3);
+    if (LCase.TunnelFirst)
+      LServer.Send(std::string("\x05\x00", 2))
+          .Receive(SocksConnectRequest(KHost, 80).size())
+          .Send(KSocksGranted)
+          .ReceiveUntil("\r\n\r\n");
+    LServer.ReceiveToEnd();
+    const std::uint16_t LPort = LServer.Start();
+    const auto LStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(Failed(LCase.Expected), CheckThrough(LPort, 500));
+    const auto LTook = std::chrono::steady_clock::now() - LStart;
+    EXPECT_GE(LTook, 450ms);
+    EXPECT_LT(LTook, 3s);
+    // The check closed the connection when it gave up.
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+TEST(LocationCheck, NothingOnTheSocksPort) {
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KHost, KToken);
+  EXPECT_EQ(Failed("Socket Error # 111\r\nConnection refused."), CheckThrough(TLoopbackServer::UnusedPort()));
+}
+
+// A setting that could change the request's structure is refused before a
+// byte is sent, naming the setting and its source but never its value.
+TEST(LocationCheck, BadSettingsAreRefusedBeforeConnecting) {
+  TGeoSettingsScope LSettings;
+  struct TCase {
+    std::string Host;
+    std::string Token;
+    std::string Message;
+    std::string Secret;  // must not appear in the message
+  };
+  const std::string KHostTail = ". Give only the service's host name, such as geo.example.org.";
+  auto BadHost = [&](const std::string& AReason) {
+    return "GeoServiceHost from " + KFromEnvHost + " is not a host name: " + AReason + KHostTail;
+  };
+  auto BadToken = [&](const std::string& AReason) {
+    return "GeoServiceToken from " + KFromEnvToken + " is not 14 lowercase hexadecimal digits: " + AReason +
+           ".";
+  };
+  const TCase LCases[] = {
+      {"http://svc.test.net", KToken, BadHost("it starts with a scheme such as http://"), "svc.test"},
+      {"me@svc.test.net", KToken, BadHost("it holds user information (an @)"), "svc.test"},
+      {"svc.test.net/other", KToken, BadHost("it holds a path, query or fragment (a /, ? or #)"), "svc.test"},
+      {"svc.test.net?token=1", KToken, BadHost("it holds a path, query or fragment (a /, ? or #)"),
+       "svc.test"},
+      {"svc.test.net#x", KToken, BadHost("it holds a path, query or fragment (a /, ? or #)"), "svc.test"},
+      {"svc.test.net:8080", KToken,
+       BadHost("it holds a colon, as a port does; the service is asked on port 80"), "svc.test"},
+      {"svc.test.net extra", KToken, BadHost("it holds a blank"), "svc.test"},
+      {"svc.test.net\t", KToken, BadHost("it holds a blank"), "svc.test"},
+      {"svc.test.net\r\nX-Evil: 1", KToken, BadHost("it holds a control character"), "svc.test"},
+      {"svc.test.net\x7f", KToken, BadHost("it holds a control character"), "svc.test"},
+      {"m\xC3\xBCnchen.test", KToken,
+       BadHost("it holds a character other than an ASCII letter, digit, hyphen or dot (an internationalised "
+               "name goes in its xn-- form)"),
+       "nchen.test"},
+      {"svc_1.test.net", KToken,
+       BadHost("it holds a character other than an ASCII letter, digit, hyphen or dot (an internationalised "
+               "name goes in its xn-- form)"),
+       "svc_1"},
+      {"svc..test.net", KToken,
+       BadHost("it has an empty label (a dot at its start or end, or two dots in a row)"), "svc.."},
+      {".svc.test.net", KToken,
+       BadHost("it has an empty label (a dot at its start or end, or two dots in a row)"), ".svc"},
+      {"svc.test.net.", KToken,
+       BadHost("it has an empty label (a dot at its start or end, or two dots in a row)"), "svc.test"},
+      {"-svc.test.net", KToken, BadHost("a label starts or ends with a hyphen"), "-svc"},
+      {"svc-.test.net", KToken, BadHost("a label starts or ends with a hyphen"), "svc-"},
+      {std::string(64, 'a') + ".test", KToken, BadHost("it has a label of more than 63 characters"),
+       std::string(64, 'a')},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(62, 'd'),
+       KToken, BadHost("it is longer than 253 characters"), std::string(62, 'd')},
+      {KHost, "0123456789ABCD", BadToken("it holds upper-case letters"), "0123456789"},
+      {KHost, "0123456789abc", BadToken("it is shorter"), "0123456789"},
+      {KHost, "0123456789abcde", BadToken("it is longer"), "0123456789"},
+      {KHost, "0123456789abcg", BadToken("it holds a character other than 0-9 and a-f"), "0123456789"},
+      {KHost, "0123456789abcd&x=1", BadToken("it holds a character other than 0-9 and a-f"), "0123456789"},
+      {KHost, " 0123456789abcd", BadToken("it holds a character other than 0-9 and a-f"), "0123456789"},
+      {"", KToken,
+       "GeoServiceHost is not set: " + KFromEnvHost +
+           " gives no value. Set it to the geolocation service's host name, in the environment variable "
+           "EXITWATCH_GEO_SERVICE_HOST or as a line \"GeoServiceHost=geo.example.org\" in the settings "
+           "file " +
+           LSettings.FileName() + ".",
+       KToken},
+      {KHost, "",
+       "GeoServiceToken is not set: " + KFromEnvToken +
+           " gives no value. Set it to the service's access token of 14 lowercase hexadecimal digits, in the "
+           "environment variable EXITWATCH_GEO_SERVICE_TOKEN or as a line \"GeoServiceToken=...\" in the "
+           "settings file " +
+           LSettings.FileName() + " (readable by its owner only).",
+       KHost},
+  };
+  TLoopbackServer LServer;
+  const std::uint16_t LPort = LServer.Start();
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Host + " / " + LCase.Token);
+    LSettings.Set(LCase.Host, LCase.Token);
+    const std::vector<std::string> LCalls = CheckThrough(LPort);
+    EXPECT_EQ(Failed(LCase.Message), LCalls);
+    ASSERT_EQ(1u, LCalls.size());
+    EXPECT_EQ(std::string::npos, LCalls[0].find(LCase.Secret));
+  }
+  EXPECT_EQ(0, LServer.AcceptedCount()) << "something was sent for a refused setting";
+}
+
+// Values from the settings file are checked the same way, and the message
+// names the file; a setting found nowhere says where to put it.
+TEST(LocationCheck, SettingsFromTheFileAreCheckedAndNamed) {
+  TGeoSettingsScope LSettings;
+  const std::string KFile = "settings file " + LSettings.FileName();
+  TLoopbackServer LServer;
+  const std::uint16_t LPort = LServer.Start();
+  EXPECT_EQ(Failed("GeoServiceHost is not set: " + KFile +
+                   " gives no value. Set it to the geolocation service's host name, in the environment "
+                   "variable EXITWATCH_GEO_SERVICE_HOST or as a line \"GeoServiceHost=geo.example.org\" in "
+                   "the settings file " +
+                   LSettings.FileName() + "."),
+            CheckThrough(LPort));
+  LSettings.WriteFile("GeoServiceHost=svc.test.net:81\nGeoServiceToken=" + KToken + "\n");
+  EXPECT_EQ(Failed("GeoServiceHost from " + KFile +
+                   " is not a host name: it holds a colon, as a port does; the service is asked on port 80. "
+                   "Give only the service's host name, such as geo.example.org."),
+            CheckThrough(LPort));
+  LSettings.WriteFile("GeoServiceHost=svc.test.net\nGeoServiceToken=0123456789abcdX\n");
+  EXPECT_EQ(Failed("GeoServiceToken from " + KFile +
+                   " is not 14 lowercase hexadecimal digits: it holds a character other than 0-9 and a-f."),
+            CheckThrough(LPort));
+  EXPECT_EQ(0, LServer.AcceptedCount());
+  // Good values from the file reach the proxy.
+  LSettings.WriteFile("GeoServiceHost=svc.test.net\nGeoServiceToken=" + KToken + "\n");
+  TLoopbackServer LProxy;
+  ScriptAnswer(LProxy, JsonAnswer("{\"city\":\"Oslo\",\"country\":\"NO\"}"));
+  EXPECT_EQ(Shown("Location: Oslo, NO"), CheckThrough(LProxy.Start()));
+  EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+}
+
+TEST(GeoServiceSettings, HostNamesAndTokens) {
+  const std::string LLongest = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                               std::string(63, 'c') + "." + std::string(61, 'd');
+  ASSERT_EQ(253u, LLongest.size());
+  for (const std::string& LGood :
+       {std::string("localhost"), std::string("geo.example.org"), std::string("GEO.Example.ORG"),
+        std::string("a-b.c0"), std::string("xn--mnchen-3ya.test"), std::string(63, 'x') + ".test", LLongest})
+    EXPECT_TRUE(IsHostName(LGood)) << LGood;
+  for (const std::string& LBad : {std::string(""), std::string("."), std::string("a..b"), std::string("a b"),
+                                  std::string("a:80"), std::string("[::1]"), LLongest + "d"})
+    EXPECT_FALSE(IsHostName(LBad)) << LBad;
+  EXPECT_TRUE(IsGeoServiceToken("0123456789abcd"));
+  EXPECT_TRUE(IsGeoServiceToken("ffffffffffffff"));
+  for (const char* LBad : {"", "0123456789abc", "0123456789abcde", "0123456789abcD", "0123456789abc-"})
+    EXPECT_FALSE(IsGeoServiceToken(LBad)) << LBad;
+}
