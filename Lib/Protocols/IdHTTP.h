@@ -450,6 +450,13 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   std::string AsString(const IIdTextEncodingPtr& ADestEncoding, F ACall);
   // The status line and header block of one reply, interim ones skipped.
   void ReadReplyHead(TIdHTTPProtocol* AProtocol, bool AProcessCookies);
+  // ConnectToHost, then a wait for the first byte of the reply. A kept-alive
+  // connection that the server closed just before it meets the close here;
+  // a request that may be repeated goes once more on a new connection.
+  void SendRequest(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
+  // Whether ARequest may go again after its connection was lost before any
+  // byte of the reply: an idempotent method, and a body that can be rewound.
+  bool CanResend(TIdHTTPRequest* ARequest) const;
   // Body of a known length; a close before its end raises.
   void ReadKnownLength(TStream* ATarget, std::int64_t ALength);
   // Whether bytes are buffered, or arrive within ATimeout ms.
@@ -470,6 +477,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // The last reply was read to its end (or its body is left for the caller
   // on purpose), so the connection can carry the next request.
   bool FReplyComplete = true;
+  // CheckAndConnect opened the connection that carries the current request.
+  bool FFreshConnection = false;
 };
 
 // The published client.
