@@ -850,6 +850,22 @@ std::string TIdCustomHTTP::PostForm(const std::string& AURL, TStrings* ASource, 
   return std::string();
 }
 
+void TIdCustomHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource,
+                         TStream* AResponseContent) {
+  if (ASource) {
+    // Cleared first: a charset left from an earlier request would join the
+    // boundary as a parameter of its own.
+    GetRequest()->SetContentType(std::string());
+    GetRequest()->SetContentType(ASource->GetRequestContentType());
+  }
+  Post(AURL, static_cast<TStream*>(ASource), AResponseContent);
+}
+
+std::string TIdCustomHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource,
+                                const IIdTextEncodingPtr& ADestEncoding) {
+  return AsString(ADestEncoding, [&](TStream* AStream) { Post(AURL, ASource, AStream); });
+}
+
 void TIdCustomHTTP::Put(const std::string& AURL, TStream* ASource, TStream* AResponseContent) {
   DoRequest(Id_HTTPMethodPut, AURL, ASource, AResponseContent, TIdHTTPIgnoreReplies());
 }

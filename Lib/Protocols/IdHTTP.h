@@ -25,6 +25,7 @@
 #include "IdGlobal.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdHeaderList.h"
+#include "IdMultipartFormData.h"
 #include "IdTCPClient.h"
 #include "IdURI.h"
 #include "IdZLibCompressorBase.h"
@@ -296,6 +297,11 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   std::string Post(const std::string& AURL, TStrings* ASource,
                    const IIdTextEncodingPtr& AByteEncoding = nullptr,
                    const IIdTextEncodingPtr& ASrcEncoding = nullptr,
+                   const IIdTextEncodingPtr& ADestEncoding = nullptr);
+  // A multipart form; Request.ContentType becomes the form's own content
+  // type (with its boundary) first.
+  void Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource, TStream* AResponseContent);
+  std::string Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource,
                    const IIdTextEncodingPtr& ADestEncoding = nullptr);
   void Put(const std::string& AURL, TStream* ASource, TStream* AResponseContent);
   std::string Put(const std::string& AURL, TStream* ASource,
