@@ -124,20 +124,22 @@ void TIdMultiPartFormDataStream::AddFile(const std::string& AFieldName, const st
   CheckOpen();
   // Opened now, so a missing file fails here and not in the middle of a
   // request.
-  TOwnedPtr<TFileStream> LFile(new TFileStream(APathName, fmOpenRead));
-  AddStream(AFieldName, LFile.get(), BaseName(APathName),
+  TStream* LFile = new TFileStream(APathName, fmOpenRead);
+  AddStream(AFieldName, LFile, BaseName(APathName),
             AContentType.empty() ? std::string("application/octet-stream") : AContentType, true);
-  LFile.release();
 }
 
 void TIdMultiPartFormDataStream::AddStream(const std::string& AFieldName, TStream* AStream,
                                            const std::string& AFileName, const std::string& AContentType,
                                            bool AOwnsStream) {
-  CheckOpen();
+  // An owned stream is ours from the call on, also when the part is
+  // refused.
+  TOwnedPtr<TStream> LOwned(AOwnsStream ? AStream : nullptr);
   if (!AStream) throw EIdException(RSMFDNoStream);
   TPart& LPart = NewPart(AFieldName, AFileName, AContentType);
   LPart.FStream = AStream;
   LPart.FOwnsStream = AOwnsStream;
+  LOwned.release();
 }
 
 const std::string& TIdMultiPartFormDataStream::GetBoundary() {

@@ -41,7 +41,8 @@ class TIdMultiPartFormDataStream : public TStream {
   // the body is. The stream must be able to seek back to its start; its size
   // is taken when the layout is fixed. With a file name the part is a file;
   // a content type, when given, goes in the part's Content-Type. AOwnsStream:
-  // the stream is freed with this object.
+  // the stream is freed with this object, or at once when the part is
+  // refused.
   void AddStream(const std::string& AFieldName, TStream* AStream,
                  const std::string& AFileName = std::string(),
                  const std::string& AContentType = std::string(), bool AOwnsStream = false);

@@ -217,6 +217,11 @@ TEST(MultipartFormData, Refusals) {
          F.AddStream("f", &LContent, "f.txt", "text/plain\r\nX-Evil: 1");
        },
        "The form part's content type contains a CR, LF or NUL character"},
+      // An owned stream is freed although its part is refused (the leak
+      // check of the sanitizer build sees it otherwise).
+      {"owned stream with a bad content type",
+       [](TIdMultiPartFormDataStream& F) { F.AddStream("f", new TStringStream("x"), "f.txt", "a\nb", true); },
+       "The form part's content type contains a CR, LF or NUL character"},
       {"charset that is no token",
        [](TIdMultiPartFormDataStream& F) { F.AddFormField("f", "v", "utf-8\r\nX: y"); },
        "Invalid charset name for a form field: utf-8\r\nX: y"},
