@@ -9,11 +9,69 @@ inline constexpr char RSNotBuiltYet[] = "not built yet";
 // %s: the command ("AUTHENTICATE", "SIGNAL NEWNYM"); then Tor's reply.
 inline constexpr char RSTorControlRefused[] = "Tor refused %s: %s";
 inline constexpr char RSTorControlNoAnswer[] = "Tor did not answer %s within %d ms.";
-// Stands in for a reply that repeats the password.
+// Stand in for a reply that repeats the password, or Tor's cookie.
 inline constexpr char RSTorControlReplyWithheld[] = "(its reply repeats the password and is not shown)";
+inline constexpr char RSTorControlReplyWithheldCookie[] = "(its reply repeats Tor's cookie and is not shown)";
 inline constexpr char RSTorControlPasswordBadCharacter[] =
     "The Tor control password contains a CR, LF or NUL character, which the Tor control protocol "
     "cannot carry.";
+inline constexpr char RSTorControlEventIncomplete[] = "Tor did not complete an event within %d ms.";
+// %s: the command; %d: the limit.
+inline constexpr char RSTorControlReplyTooLong[] = "Tor's reply to %s is longer than %d bytes.";
+inline constexpr char RSTorControlLineBreak[] =
+    "A control command may not contain a CR, LF or NUL character; %s was not sent.";
+inline constexpr char RSTorControlUnexpectedReply[] = "Tor sent a reply that no command asked for: %s";
+inline constexpr char RSTorGetInfoMalformed[] = "Tor's answer to GETINFO %s does not carry its value: %s";
+
+// ---- Tor control port: logins
+// %s: the control address.
+inline constexpr char RSTorControlNeedsPassword[] =
+    "Tor's control port at %s accepts only a password. Set ControlPassword (the environment variable "
+    "EXITWATCH_CONTROL_PASSWORD or the settings file) to Tor's control password.";
+// %s: the control address, then the methods Tor named.
+inline constexpr char RSTorControlNoKnownLogin[] =
+    "Tor's control port at %s offers no login that exitwatch knows (METHODS=%s).";
+// %s: the control address. The plain cookie login proves nothing about the
+// listener: whatever answers there could name any file and receive it.
+inline constexpr char RSTorControlPlainCookieRefused[] =
+    "Tor's control port at %s offers only the plain COOKIE login, which would send the contents of "
+    "whatever file the port names to whoever listens there; exitwatch uses SAFECOOKIE. Set "
+    "ControlPassword, or use a Tor that offers SAFECOOKIE (every Tor since 0.2.3 does).";
+inline constexpr char RSTorControlNoMethods[] = "Tor's answer to PROTOCOLINFO names no login methods: %s";
+inline constexpr char RSTorControlChallengeMalformed[] = "Tor's answer to AUTHCHALLENGE is malformed: %s";
+// %s: the control address, then the cookie file.
+inline constexpr char RSTorControlServerHashMismatch[] =
+    "The control port at %s did not prove that it knows Tor's authentication cookie in %s, so exitwatch "
+    "did not log in. Something other than Tor may be listening there.";
+inline constexpr char RSTorControlNoRandom[] = "Cannot make a random nonce for the safe cookie login: %s.";
+// %s: the file, then the system's reason.
+inline constexpr char RSTorCookieUnreadable[] = "Cannot read Tor's authentication cookie file %s: %s.";
+inline constexpr char RSTorCookieNotRegular[] = "Tor's authentication cookie file %s is not a regular file.";
+// %s: the file; %d: its size.
+inline constexpr char RSTorCookieWrongSize[] =
+    "Tor's authentication cookie file %s holds %d bytes instead of 32.";
+inline constexpr char RSTorCookiePasswordHint[] =
+    " Alternatively set ControlPassword to Tor's control password.";
+// %s: the control socket, then the system's reason.
+inline constexpr char RSTorControlSocketDenied[] = "Cannot connect to Tor's control socket %s: %s.";
+// Appended to a refusal for want of permission. %s: the group (twice), or
+// the owner.
+inline constexpr char RSTorGroupHint[] =
+    " Members of its group %s may use it: add your user to that group (on Debian: sudo adduser $USER %s) "
+    "and log in again.";
+inline constexpr char RSTorOwnerHint[] = " Only its owner %s may use it.";
+
+// ---- Tor control port: NEWNYM and the exit
+inline constexpr char RSTorNewnymNotReported[] =
+    "Tor did not report the switch to new circuits within %d second(s).";
+// %s: our connection's local address; %d: the limit.
+inline constexpr char RSTorStreamNotSeen[] = "Tor reported no stream from %s within %d ms.";
+// %s: the stream, our local address, its status and reason.
+inline constexpr char RSTorStreamFailed[] =
+    "Tor's stream %s from %s ended (%s) before it was attached to a circuit.";
+inline constexpr char RSTorCircuitNotListed[] =
+    "Tor does not list circuit %s with its path in circuit-status.";
+inline constexpr char RSTorRouterStatusNoAddress[] = "Tor's router status entry for %s has no address.";
 
 // ---- Settings
 inline constexpr char RSSettingsFileTooOpen[] =
@@ -28,3 +86,88 @@ inline constexpr char RSControlPasswordBadCharacter[] =
     "carry. Set it without them.";
 inline constexpr char RSSettingSourceEnvironment[] = "the environment variable %s";
 inline constexpr char RSSettingSourceFile[] = "settings file %s";
+
+// ---- Tor addresses
+// %s: the setting, where it came from, what is wrong, the forms it may take.
+inline constexpr char RSTorAddressInvalid[] = "%s from %s %s. Write it as %s.";
+inline constexpr char RSTorAddressFormControl[] =
+    "host:port (for example 127.0.0.1:9051 or [::1]:9051) or as unix:/path (for example "
+    "unix:/run/tor/control)";
+inline constexpr char RSTorAddressFormSocks[] = "host:port (for example 127.0.0.1:9050 or [::1]:9050)";
+inline constexpr char RSTorAddressEmpty[] = "is empty";
+inline constexpr char RSTorAddressNoPort[] = "has no port";
+inline constexpr char RSTorAddressBadPort[] = "has a port that is not a number from 1 to 65535";
+inline constexpr char RSTorAddressBadHost[] =
+    "has no usable host (an IPv4 address, an IPv6 address in brackets, or a host name)";
+inline constexpr char RSTorAddressSocketNotAllowed[] =
+    "names a socket, but exitwatch reaches Tor's SOCKS port over TCP only";
+inline constexpr char RSTorAddressSocketNotAbsolute[] = "names a socket path that does not start with /";
+inline constexpr char RSTorAddressSocketTooLong[] = "names a socket path longer than %d bytes";
+
+// ---- exitwatch-cli
+inline constexpr char RSCliVersion[] = "exitwatch-cli %s";
+// %s: the usage problem.
+inline constexpr char RSCliUsageError[] = "exitwatch-cli: %s\nTry 'exitwatch-cli --help'.\n";
+inline constexpr char RSCliError[] = "exitwatch-cli: %s\n";
+inline constexpr char RSCliNoCommand[] = "no command given";
+inline constexpr char RSCliUnknownCommand[] = "unknown command '%s'";
+inline constexpr char RSCliUnknownOption[] = "unknown option '%s'";
+inline constexpr char RSCliExtraArgument[] = "unexpected argument '%s'";
+inline constexpr char RSCliOptionNeedsValue[] = "option %s needs a value";
+inline constexpr char RSCliOptionTakesNoValue[] = "option %s takes no value";
+// %s: the option, then the command.
+inline constexpr char RSCliOptionNotForCommand[] = "option %s does not go with %s";
+inline constexpr char RSCliRoundsWithoutConfirm[] = "--rounds goes with --confirm only";
+// %d: the largest number; %s: what was given.
+inline constexpr char RSCliBadRounds[] = "--rounds needs a whole number from 1 to %d, not '%s'";
+// %s: the command.
+inline constexpr char RSCliNotBuiltYet[] = "%s is not built yet";
+inline constexpr char RSCliSwitchedAtOnce[] = "Tor switched to new circuits at once.";
+inline constexpr char RSCliSwitchedAfterDelay[] =
+    "Tor switched to new circuits after delaying by %d second(s).";
+inline constexpr char RSCliDelaying[] =
+    "Tor is delaying by %d second(s): it takes at most one switch every 10 seconds. Waiting for the switch.";
+inline constexpr char RSCliHelp[] =
+    "Usage: exitwatch-cli [--json] COMMAND [OPTIONS]\n"
+    "       exitwatch-cli --help | --version\n"
+    "\n"
+    "Talks to the local Tor daemon's control port.\n"
+    "\n"
+    "Commands:\n"
+    "  renew               Ask Tor for new circuits (SIGNAL NEWNYM) and wait until\n"
+    "                      Tor reports the switch. Says whether Tor switched at once\n"
+    "                      or is delaying it: Tor switches at most once every 10\n"
+    "                      seconds.\n"
+    "  renew --confirm [--rounds N]\n"
+    "                      Check, renew and check again until the exit address\n"
+    "                      changes, at most N rounds (default 3). Not built yet.\n"
+    "  check               Where the current Tor exit is. Not built yet.\n"
+    "\n"
+    "Options:\n"
+    "  --json              Print one JSON object on standard output.\n"
+    "  --help              Show this text.\n"
+    "  --version           Show the version.\n"
+    "\n"
+    "Results go to standard output, messages and errors to standard error. With\n"
+    "--json, standard output holds one JSON object and nothing else:\n"
+    "  renew:       \"switched\" (true once Tor reported the switch) and\n"
+    "               \"delay_seconds\" (the delay Tor announced, 0 for none)\n"
+    "  any failure: \"error\" (the message); renew also gives \"switched\": false\n"
+    "               and \"delay_seconds\" when Tor took the request but did not\n"
+    "               report the switch in time\n"
+    "The output never holds the control password or Tor's cookie.\n"
+    "\n"
+    "Settings (environment variable, else $XDG_CONFIG_HOME/exitwatch/settings.ini):\n"
+    "  TorControlAddress   EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051;\n"
+    "                      unix:/path for a control socket (Debian's tor:\n"
+    "                      unix:/run/tor/control; Tor Browser: 127.0.0.1:9151)\n"
+    "  TorSocksAddress     EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050\n"
+    "  ControlPassword     EXITWATCH_CONTROL_PASSWORD      empty (the default): log\n"
+    "                      in with Tor's cookie, or without a login where Tor\n"
+    "                      needs none\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  failed\n"
+    "  2  usage error\n"
+    "  3  the exit did not change (renew --confirm)\n";

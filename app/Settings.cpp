@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "AppResourceStrings.h"
+#include "IdStack.h"
 
 namespace {
 
@@ -22,6 +25,8 @@ struct TSettingSpec {
 constexpr TSettingSpec KControlPassword{"ControlPassword", "EXITWATCH_CONTROL_PASSWORD"};
 constexpr TSettingSpec KGeoServiceHost{"GeoServiceHost", "EXITWATCH_GEO_SERVICE_HOST"};
 constexpr TSettingSpec KGeoServiceToken{"GeoServiceToken", "EXITWATCH_GEO_SERVICE_TOKEN"};
+constexpr TSettingSpec KTorSocksAddress{"TorSocksAddress", "EXITWATCH_TOR_SOCKS_ADDRESS"};
+constexpr TSettingSpec KTorControlAddress{"TorControlAddress", "EXITWATCH_TOR_CONTROL_ADDRESS"};
 
 // The keys whose values must not be readable by anyone but the owner.
 constexpr const char* KSecretKeys[] = {"ControlPassword", "GeoServiceToken"};
@@ -120,8 +125,9 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   return LValues;
 }
 
-// The setting's value, and in ASource where it came from (for messages).
-std::string ReadSetting(const TSettingSpec& ASpec, std::string& ASource) {
+// The setting's value, none when neither the environment nor the file sets
+// it, and in ASource where it came from (for messages).
+std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& ASource) {
   if (const char* LValue = std::getenv(ASpec.FVariable)) {
     ASource = FormatArgs(RSSettingSourceEnvironment, ASpec.FVariable);
     return LValue;
@@ -130,7 +136,28 @@ std::string ReadSetting(const TSettingSpec& ASpec, std::string& ASource) {
   ASource = FormatArgs(RSSettingSourceFile, LName);
   std::map<std::string, std::string> LValues = ReadSettingsFile(LName);
   auto it = LValues.find(ASpec.FKey);
-  return it == LValues.end() ? std::string() : it->second;
+  if (it == LValues.end()) return std::nullopt;
+  return it->second;
+}
+
+[[noreturn]] void RefuseAddress(const std::string& AKey, const std::string& ASource, const std::string& AWhy,
+                                bool ASocketAllowed) {
+  throw ESettingsError(FormatArgs(RSTorAddressInvalid, AKey, ASource, AWhy,
+                                  ASocketAllowed ? RSTorAddressFormControl : RSTorAddressFormSocks));
+}
+
+// Letters, digits, hyphens and dots: host names and IPv4 addresses.
+bool IsHostName(const std::string& AHost) {
+  if (AHost.empty() || AHost.size() > 253 || AHost.front() == '.' || AHost.front() == '-') return false;
+  return AHost.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") ==
+         std::string::npos;
+}
+
+TTorAddress ReadAddress(const TSettingSpec& ASpec, const char* ADefault, bool ASocketAllowed) {
+  std::string LSource;
+  std::optional<std::string> LValue = ReadSetting(ASpec, LSource);
+  return detail::ParseTorAddress(LValue ? *LValue : std::string(ADefault), ASocketAllowed, ASpec.FKey,
+                                 LSource);
 }
 
 }  // namespace
@@ -151,7 +178,7 @@ std::string SettingsFileName() {
 
 std::string ControlPassword() {
   std::string LSource;
-  std::string LValue = ReadSetting(KControlPassword, LSource);
+  std::string LValue = ReadSetting(KControlPassword, LSource).value_or(std::string());
   if (LValue.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     throw ESettingsError(FormatArgs(RSControlPasswordBadCharacter, LSource));
   return LValue;
@@ -159,10 +186,60 @@ std::string ControlPassword() {
 
 std::string GeoServiceHost() {
   std::string LSource;
-  return ReadSetting(KGeoServiceHost, LSource);
+  return ReadSetting(KGeoServiceHost, LSource).value_or(std::string());
 }
 
 std::string GeoServiceToken() {
   std::string LSource;
-  return ReadSetting(KGeoServiceToken, LSource);
+  return ReadSetting(KGeoServiceToken, LSource).value_or(std::string());
+}
+
+TTorAddress TorSocksAddress() {
+  return ReadAddress(KTorSocksAddress, detail::KDefaultTorSocksAddress, false);
+}
+
+TTorAddress TorControlAddress() {
+  return ReadAddress(KTorControlAddress, detail::KDefaultTorControlAddress, true);
+}
+
+std::string TTorAddress::Text() const {
+  if (IsSocket()) return "unix:" + SocketPath;
+  return (IPv6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
+}
+
+TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllowed, const std::string& AKey,
+                                    const std::string& ASource) {
+  auto LRefuse = [&](const std::string& AWhy) { RefuseAddress(AKey, ASource, AWhy, ASocketAllowed); };
+  if (AValue.empty()) LRefuse(RSTorAddressEmpty);
+  TTorAddress LAddress;
+  if (AValue.compare(0, 5, "unix:") == 0) {
+    if (!ASocketAllowed) LRefuse(RSTorAddressSocketNotAllowed);
+    LAddress.SocketPath = AValue.substr(5);
+    if (LAddress.SocketPath.empty() || LAddress.SocketPath[0] != '/') LRefuse(RSTorAddressSocketNotAbsolute);
+    // The system takes socket paths of limited length only.
+    if (LAddress.SocketPath.size() >= sizeof(sockaddr_un::sun_path))
+      LRefuse(FormatArgs(RSTorAddressSocketTooLong, int(sizeof(sockaddr_un::sun_path) - 1)));
+    return LAddress;
+  }
+  const size_t LColon = AValue.rfind(':');
+  if (LColon == std::string::npos) LRefuse(RSTorAddressNoPort);
+  const std::string LPort = AValue.substr(LColon + 1);
+  if (LPort.empty()) LRefuse(RSTorAddressNoPort);
+  if (LPort.size() > 5 || LPort.find_first_not_of("0123456789") != std::string::npos)
+    LRefuse(RSTorAddressBadPort);
+  const unsigned long LNumber = std::stoul(LPort);
+  if (LNumber < 1 || LNumber > 65535) LRefuse(RSTorAddressBadPort);
+  LAddress.Port = static_cast<std::uint16_t>(LNumber);
+  std::string LHost = AValue.substr(0, LColon);
+  if (LHost.size() >= 2 && LHost.front() == '[' && LHost.back() == ']') {
+    LHost = LHost.substr(1, LHost.size() - 2);
+    if (LHost.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+        TIdStack::MakeCanonicalIPv6Address(LHost).empty())
+      LRefuse(RSTorAddressBadHost);
+    LAddress.IPv6 = true;
+  } else if (!IsHostName(LHost)) {
+    LRefuse(RSTorAddressBadHost);
+  }
+  LAddress.Host = LHost;
+  return LAddress;
 }

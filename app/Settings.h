@@ -1,10 +1,18 @@
-// The program's three settings. Each is read when it is needed: from its
+// The program's settings. Each is read when it is needed: from its
 // environment variable when that is set (even to the empty string), otherwise
-// from the settings file, otherwise the empty string.
+// from the settings file, otherwise its default (the empty string, or the
+// address given below).
 //
-//   ControlPassword   EXITWATCH_CONTROL_PASSWORD
-//   GeoServiceHost    EXITWATCH_GEO_SERVICE_HOST
-//   GeoServiceToken   EXITWATCH_GEO_SERVICE_TOKEN
+//   ControlPassword    EXITWATCH_CONTROL_PASSWORD
+//   GeoServiceHost     EXITWATCH_GEO_SERVICE_HOST
+//   GeoServiceToken    EXITWATCH_GEO_SERVICE_TOKEN
+//   TorSocksAddress    EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050
+//   TorControlAddress  EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051
+//
+// An address is host:port, the host an IPv4 address, an IPv6 address in
+// brackets or a host name; the control address may instead be unix:/path, a
+// control socket. An address that is set must be valid: an empty one is
+// refused like any other malformed one.
 //
 // The settings file is $XDG_CONFIG_HOME/exitwatch/settings.ini (by default
 // ~/.config/exitwatch/settings.ini) with lines "Key=Value". Blank lines, lines
@@ -19,6 +27,7 @@
 // where it came from.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "SysUtils.h"
@@ -38,3 +47,32 @@ std::string ControlPassword();
 // The geolocation service's host name and access token.
 std::string GeoServiceHost();
 std::string GeoServiceToken();
+
+// Where one of Tor's ports is: a TCP address, or a Unix-domain socket.
+struct TTorAddress {
+  // An IPv4 address, an IPv6 address (without its brackets) or a host name.
+  std::string Host;
+  std::uint16_t Port = 0;
+  bool IPv6 = false;
+  // The control socket's path; when set, Host and Port are unused.
+  std::string SocketPath;
+
+  bool IsSocket() const { return !SocketPath.empty(); }
+  // The address as a setting writes it: "127.0.0.1:9051", "[::1]:9051",
+  // "unix:/run/tor/control".
+  std::string Text() const;
+  bool operator==(const TTorAddress&) const = default;
+};
+
+// Tor's SOCKS port (TCP only) and control port (TCP or unix:/path).
+TTorAddress TorSocksAddress();
+TTorAddress TorControlAddress();
+
+namespace detail {
+inline constexpr char KDefaultTorSocksAddress[] = "127.0.0.1:9050";
+inline constexpr char KDefaultTorControlAddress[] = "127.0.0.1:9051";
+// Parses an address setting. AKey and ASource name the setting and where it
+// came from in the refusal; ASocketAllowed admits unix:/path.
+TTorAddress ParseTorAddress(const std::string& AValue, bool ASocketAllowed, const std::string& AKey,
+                            const std::string& ASource);
+}  // namespace detail

@@ -25,13 +25,10 @@ const bool KLayoutRegistered =
                                                      detail::unit1_layout_size)),
      true);
 
-// The program's own renewal: Tor's control port on this machine, with the
-// password from the settings. The setting is read (and a bad value refused)
-// before anything is sent.
+// The program's own renewal: Tor's control port and the login from the
+// settings, read (and a bad value refused) before anything is sent.
 void ProgramRenewTorCircuit() {
-  const std::string LPassword = ControlPassword();
-  detail::RenewTorCircuitAt(detail::KTorControlHost, detail::KTorControlPort, LPassword,
-                            detail::KTorControlReadTimeout);
+  RenewTorCircuitWithSettings();
 }
 
 void NotBuiltCheck(TForm1&) {

@@ -34,8 +34,9 @@ namespace detail {
 // The routines behind the two commands, replaceable so that each command's
 // implementation can be installed (and tests can put their own in place).
 // Installing an empty function restores the default: for the renewal the
-// program's own (Tor's control port at 127.0.0.1:9051 with the
-// ControlPassword setting); for the check one that raises "not built yet".
+// program's own (Tor's control port at the TorControlAddress setting, logged
+// in with ControlPassword or what Tor offers); for the check one that raises
+// "not built yet".
 // Each call returns the routine it replaces.
 using TRenewTorCircuitRoutine = std::function<void()>;
 using TCheckRoutine = std::function<void(TForm1& AForm)>;

@@ -140,31 +140,46 @@ TIdBytes ToBytes(const std::string& AValue, const IIdTextEncodingPtr& ADestEncod
   return ToBytes(AValue, -1, 1, ADestEncoding, ASrcEncoding);
 }
 
+namespace {
+// An encoding argument, or the shared instance that stands in for none.
+const IIdTextEncoding& Resolve(const IIdTextEncodingPtr& AEncoding, IdTextEncodingType ADefault) {
+  return AEncoding ? *AEncoding : *detail::SharedEncoding(ADefault);
+}
+
+// ABytes[0, ACount) re-encoded from ASrc to ADest, as CheckByteEncoding
+// does, into a new container: a copy when nothing needs converting.
+template <class C>
+C Transcode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+            const IIdTextEncoding& ADest) {
+  const std::size_t LCount = static_cast<std::size_t>(ACount);
+  if constexpr (std::is_same_v<C, TIdBytes>) {
+    if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
+      return TIdBytes(ABytes, ABytes + LCount);
+    return detail::Reencode(ABytes, ACount, ASrc, ADest);
+  } else {
+    if (&ASrc == &ADest || detail::PassesUnchanged(ASrc, ADest, ABytes, LCount))
+      return std::string(reinterpret_cast<const char*>(ABytes), LCount);
+    return detail::ReencodeToString(ABytes, ACount, ASrc, ADest);
+  }
+}
+}  // namespace
+
 TIdBytes ToBytes(const std::string& AValue, int ALength, int AIndex, const IIdTextEncodingPtr& ADestEncoding,
                  const IIdTextEncodingPtr& ASrcEncoding) {
   // Nothing before the first character can be copied.
   if (AIndex < 1) AIndex = 1;
   const int LCount = IdLength(AValue, ALength, AIndex);
   if (LCount <= 0) return {};
-  IIdTextEncodingPtr LDest = ADestEncoding;
-  IIdTextEncodingPtr LSrc = ASrcEncoding;
-  EnsureEncoding(LDest, encIdDefault);
-  EnsureEncoding(LSrc, encOSDefault);
   const auto* LStart = reinterpret_cast<const std::uint8_t*>(AValue.data()) + (AIndex - 1);
-  TIdBytes LBytes(LStart, LStart + LCount);
-  CheckByteEncoding(LBytes, LSrc, LDest);
-  return LBytes;
+  return Transcode<TIdBytes>(LStart, LCount, Resolve(ASrcEncoding, encOSDefault),
+                             Resolve(ADestEncoding, encIdDefault));
 }
 
 TIdBytes ToBytes(char AValue, const IIdTextEncodingPtr& ADestEncoding,
                  const IIdTextEncodingPtr& ASrcEncoding) {
-  IIdTextEncodingPtr LDest = ADestEncoding;
-  IIdTextEncodingPtr LSrc = ASrcEncoding;
-  EnsureEncoding(LDest, encIdDefault);
-  EnsureEncoding(LSrc, encOSDefault);
-  TIdBytes LBytes{static_cast<std::uint8_t>(AValue)};
-  CheckByteEncoding(LBytes, LSrc, LDest);
-  return LBytes;
+  const auto LByte = static_cast<std::uint8_t>(AValue);
+  return Transcode<TIdBytes>(&LByte, 1, Resolve(ASrcEncoding, encOSDefault),
+                             Resolve(ADestEncoding, encIdDefault));
 }
 
 TIdBytes ToBytes(const TIdBytes& AValue, int ASize, int AIndex) {
@@ -254,22 +269,10 @@ TIdByteString BytesToString(const TIdBytes& AValue, int AStartIndex, int ALength
   if (AStartIndex < 0) AStartIndex = 0;
   const int LCount = IdLength(AValue, ALength, AStartIndex);
   if (LCount <= 0) return {};
-  IIdTextEncodingPtr LByte = AByteEncoding;
-  IIdTextEncodingPtr LDest = ADestEncoding;
-  EnsureEncoding(LByte, encIdDefault);
-  EnsureEncoding(LDest, encIdDefault);
-  const auto LFirst = AValue.begin() + AStartIndex;
-  const std::uint16_t LCodePage = GetEncodingCodePage(LDest);
-  // The usual case, one encoding on both sides, copies the bytes just once.
-  if (LByte == LDest) return TIdByteString(std::string(LFirst, LFirst + LCount), LCodePage);
-  TIdBytes LBytes;
-  if (AStartIndex == 0 && LCount == Size(AValue)) {
-    LBytes = AValue;
-  } else {
-    LBytes.assign(LFirst, LFirst + LCount);
-  }
-  CheckByteEncoding(LBytes, LByte, LDest);
-  return TIdByteString(std::string(LBytes.begin(), LBytes.end()), LCodePage);
+  const IIdTextEncoding& LDest = Resolve(ADestEncoding, encIdDefault);
+  return TIdByteString(Transcode<std::string>(AValue.data() + AStartIndex, LCount,
+                                              Resolve(AByteEncoding, encIdDefault), LDest),
+                       detail::EncodingCodePage(&LDest));
 }
 
 TIdByteString BytesToStringRaw(const TIdBytes& AValue, int AStartIndex, int ALength) {

@@ -72,16 +72,39 @@ enum IdTextEncodingType : int {
   encUTF8 = 7
 };
 
+class IIdTextEncoding;
+
+namespace detail {
+// Which shortcuts a conversion may take past an encoding's virtual
+// operations. Only the built-in classes themselves get one: a derived class
+// may change any conversion, so every call must reach it.
+enum class TIdConversionShortcut : std::uint8_t {
+  csUnknown = 0,  // not yet worked out (cached per instance)
+  csNone,         // count first, then convert, through the virtual operations
+  csSevenBit,     // 7-bit text passes unchanged both ways (ASCII, 8-bit, UTF-8)
+  csConverter     // iconv-backed: the allocating forms convert in one pass
+};
+TIdConversionShortcut ConversionShortcut(const IIdTextEncoding& AEncoding);
+}  // namespace detail
+
 // Converts between UTF-16 code units and bytes. Held by std::shared_ptr; two
 // encodings are "the same" only when they are the same instance.
 //
 // Every overload reduces to the four pointer-based virtual operations, which
-// never raise: no input, a count below 1 or no room give 0. The other forms
-// check their arguments and raise Exception (not EIdException) with
-// "Invalid source array", "Invalid destination array", "Invalid count (%d)",
-// "Invalid destination index (%d)", "Character index out of bounds (%d)" or
-// "Byte index out of bounds (%d)". The allocating forms ask for the count
-// first and return an empty result when it is below 1.
+// never raise on bad text: no input, a count below 1 or no room give 0. The
+// other forms check their arguments and raise Exception (not EIdException)
+// with "Invalid source array", "Invalid destination array", "Invalid count
+// (%d)", "Invalid destination index (%d)", "Character index out of bounds
+// (%d)" or "Byte index out of bounds (%d)". The allocating forms return an
+// empty result when there is nothing to give.
+//
+// Where an overload family counts from: the name is the same, the start is
+// not. A character index into a std::u16string counts from 1 (like a byte
+// string); a character index into TIdWideChars and a byte index into
+// TIdBytes count from 0. So GetBytes(u"xAB", 2, 2) and
+// GetBytes(TIdWideChars{'x', 'A', 'B'}, 1, 2) both encode "AB". An index
+// that is out of range raises "Character index out of bounds (%d)" or
+// "Byte index out of bounds (%d)" with the index as the caller wrote it.
 class IIdTextEncoding {
  public:
   IIdTextEncoding() = default;
@@ -103,22 +126,28 @@ class IIdTextEncoding {
   // The byte-order mark; empty for most encodings.
   virtual TIdBytes GetPreamble() const = 0;
 
+  // TIdWideChars: ACharIndex counts from 0.
   int GetByteCount(const TIdWideChars& AChars) const;
   int GetByteCount(const TIdWideChars& AChars, int ACharIndex, int ACharCount) const;
+  // std::u16string: ACharIndex counts from 1.
   int GetByteCount(const std::u16string& AChars) const;
   int GetByteCount(const std::u16string& AChars, int ACharIndex, int ACharCount) const;
 
+  // TIdWideChars: ACharIndex counts from 0; AByteIndex into VBytes from 0.
   TIdBytes GetBytes(const TIdWideChars& AChars) const;
   TIdBytes GetBytes(const TIdWideChars& AChars, int ACharIndex, int ACharCount) const;
   int GetBytes(const TIdWideChars& AChars, int ACharIndex, int ACharCount, TIdBytes& VBytes,
                int AByteIndex) const;
   TIdBytes GetBytes(const char16_t* AChars, int ACharCount) const;
   int GetBytes(const char16_t* AChars, int ACharCount, TIdBytes& VBytes, int AByteIndex) const;
+  // std::u16string: ACharIndex counts from 1; AByteIndex into VBytes from 0.
   TIdBytes GetBytes(const std::u16string& AChars) const;
   TIdBytes GetBytes(const std::u16string& AChars, int ACharIndex, int ACharCount) const;
   int GetBytes(const std::u16string& AChars, int ACharIndex, int ACharCount, TIdBytes& VBytes,
                int AByteIndex) const;
 
+  // Byte indexes into TIdBytes and char indexes into TIdWideChars count
+  // from 0.
   int GetCharCount(const TIdBytes& ABytes) const;
   int GetCharCount(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const;
 
@@ -132,6 +161,12 @@ class IIdTextEncoding {
   std::u16string GetString(const TIdBytes& ABytes) const;
   std::u16string GetString(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const;
   std::u16string GetString(const std::uint8_t* ABytes, int AByteCount) const;
+
+ private:
+  friend detail::TIdConversionShortcut detail::ConversionShortcut(const IIdTextEncoding& AEncoding);
+  // Worked out once per instance from its exact class; see ConversionShortcut.
+  virtual detail::TIdConversionShortcut FindShortcut() const { return detail::TIdConversionShortcut::csNone; }
+  mutable std::atomic<detail::TIdConversionShortcut> FShortcut{detail::TIdConversionShortcut::csUnknown};
 };
 
 using IIdTextEncodingPtr = std::shared_ptr<IIdTextEncoding>;
@@ -156,9 +191,29 @@ class TIdTextEncodingBase : public IIdTextEncoding {
   bool FIsSingleByte = false;
   // The most bytes one character can take.
   int FMaxCharSize = 0;
+
+ private:
+  detail::TIdConversionShortcut FindShortcut() const final;
 };
 
-// A named character set, converted by iconv one character per call.
+// A named character set, converted by iconv.
+//
+// What cannot be converted is replaced, never lost: a character the target
+// set cannot represent becomes one "?" per UTF-16 code unit, and so does a
+// lone or reversed surrogate; a byte that does not decode becomes one
+// U+FFFD, the replacement character, which in turn becomes "?" in any
+// target that cannot hold it (ASCII, 8-bit). With GIdIconvIgnoreIllegalChars
+// such characters and bytes are dropped instead, and with
+// GIdIconvUseTransliteration the encoding converter's own substitute is
+// taken where it has one. A conversion stops where the output room ends:
+// encoding keeps what fitted, decoding then gives 0.
+//
+// The results are those of converting one character per converter call,
+// each conversion resetting the shift state first and flushing it at the
+// end; whole runs go through one call, and ASCII and UTF-8 convert without
+// the converter, giving the same bytes. Converters are kept open per thread
+// and character set.
+//
 // Construction with a name outside the UTF and single-byte families opens
 // the converter once (to learn the largest character size), so an unknown
 // name raises EIdException already here; for names beginning "ISO-8859",
@@ -182,9 +237,28 @@ class TIdMBCSEncoding : public TIdTextEncodingBase {
   int GetMaxCharCount(int AByteCount) const override;
   TIdBytes GetPreamble() const override;
 
+  // The character sets converted without iconv.
+  enum TCharSetFamily : std::uint8_t { cfOther, cfASCII, cfUTF8 };
+  TCharSetFamily GetCharSetFamily() const { return FFamily; }
+
  protected:
   // The converter's name of the character set.
   std::string FCharSet;
+
+ private:
+  // The allocating forms of the interface convert in one pass through these.
+  friend class IIdTextEncoding;
+  TIdBytes EncodeAll(const char16_t* AChars, int ACharCount) const;
+  TIdWideChars DecodeAll(const std::uint8_t* ABytes, int AByteCount) const;
+  // Whether decoding may hand whole runs to one converter call.
+  bool DecodesWholeRuns() const;
+  // Whether encoding into a caller's buffer may.
+  bool EncodesWholeRunsIntoBuffer() const;
+
+  TCharSetFamily FFamily = cfOther;
+  // What the set's converter is like (shift state, character lengths),
+  // worked out at the first conversion that needs it.
+  mutable std::atomic<std::int8_t> FTraits{0};
 };
 
 class TIdUTF7Encoding : public TIdMBCSEncoding {
@@ -260,7 +334,7 @@ namespace detail {
 // One shared-instance slot: empty until the first request, then holding the
 // installed instance until process end. Installation is lock-free: the
 // slot points to a heap-held shared_ptr that is never changed once
-// installed, so readers copy it without a lock.
+// installed, so readers use it without a lock.
 class TIdEncodingSlot {
  public:
   constexpr TIdEncodingSlot() = default;
@@ -270,9 +344,12 @@ class TIdEncodingSlot {
 
   // The installed instance; when the slot is empty, ACreate makes one and
   // the first thread to install wins, the others drop theirs.
-  IIdTextEncodingPtr Get(IIdTextEncodingPtr (*ACreate)());
+  // The reference stays valid until Release.
+  const IIdTextEncodingPtr& Get(IIdTextEncodingPtr (*ACreate)());
   // The installed instance or null, without creating one.
   IIdTextEncodingPtr Peek() const;
+  // Whether AEncoding is the installed instance.
+  bool Holds(const IIdTextEncoding* AEncoding) const;
   // Empties the slot. Not safe against concurrent Get: it runs at process
   // shutdown (and in tests that need a fresh slot).
   void Release();
@@ -283,6 +360,39 @@ class TIdEncodingSlot {
 
 // The process's text code page: UTF-8 from start-up on.
 inline constexpr std::uint16_t DefaultSystemCodePage = 65001;
+
+// While one of these lives on a thread, conversions on that thread take no
+// shortcut at all: every allocating form counts before it converts, every
+// pair of different encodings decodes and encodes, ASCII and UTF-8 go
+// through the converter, and the converter is opened for each call and fed
+// one character per call. That is the shape every shortcut must reproduce
+// byte for byte; the randomized tests compare the two.
+class TIdOneCharacterPerCall {
+ public:
+  TIdOneCharacterPerCall();
+  TIdOneCharacterPerCall(const TIdOneCharacterPerCall&) = delete;
+  TIdOneCharacterPerCall& operator=(const TIdOneCharacterPerCall&) = delete;
+  ~TIdOneCharacterPerCall();
+  // Whether one is alive on the calling thread.
+  static bool Active();
+};
+
+// Whether no byte has its top bit set.
+bool IsSevenBit(const std::uint8_t* ABytes, std::size_t ACount);
+// Whether re-encoding the bytes from ASrc to ADest (two different
+// instances) would give them back unchanged without converting anything:
+// 7-bit bytes between encodings that carry 7-bit text as it is.
+bool PassesUnchanged(const IIdTextEncoding& ASrc, const IIdTextEncoding& ADest, const std::uint8_t* ABytes,
+                     std::size_t ACount);
+// ADest.GetBytes(ASrc.GetChars(the bytes)), without allocating the text
+// between the two.
+TIdBytes Reencode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                  const IIdTextEncoding& ADest);
+std::string ReencodeToString(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                             const IIdTextEncoding& ADest);
+// The shared instance for a built-in type, without copying its pointer
+// (encIdDefault and encOSDefault resolve as IdTextEncoding does).
+const IIdTextEncodingPtr& SharedEncoding(IdTextEncodingType AType);
 }  // namespace detail
 
 extern detail::TIdEncodingSlot GIdOSDefaultEncoding;
@@ -318,19 +428,24 @@ IIdTextEncodingPtr IdTextEncoding_UTF8();
 // Fills an empty encoding with IdTextEncoding(ADefaultEncoding).
 void EnsureEncoding(IIdTextEncodingPtr& VEncoding, IdTextEncodingType ADefaultEncoding = encIdDefault);
 // Re-encodes the bytes from ASrcEncoding to ADestEncoding unless both are the
-// same instance.
+// same instance (or both pass 7-bit text unchanged and the bytes are 7-bit).
 void CheckByteEncoding(TIdBytes& VBytes, const IIdTextEncodingPtr& ASrcEncoding,
                        const IIdTextEncodingPtr& ADestEncoding);
 // The code page of a shared instance; 0 for any other encoding or none.
 std::uint16_t GetEncodingCodePage(const IIdTextEncodingPtr& AEncoding);
+namespace detail {
+// The same, without taking a reference to the encoding.
+std::uint16_t EncodingCodePage(const IIdTextEncoding* AEncoding);
+}  // namespace detail
 
 // ---- Byte-array helpers
 // Empty encodings: the destination (byte) side becomes the default encoding,
 // the source side of ToBytes the OS default.
 
 // The raw bytes of AValue[AIndex, AIndex + ALength) re-encoded from
-// ASrcEncoding to ADestEncoding. An empty selection gives an empty array
-// without touching the encodings.
+// ASrcEncoding to ADestEncoding. AIndex counts from 1 here (a byte string);
+// the TIdBytes form below counts from 0. An empty selection gives an empty
+// array without touching the encodings.
 TIdBytes ToBytes(const std::string& AValue, const IIdTextEncodingPtr& ADestEncoding = nullptr,
                  const IIdTextEncodingPtr& ASrcEncoding = nullptr);
 TIdBytes ToBytes(const std::string& AValue, int ALength, int AIndex = 1,
@@ -339,6 +454,7 @@ TIdBytes ToBytes(const std::string& AValue, int ALength, int AIndex = 1,
 TIdBytes ToBytes(char AValue, const IIdTextEncodingPtr& ADestEncoding = nullptr,
                  const IIdTextEncodingPtr& ASrcEncoding = nullptr);
 // A copy of AValue[AIndex, AIndex + ASize); a negative size takes the rest.
+// AIndex counts from 0 here (a byte array), unlike the string forms above.
 TIdBytes ToBytes(const TIdBytes& AValue, int ASize = -1, int AIndex = 0);
 // The value's bytes in host order (pass it through the stack's HostToNetwork
 // first for the wire).
@@ -469,6 +585,10 @@ bool IsNumeric(const std::string& AString);
 bool IsNumeric(const std::string& AString, int ALength, int AIndex = 1);
 bool IsNumeric(char AChar);
 
+// What is left from AIndex on, cut to ALength when that is not negative.
+// AIndex counts from 1 into a string and from 0 into a byte array, as the
+// defaults show: IdLength("abc", -1, 1) and IdLength(bytes of "abc", -1, 0)
+// are both 3.
 int IdLength(const std::string& AString, int ALength = -1, int AIndex = 1);
 int IdLength(const TIdBytes& ABuffer, int ALength = -1, int AIndex = 0);
 

@@ -1,22 +1,17 @@
 // Text encodings: the overloads that reduce to the four conversions, the
 // built-in encodings, the iconv-backed named character sets and the shared
 // instances.
-#include <iconv.h>
 #include <langinfo.h>
 
 #include <algorithm>
-#include <bit>
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
+#include <typeinfo>
 
 #include "IdGlobal.h"
+#include "IdGlobalCharSets.h"
 #include "IdResourceStrings.h"
-
-// The converter's wide side is "UTF-16LE" and we hand it our char16_t
-// buffers directly.
-static_assert(std::endian::native == std::endian::little,
-              "the iconv wide side is UTF-16LE, read in place from char16_t buffers");
 
 IdTextEncodingType GIdDefaultTextEncoding = encASCII;
 bool GIdIconvUseLocaleDependantAnsiEncoding = false;
@@ -98,8 +93,19 @@ int IIdTextEncoding::GetByteCount(const std::u16string& AChars, int ACharIndex, 
   return GetByteCount(AChars.data() + ACharIndex - 1, ACharCount);
 }
 
+namespace {
+// Whether the allocating forms may leave out the counting pass: for the
+// converter-backed sets, where counting is a whole conversion of its own.
+bool ConvertsInOnePass(const IIdTextEncoding& AEncoding) {
+  return detail::ConversionShortcut(AEncoding) == detail::TIdConversionShortcut::csConverter &&
+         !detail::TIdOneCharacterPerCall::Active();
+}
+}  // namespace
+
 TIdBytes IIdTextEncoding::GetBytes(const char16_t* AChars, int ACharCount) const {
   CheckSourcePointer(AChars, ACharCount);
+  if (ACharCount > 0 && ConvertsInOnePass(*this))
+    return static_cast<const TIdMBCSEncoding*>(this)->EncodeAll(AChars, ACharCount);
   const int LCount = GetByteCount(AChars, ACharCount);
   if (LCount < 1) return {};
   TIdBytes LResult(static_cast<std::size_t>(LCount));
@@ -162,6 +168,8 @@ int IIdTextEncoding::GetCharCount(const TIdBytes& ABytes, int AByteIndex, int AB
 
 TIdWideChars IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount) const {
   CheckSourcePointer(ABytes, AByteCount);
+  if (AByteCount > 0 && ConvertsInOnePass(*this))
+    return static_cast<const TIdMBCSEncoding*>(this)->DecodeAll(ABytes, AByteCount);
   const int LCount = GetCharCount(ABytes, AByteCount);
   if (LCount < 1) return {};
   TIdWideChars LResult(static_cast<std::size_t>(LCount));
@@ -235,8 +243,7 @@ int TIdASCIIEncoding::GetByteCount(const char16_t* AChars, int ACharCount) const
 int TIdASCIIEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
                                int AByteCount) const {
   const int LCount = SingleByteRoom(AChars, ACharCount, ABytes, AByteCount);
-  for (int i = 0; i < LCount; ++i)
-    ABytes[i] = AChars[i] > 0x7F ? std::uint8_t('?') : static_cast<std::uint8_t>(AChars[i]);
+  if (LCount > 0) detail::NarrowOrQuestionMark(AChars, static_cast<std::size_t>(LCount), ABytes, 0xFF80);
   return LCount;
 }
 
@@ -247,7 +254,7 @@ int TIdASCIIEncoding::GetCharCount(const std::uint8_t* ABytes, int AByteCount) c
 int TIdASCIIEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
                                int ACharCount) const {
   const int LCount = SingleByteRoom(ABytes, AByteCount, AChars, ACharCount);
-  for (int i = 0; i < LCount; ++i) AChars[i] = ABytes[i] > 0x7F ? char16_t(0xFFFD) : ABytes[i];
+  if (LCount > 0) detail::WidenASCII(ABytes, static_cast<std::size_t>(LCount), AChars);
   return LCount;
 }
 
@@ -270,8 +277,7 @@ int TId8BitEncoding::GetByteCount(const char16_t* AChars, int ACharCount) const 
 int TId8BitEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
                               int AByteCount) const {
   const int LCount = SingleByteRoom(AChars, ACharCount, ABytes, AByteCount);
-  for (int i = 0; i < LCount; ++i)
-    ABytes[i] = AChars[i] > 0xFF ? std::uint8_t('?') : static_cast<std::uint8_t>(AChars[i]);
+  if (LCount > 0) detail::NarrowOrQuestionMark(AChars, static_cast<std::size_t>(LCount), ABytes, 0xFF00);
   return LCount;
 }
 
@@ -282,7 +288,7 @@ int TId8BitEncoding::GetCharCount(const std::uint8_t* ABytes, int AByteCount) co
 int TId8BitEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
                               int ACharCount) const {
   const int LCount = SingleByteRoom(ABytes, AByteCount, AChars, ACharCount);
-  for (int i = 0; i < LCount; ++i) AChars[i] = ABytes[i];
+  if (LCount > 0) detail::Widen(ABytes, static_cast<std::size_t>(LCount), AChars);
   return LCount;
 }
 
@@ -369,12 +375,49 @@ TIdBytes TIdUTF16BigEndianEncoding::GetPreamble() const {
   return {0xFE, 0xFF};
 }
 
-// ---- Named character sets through iconv
+// ---- Which shortcuts an instance allows
+
+detail::TIdConversionShortcut TIdTextEncodingBase::FindShortcut() const {
+  using detail::TIdConversionShortcut;
+  const std::type_info& LType = typeid(*this);
+  if (LType == typeid(TIdASCIIEncoding) || LType == typeid(TId8BitEncoding))
+    return TIdConversionShortcut::csSevenBit;
+  if (LType == typeid(TIdMBCSEncoding) || LType == typeid(TIdUTF8Encoding) ||
+      LType == typeid(TIdUTF7Encoding)) {
+    return static_cast<const TIdMBCSEncoding*>(this)->GetCharSetFamily() == TIdMBCSEncoding::cfOther
+               ? TIdConversionShortcut::csConverter
+               : TIdConversionShortcut::csSevenBit;
+  }
+  return TIdConversionShortcut::csNone;
+}
+
+detail::TIdConversionShortcut detail::ConversionShortcut(const IIdTextEncoding& AEncoding) {
+  // Every thread works out the same answer, so a race only repeats the work.
+  TIdConversionShortcut LShortcut = AEncoding.FShortcut.load(std::memory_order_relaxed);
+  if (LShortcut == TIdConversionShortcut::csUnknown) {
+    LShortcut = AEncoding.FindShortcut();
+    AEncoding.FShortcut.store(LShortcut, std::memory_order_relaxed);
+  }
+  return LShortcut;
+}
 
 namespace {
+thread_local int GOneCharacterPerCallDepth = 0;
+}  // namespace
 
-constexpr char kWideCharSet[] = "UTF-16LE";
-constexpr auto kIconvFailed = static_cast<std::size_t>(-1);
+detail::TIdOneCharacterPerCall::TIdOneCharacterPerCall() {
+  ++GOneCharacterPerCallDepth;
+}
+detail::TIdOneCharacterPerCall::~TIdOneCharacterPerCall() {
+  --GOneCharacterPerCallDepth;
+}
+bool detail::TIdOneCharacterPerCall::Active() {
+  return GOneCharacterPerCallDepth > 0;
+}
+
+// ---- Named character sets
+
+namespace {
 
 bool NameIn(const std::string& AName, std::initializer_list<const char*> ANames) {
   for (const char* LName : ANames)
@@ -388,133 +431,41 @@ bool IsASCIIName(const std::string& AName) {
                         "ASCII", "ISO646-US", "us", "IBM367", "cp367", "csASCII"});
 }
 
-// One converter handle per conversion call, closed on every way out.
-class TIconvHandle {
- public:
-  TIconvHandle(const std::string& ACharSet, bool AEncoding) {
-    std::string LFlags;
-    if (GIdIconvIgnoreIllegalChars) LFlags += "//IGNORE";
-    if (GIdIconvUseTransliteration) LFlags += "//TRANSLIT";
-    if (AEncoding)
-      FHandle = iconv_open((ACharSet + LFlags).c_str(), kWideCharSet);
-    else
-      FHandle = iconv_open((kWideCharSet + LFlags).c_str(), ACharSet.c_str());
-    if (FHandle == reinterpret_cast<iconv_t>(-1)) {
-      if (LFlags.empty()) throw EIdException(FormatArgs(RSInvalidCharSetConv, ACharSet, kWideCharSet));
-      throw EIdException(FormatArgs(RSInvalidCharSetConvWithFlags, ACharSet, kWideCharSet, LFlags));
-    }
-  }
-  TIconvHandle(const TIconvHandle&) = delete;
-  TIconvHandle& operator=(const TIconvHandle&) = delete;
-  ~TIconvHandle() { iconv_close(FHandle); }
-
-  // Back to the initial shift state.
-  bool Reset() { return iconv(FHandle, nullptr, nullptr, nullptr, nullptr) != kIconvFailed; }
-
-  // Converts one character; returns the bytes it wrote, -1 on failure.
-  long Convert(const void* AIn, std::size_t AInSize, void* AOut, std::size_t AOutSize,
-               std::size_t* VConsumed = nullptr) {
-    char* LIn = static_cast<char*>(const_cast<void*>(AIn));
-    std::size_t LInLeft = AInSize;
-    char* LOut = static_cast<char*>(AOut);
-    std::size_t LOutLeft = AOutSize;
-    const std::size_t LResult = iconv(FHandle, &LIn, &LInLeft, &LOut, &LOutLeft);
-    if (VConsumed) *VConsumed = AInSize - LInLeft;
-    if (LResult == kIconvFailed) return -1;
-    return static_cast<long>(AOutSize - LOutLeft);
-  }
-
-  // Writes any pending shift sequence; returns its size, -1 on failure.
-  long Flush(void* AOut, std::size_t AOutSize) {
-    char* LOut = static_cast<char*>(AOut);
-    std::size_t LOutLeft = AOutSize;
-    if (iconv(FHandle, nullptr, nullptr, &LOut, &LOutLeft) == kIconvFailed) return -1;
-    return static_cast<long>(AOutSize - LOutLeft);
-  }
-
- private:
-  iconv_t FHandle;
-};
-
-// Encodes into ABytes, or only counts when ABytes is null. One character per
-// converter call, so that a character the target cannot represent ends the
-// output exactly there.
-int IconvEncode(const std::string& ACharSet, const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
-                int AByteCount) {
-  const bool LCounting = ABytes == nullptr;
-  if (AChars == nullptr || ACharCount <= 0 || (!LCounting && AByteCount < 1)) return 0;
-  TIconvHandle LConv(ACharSet, true);
-  if (!LConv.Reset()) return 0;
-
-  std::uint8_t LScratch[8];
-  int LTotal = 0;
-  int i = 0;
-  while (i < ACharCount) {
-    const char16_t LChar = AChars[i];
-    int LUnits;
-    if (LChar < 0xD800 || LChar > 0xDFFF)
-      LUnits = 1;
-    else if (LChar <= 0xDBFF && i + 1 < ACharCount && AChars[i + 1] >= 0xDC00 && AChars[i + 1] <= 0xDFFF)
-      LUnits = 2;
-    else
-      return 0;  // a lone or reversed surrogate spoils the whole text
-
-    void* LOut = LCounting ? static_cast<void*>(LScratch) : static_cast<void*>(ABytes + LTotal);
-    const std::size_t LRoom = LCounting ? sizeof LScratch : std::size_t(AByteCount - LTotal);
-    std::size_t LConsumed = 0;
-    const long LWritten = LConv.Convert(AChars + i, std::size_t(LUnits) * 2, LOut, LRoom, &LConsumed);
-    if (LWritten < 0) return LTotal;  // unrepresentable or no room: drop the rest
-    LTotal += static_cast<int>(LWritten);
-    i += static_cast<int>(LConsumed / 2);
-  }
-  void* LOut = LCounting ? static_cast<void*>(LScratch) : static_cast<void*>(ABytes + LTotal);
-  const std::size_t LRoom = LCounting ? sizeof LScratch : std::size_t(AByteCount - LTotal);
-  const long LFlushed = LConv.Flush(LOut, LRoom);
-  if (LFlushed > 0) LTotal += static_cast<int>(LFlushed);
-  return LTotal;
-}
-
-// Decodes into AChars, or only counts when AChars is null. At each position
-// the shortest byte run the converter accepts is one character; when no run
-// up to AMaxCharSize bytes is accepted the whole text decodes to nothing.
-int IconvDecode(const std::string& ACharSet, int AMaxCharSize, const std::uint8_t* ABytes, int AByteCount,
-                char16_t* AChars, int ACharCount) {
-  const bool LCounting = AChars == nullptr;
-  if (ABytes == nullptr || AByteCount <= 0 || (!LCounting && ACharCount < 1)) return 0;
-  TIconvHandle LConv(ACharSet, false);
-  if (!LConv.Reset()) return 0;
-
-  char16_t LScratch[4];
-  const int LMaxRun = std::max(AMaxCharSize, 1);
-  int LTotal = 0;
-  int LPos = 0;
-  while (LPos < AByteCount) {
-    void* LOut = LCounting ? static_cast<void*>(LScratch) : static_cast<void*>(AChars + LTotal);
-    const std::size_t LRoom =
-        LCounting ? sizeof LScratch : std::size_t(ACharCount - LTotal) * sizeof(char16_t);
-    const int LLongest = std::min(AByteCount - LPos, LMaxRun);
-    long LWritten = -1;
-    int LRun = 1;
-    for (; LRun <= LLongest; ++LRun) {
-      LWritten = LConv.Convert(ABytes + LPos, std::size_t(LRun), LOut, LRoom);
-      if (LWritten >= 0) break;
-    }
-    if (LWritten < 0) return 0;
-    LTotal += static_cast<int>(LWritten / 2);
-    LPos += LRun;
-  }
-  void* LOut = LCounting ? static_cast<void*>(LScratch) : static_cast<void*>(AChars + LTotal);
-  const std::size_t LRoom = LCounting ? sizeof LScratch : std::size_t(ACharCount - LTotal) * sizeof(char16_t);
-  const long LFlushed = LConv.Flush(LOut, LRoom);
-  if (LFlushed < 0) return 0;
-  return LTotal + static_cast<int>(LFlushed / 2);
-}
-
 // glibc's iconv has no "char" alias for the locale's character set, so the
 // locale-dependent OS default names that set itself.
 std::string LocaleCharSet() {
   const char* LCodeset = nl_langinfo(CODESET);
   return (LCodeset && *LCodeset) ? std::string(LCodeset) : std::string("ASCII");
+}
+
+using TFlags = detail::TIdConversionFlags;
+
+// Whether an encode through the set may skip the converter: ASCII and
+// UTF-8 always, except that transliteration is the converter's own for
+// anything beyond 7 bits.
+bool EncodesWithoutConverter(TIdMBCSEncoding::TCharSetFamily AFamily, const TFlags& AFlags,
+                             const char16_t* AChars, int ACount) {
+  if (AFamily == TIdMBCSEncoding::cfOther || detail::TIdOneCharacterPerCall::Active()) return false;
+  if (AFamily == TIdMBCSEncoding::cfUTF8 || !AFlags.FTranslit) return true;
+  return detail::SevenBitRun(AChars, static_cast<std::size_t>(ACount)) == static_cast<std::size_t>(ACount);
+}
+
+bool DecodesWithoutConverter(TIdMBCSEncoding::TCharSetFamily AFamily) {
+  return AFamily != TIdMBCSEncoding::cfOther && !detail::TIdOneCharacterPerCall::Active();
+}
+
+int EncodeWithoutConverter(TIdMBCSEncoding::TCharSetFamily AFamily, const TFlags& AFlags,
+                           const char16_t* AChars, int ACount, std::uint8_t* ABytes, int ARoom) {
+  return AFamily == TIdMBCSEncoding::cfUTF8
+             ? detail::EncodeUTF8Set(AChars, ACount, ABytes, ARoom, AFlags.FIgnore)
+             : detail::EncodeASCIISet(AChars, ACount, ABytes, ARoom, AFlags.FIgnore);
+}
+
+int DecodeWithoutConverter(TIdMBCSEncoding::TCharSetFamily AFamily, const TFlags& AFlags,
+                           const std::uint8_t* ABytes, int ACount, char16_t* AChars, int ARoom) {
+  return AFamily == TIdMBCSEncoding::cfUTF8
+             ? detail::DecodeUTF8Set(ABytes, ACount, AChars, ARoom, AFlags.FIgnore)
+             : detail::DecodeASCIISet(ABytes, ACount, AChars, ARoom, AFlags.FIgnore);
 }
 
 }  // namespace
@@ -543,41 +494,98 @@ TIdMBCSEncoding::TIdMBCSEncoding(const std::string& ACharSet) {
         FCharSet = LUTF.FNames[0];
         FMaxCharSize = LUTF.FMaxCharSize;
         FIsSingleByte = false;
+        if (FCharSet == "UTF-8") FFamily = cfUTF8;
         return;
       }
     }
   }
   FCharSet = ACharSet;
-  if (TextStartsWith(ACharSet, "ISO-8859") || TextStartsWith(ACharSet, "Windows") ||
-      TextStartsWith(ACharSet, "KOI8") || IsASCIIName(ACharSet)) {
+  if (IsASCIIName(ACharSet)) {
+    FMaxCharSize = 1;
+    FFamily = cfASCII;
+  } else if (TextStartsWith(ACharSet, "ISO-8859") || TextStartsWith(ACharSet, "Windows") ||
+             TextStartsWith(ACharSet, "KOI8")) {
     FMaxCharSize = 1;
   } else {
-    // The largest character, U+10FFFF, tells how wide a character can get.
-    static const char16_t kLargest[] = {0xDBFF, 0xDFFF};
-    FMaxCharSize = IconvEncode(FCharSet, kLargest, 2, nullptr, 0);
+    FMaxCharSize = detail::IconvLargestCharacterSize(FCharSet);
     if (FMaxCharSize == 0) FMaxCharSize = 1;
   }
   FIsSingleByte = FMaxCharSize == 1;
 }
 
+namespace {
+// The per-instance copy of the set's traits: bit 0 known, bit 1 stateful,
+// bit 2 decodes in runs.
+detail::TIdCharSetTraits InstanceTraits(std::atomic<std::int8_t>& VCache, const std::string& ACharSet,
+                                        int AMaxCharSize) {
+  std::int8_t LBits = VCache.load(std::memory_order_relaxed);
+  if ((LBits & 1) == 0) {
+    const detail::TIdCharSetTraits LTraits = detail::IconvCharSetTraits(ACharSet, AMaxCharSize);
+    LBits = static_cast<std::int8_t>(1 | (LTraits.FStateful ? 2 : 0) | (LTraits.FDecodesInRuns ? 4 : 0));
+    VCache.store(LBits, std::memory_order_relaxed);
+  }
+  detail::TIdCharSetTraits LResult;
+  LResult.FStateful = (LBits & 2) != 0;
+  LResult.FDecodesInRuns = (LBits & 4) != 0;
+  return LResult;
+}
+}  // namespace
+
+bool TIdMBCSEncoding::DecodesWholeRuns() const {
+  return InstanceTraits(FTraits, FCharSet, FMaxCharSize).FDecodesInRuns;
+}
+
+bool TIdMBCSEncoding::EncodesWholeRunsIntoBuffer() const {
+  return !InstanceTraits(FTraits, FCharSet, FMaxCharSize).FStateful;
+}
+
 int TIdMBCSEncoding::GetByteCount(const char16_t* AChars, int ACharCount) const {
-  return IconvEncode(FCharSet, AChars, ACharCount, nullptr, 0);
+  if (AChars == nullptr || ACharCount <= 0) return 0;
+  const TFlags LFlags;
+  if (EncodesWithoutConverter(FFamily, LFlags, AChars, ACharCount))
+    return EncodeWithoutConverter(FFamily, LFlags, AChars, ACharCount, nullptr, 0);
+  return detail::IconvEncode(FCharSet, LFlags, AChars, ACharCount, nullptr, 0,
+                             detail::TIdOneCharacterPerCall::Active());
 }
 
 int TIdMBCSEncoding::GetBytes(const char16_t* AChars, int ACharCount, std::uint8_t* ABytes,
                               int AByteCount) const {
-  if (ABytes == nullptr) return 0;
-  return IconvEncode(FCharSet, AChars, ACharCount, ABytes, AByteCount);
+  if (AChars == nullptr || ACharCount <= 0 || ABytes == nullptr || AByteCount < 1) return 0;
+  const TFlags LFlags;
+  if (EncodesWithoutConverter(FFamily, LFlags, AChars, ACharCount))
+    return EncodeWithoutConverter(FFamily, LFlags, AChars, ACharCount, ABytes, AByteCount);
+  const bool LOneByOne = detail::TIdOneCharacterPerCall::Active() || !EncodesWholeRunsIntoBuffer();
+  return detail::IconvEncode(FCharSet, LFlags, AChars, ACharCount, ABytes, AByteCount, LOneByOne);
 }
 
 int TIdMBCSEncoding::GetCharCount(const std::uint8_t* ABytes, int AByteCount) const {
-  return IconvDecode(FCharSet, FMaxCharSize, ABytes, AByteCount, nullptr, 0);
+  if (ABytes == nullptr || AByteCount <= 0) return 0;
+  const TFlags LFlags;
+  if (DecodesWithoutConverter(FFamily))
+    return DecodeWithoutConverter(FFamily, LFlags, ABytes, AByteCount, nullptr, 0);
+  const bool LOneByOne = detail::TIdOneCharacterPerCall::Active() || !DecodesWholeRuns();
+  return detail::IconvDecode(FCharSet, LFlags, FMaxCharSize, ABytes, AByteCount, nullptr, 0, LOneByOne);
 }
 
 int TIdMBCSEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, char16_t* AChars,
                               int ACharCount) const {
-  if (AChars == nullptr) return 0;
-  return IconvDecode(FCharSet, FMaxCharSize, ABytes, AByteCount, AChars, ACharCount);
+  if (ABytes == nullptr || AByteCount <= 0 || AChars == nullptr || ACharCount < 1) return 0;
+  const TFlags LFlags;
+  if (DecodesWithoutConverter(FFamily))
+    return DecodeWithoutConverter(FFamily, LFlags, ABytes, AByteCount, AChars, ACharCount);
+  const bool LOneByOne = detail::TIdOneCharacterPerCall::Active() || !DecodesWholeRuns();
+  return detail::IconvDecode(FCharSet, LFlags, FMaxCharSize, ABytes, AByteCount, AChars, ACharCount,
+                             LOneByOne);
+}
+
+TIdBytes TIdMBCSEncoding::EncodeAll(const char16_t* AChars, int ACharCount) const {
+  return detail::IconvEncodeAll(
+      FCharSet, TFlags(), AChars, ACharCount,
+      static_cast<std::size_t>(ACharCount) * static_cast<std::size_t>(FMaxCharSize));
+}
+
+TIdWideChars TIdMBCSEncoding::DecodeAll(const std::uint8_t* ABytes, int AByteCount) const {
+  return detail::IconvDecodeAll(FCharSet, TFlags(), FMaxCharSize, ABytes, AByteCount, !DecodesWholeRuns());
 }
 
 int TIdMBCSEncoding::GetMaxByteCount(int ACharCount) const {
@@ -615,7 +623,7 @@ int TIdUTF8Encoding::GetMaxCharCount(int AByteCount) const {
 
 // ---- Shared instances
 
-IIdTextEncodingPtr detail::TIdEncodingSlot::Get(IIdTextEncodingPtr (*ACreate)()) {
+const IIdTextEncodingPtr& detail::TIdEncodingSlot::Get(IIdTextEncodingPtr (*ACreate)()) {
   if (IIdTextEncodingPtr* LInstalled = FInstance.load(std::memory_order_acquire)) return *LInstalled;
   auto* LNew = new IIdTextEncodingPtr(ACreate());
   IIdTextEncodingPtr* LExpected = nullptr;
@@ -632,6 +640,11 @@ IIdTextEncodingPtr detail::TIdEncodingSlot::Peek() const {
   return LInstalled ? *LInstalled : nullptr;
 }
 
+bool detail::TIdEncodingSlot::Holds(const IIdTextEncoding* AEncoding) const {
+  IIdTextEncodingPtr* LInstalled = FInstance.load(std::memory_order_acquire);
+  return LInstalled != nullptr && LInstalled->get() == AEncoding;
+}
+
 void detail::TIdEncodingSlot::Release() {
   delete FInstance.exchange(nullptr);
 }
@@ -643,52 +656,56 @@ IIdTextEncodingPtr Make() {
 }
 }  // namespace
 
+const IIdTextEncodingPtr& detail::SharedEncoding(IdTextEncodingType AType) {
+  switch (AType) {
+    case encIdDefault:
+      // A default that names itself means ASCII.
+      return SharedEncoding(GIdDefaultTextEncoding == encIdDefault ? encASCII : GIdDefaultTextEncoding);
+    case enc8Bit:
+      return GId8BitEncoding.Get(&Make<TId8BitEncoding>);
+    case encASCII:
+      return GIdASCIIEncoding.Get(&Make<TIdASCIIEncoding>);
+    case encUTF16BE:
+      return GIdUTF16BigEndianEncoding.Get(&Make<TIdUTF16BigEndianEncoding>);
+    case encUTF16LE:
+      return GIdUTF16LittleEndianEncoding.Get(&Make<TIdUTF16LittleEndianEncoding>);
+    case encUTF7:
+      return GIdUTF7Encoding.Get(&Make<TIdUTF7Encoding>);
+    case encUTF8:
+      return GIdUTF8Encoding.Get(&Make<TIdUTF8Encoding>);
+    default:
+      return GIdOSDefaultEncoding.Get(&Make<TIdMBCSEncoding>);
+  }
+}
+
 IIdTextEncodingPtr IdTextEncoding_OSDefault() {
-  return GIdOSDefaultEncoding.Get(&Make<TIdMBCSEncoding>);
+  return detail::SharedEncoding(encOSDefault);
 }
 IIdTextEncodingPtr IdTextEncoding_8Bit() {
-  return GId8BitEncoding.Get(&Make<TId8BitEncoding>);
+  return detail::SharedEncoding(enc8Bit);
 }
 IIdTextEncodingPtr IdTextEncoding_ASCII() {
-  return GIdASCIIEncoding.Get(&Make<TIdASCIIEncoding>);
+  return detail::SharedEncoding(encASCII);
 }
 IIdTextEncodingPtr IdTextEncoding_UTF16BE() {
-  return GIdUTF16BigEndianEncoding.Get(&Make<TIdUTF16BigEndianEncoding>);
+  return detail::SharedEncoding(encUTF16BE);
 }
 IIdTextEncodingPtr IdTextEncoding_UTF16LE() {
-  return GIdUTF16LittleEndianEncoding.Get(&Make<TIdUTF16LittleEndianEncoding>);
+  return detail::SharedEncoding(encUTF16LE);
 }
 IIdTextEncodingPtr IdTextEncoding_UTF7() {
-  return GIdUTF7Encoding.Get(&Make<TIdUTF7Encoding>);
+  return detail::SharedEncoding(encUTF7);
 }
 IIdTextEncodingPtr IdTextEncoding_UTF8() {
-  return GIdUTF8Encoding.Get(&Make<TIdUTF8Encoding>);
+  return detail::SharedEncoding(encUTF8);
 }
 
 IIdTextEncodingPtr IdTextEncoding_Default() {
-  const IdTextEncodingType LType = GIdDefaultTextEncoding == encIdDefault ? encASCII : GIdDefaultTextEncoding;
-  return IdTextEncoding(LType);
+  return detail::SharedEncoding(encIdDefault);
 }
 
 IIdTextEncodingPtr IdTextEncoding(IdTextEncodingType AType) {
-  switch (AType) {
-    case encIdDefault:
-      return IdTextEncoding_Default();
-    case enc8Bit:
-      return IdTextEncoding_8Bit();
-    case encASCII:
-      return IdTextEncoding_ASCII();
-    case encUTF16BE:
-      return IdTextEncoding_UTF16BE();
-    case encUTF16LE:
-      return IdTextEncoding_UTF16LE();
-    case encUTF7:
-      return IdTextEncoding_UTF7();
-    case encUTF8:
-      return IdTextEncoding_UTF8();
-    default:
-      return IdTextEncoding_OSDefault();
-  }
+  return detail::SharedEncoding(AType);
 }
 
 IIdTextEncodingPtr IdTextEncoding(std::uint16_t ACodepage) {
@@ -724,21 +741,97 @@ void EnsureEncoding(IIdTextEncodingPtr& VEncoding, IdTextEncodingType ADefaultEn
 void CheckByteEncoding(TIdBytes& VBytes, const IIdTextEncodingPtr& ASrcEncoding,
                        const IIdTextEncodingPtr& ADestEncoding) {
   if (ASrcEncoding == ADestEncoding) return;
-  IIdTextEncodingPtr LSrc = ASrcEncoding;
-  IIdTextEncodingPtr LDest = ADestEncoding;
-  EnsureEncoding(LSrc);
-  EnsureEncoding(LDest);
-  if (LSrc == LDest) return;
-  VBytes = LDest->GetBytes(LSrc->GetChars(VBytes));
+  const IIdTextEncoding& LSrc = ASrcEncoding ? *ASrcEncoding : *detail::SharedEncoding(encIdDefault);
+  const IIdTextEncoding& LDest = ADestEncoding ? *ADestEncoding : *detail::SharedEncoding(encIdDefault);
+  if (&LSrc == &LDest || detail::PassesUnchanged(LSrc, LDest, VBytes.data(), VBytes.size())) return;
+  VBytes = detail::Reencode(VBytes.data(), static_cast<int>(VBytes.size()), LSrc, LDest);
 }
 
-std::uint16_t GetEncodingCodePage(const IIdTextEncodingPtr& AEncoding) {
-  if (!AEncoding) return 0;
+namespace {
+// The UTF-16 text between the decode and the encode of a re-encoding, kept
+// per thread so that re-encoding allocates only its result. A conversion
+// that re-encodes while one is under way (an encoding of a caller's own
+// may) gets an array of its own.
+thread_local TIdWideChars GReencodeChars;
+thread_local bool GReencodeCharsBusy = false;
+// What a thread keeps between calls at most, in code units.
+constexpr std::size_t kKeptReencodeChars = 64 * 1024;
+
+// The encoding half of a re-encoding, into a new TIdBytes or std::string.
+template <class C>
+C EncodeInto(const char16_t* AChars, int ACount, const IIdTextEncoding& ADest) {
+  if (ConvertsInOnePass(ADest) || std::is_same_v<C, TIdBytes>) {
+    TIdBytes LBytes = ADest.GetBytes(AChars, ACount);
+    if constexpr (std::is_same_v<C, TIdBytes>) {
+      return LBytes;
+    } else {
+      return C(reinterpret_cast<const char*>(LBytes.data()), LBytes.size());
+    }
+  }
+  // What the allocating GetBytes does, straight into the string.
+  const int LCount = ADest.GetByteCount(AChars, ACount);
+  if (LCount < 1) return {};
+  C LResult(static_cast<std::size_t>(LCount), '\0');
+  const int LWritten =
+      ADest.GetBytes(AChars, ACount, reinterpret_cast<std::uint8_t*>(LResult.data()), LCount);
+  LResult.resize(static_cast<std::size_t>(std::max(LWritten, 0)));
+  return LResult;
+}
+
+template <class C>
+C ReencodeInto(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+               const IIdTextEncoding& ADest) {
+  // The converter-backed sets decode in one pass into an array of their own.
+  if (ACount > 0 && ConvertsInOnePass(ASrc)) {
+    const TIdWideChars LDecoded = ASrc.GetChars(ABytes, ACount);
+    return EncodeInto<C>(LDecoded.data(), static_cast<int>(LDecoded.size()), ADest);
+  }
+  TIdWideChars LOwn;
+  const bool LShared = !GReencodeCharsBusy;
+  TIdWideChars& LChars = LShared ? GReencodeChars : LOwn;
+  GReencodeCharsBusy = GReencodeCharsBusy || LShared;
+  const TScopeGuard LDone([&] {
+    if (!LShared) return;
+    GReencodeCharsBusy = false;
+    if (LChars.capacity() > kKeptReencodeChars) TIdWideChars().swap(LChars);
+  });
+  // What the allocating GetChars does: count, then convert into that room.
+  CheckSourcePointer(ABytes, ACount);
+  const int LCount = ASrc.GetCharCount(ABytes, ACount);
+  if (LCount < 1) return {};
+  if (LChars.size() < static_cast<std::size_t>(LCount)) LChars.resize(static_cast<std::size_t>(LCount));
+  const int LWritten = ASrc.GetChars(ABytes, ACount, LChars.data(), LCount);
+  if (LWritten < 1) return {};
+  return EncodeInto<C>(LChars.data(), LWritten, ADest);
+}
+}  // namespace
+
+TIdBytes detail::Reencode(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                          const IIdTextEncoding& ADest) {
+  return ReencodeInto<TIdBytes>(ABytes, ACount, ASrc, ADest);
+}
+
+std::string detail::ReencodeToString(const std::uint8_t* ABytes, int ACount, const IIdTextEncoding& ASrc,
+                                     const IIdTextEncoding& ADest) {
+  return ReencodeInto<std::string>(ABytes, ACount, ASrc, ADest);
+}
+
+bool detail::PassesUnchanged(const IIdTextEncoding& ASrc, const IIdTextEncoding& ADest,
+                             const std::uint8_t* ABytes, std::size_t ACount) {
+  // Both sides carry 7-bit text as it is, so 7-bit bytes would decode to
+  // the same code units and encode back to the same bytes.
+  return ConversionShortcut(ASrc) == TIdConversionShortcut::csSevenBit &&
+         ConversionShortcut(ADest) == TIdConversionShortcut::csSevenBit &&
+         !TIdOneCharacterPerCall::Active() && IsSevenBit(ABytes, ACount);
+}
+
+std::uint16_t detail::EncodingCodePage(const IIdTextEncoding* AEncoding) {
+  if (AEncoding == nullptr) return 0;
   struct TKnown {
     const detail::TIdEncodingSlot* FSlot;
     std::uint16_t FCodePage;
   };
-  const TKnown kKnown[] = {
+  static const TKnown kKnown[] = {
       {&GIdOSDefaultEncoding, detail::DefaultSystemCodePage},
       {&GId8BitEncoding, 28591},
       {&GIdASCIIEncoding, 20127},
@@ -748,6 +841,10 @@ std::uint16_t GetEncodingCodePage(const IIdTextEncodingPtr& AEncoding) {
       {&GIdUTF8Encoding, 65001},
   };
   for (const TKnown& LKnown : kKnown)
-    if (LKnown.FSlot->Peek() == AEncoding) return LKnown.FCodePage;
+    if (LKnown.FSlot->Holds(AEncoding)) return LKnown.FCodePage;
   return 0;
+}
+
+std::uint16_t GetEncodingCodePage(const IIdTextEncodingPtr& AEncoding) {
+  return detail::EncodingCodePage(AEncoding.get());
 }

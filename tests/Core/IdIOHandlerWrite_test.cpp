@@ -64,8 +64,9 @@ TEST_F(IOHandlerTest, WriteEncodings) {
     std::string Wire;
   } LCases[] = {
       // With both defaults the source side is the "ASCII" converter, which
-      // cannot read the text at all: nothing of the line leaves.
-      {"DefaultsDropNonAsciiText", nullptr, nullptr, nullptr, nullptr, ""},
+      // cannot read the two bytes of the u-umlaut: each becomes "?", and the
+      // rest of the line, CR LF too, still leaves.
+      {"DefaultsReplaceNonAsciiBytes", nullptr, nullptr, nullptr, nullptr, "Z??rich\r\n"},
       // The in-memory text is UTF-8; the default byte encoding is ASCII.
       {"AsciiSubstitutes", nullptr, IdTextEncoding_UTF8(), nullptr, nullptr, "Z?rich\r\n"},
       {"Utf8Bytes", IdTextEncoding_UTF8(), IdTextEncoding_UTF8(), nullptr, nullptr, LZurich + "\r\n"},

@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TDecodeCase{"%00x", std::string("\0x", 2)}, TDecodeCase{"%C3%A9", "\xC3\xA9"},
                     TDecodeCase{"%u00E9", "\xC3\xA9"}, TDecodeCase{"%U00e9!", "\xC3\xA9!"},
                     TDecodeCase{"%u0041BC", "ABC"}, TDecodeCase{"%uzzzzA", "A"}, TDecodeCase{"%u", ""},
-                    TDecodeCase{"%uD83D%uDE00", "\xF0\x9F\x98\x80"}, TDecodeCase{"%uDE00x", "x"},
+                    TDecodeCase{"%uD83D%uDE00", "\xF0\x9F\x98\x80"}, TDecodeCase{"%uDE00x", "?x"},
                     TDecodeCase{"%FF", "\xFF"}, TDecodeCase{"caf\xC3\xA9", "caf\xC3\xA9"}));
 
 TEST(URI, DecodeIntoOtherEncodings) {

@@ -88,27 +88,44 @@ struct TSubstitutionCase {
   std::u16string FDecoded;
 };
 
-// What each built-in encoding does with what it cannot carry.
+// What each encoding does with what it cannot carry: nothing vanishes. A
+// character the target cannot represent becomes one "?" per code unit; a
+// byte that does not decode becomes one U+FFFD.
 const TSubstitutionCase kSubstitutions[] = {
     {"ascii", IdTextEncoding_ASCII, u"A\u00E9", B({0x41, 0x3F}), B({0x41, 0xE9}), u"A\uFFFD"},
     {"8bit", IdTextEncoding_8Bit, u"\u00E9\u20AC", B({0xE9, 0x3F}), B({0xE9}), u"\u00E9"},
     // An odd last byte is no code unit.
     {"utf16le odd", IdTextEncoding_UTF16LE, u"", {}, B({0x41, 0x00, 0x42}), u"A"},
     {"utf16be odd", IdTextEncoding_UTF16BE, u"", {}, B({0x00, 0x41, 0x00}), u"A"},
-    // Ill-formed and truncated UTF-8 decode to nothing at all.
-    {"utf8 ill-formed", IdTextEncoding_UTF8, u"", {}, B({0x41, 0xC3, 0x28}), u""},
-    {"utf8 truncated", IdTextEncoding_UTF8, u"", {}, B({0x41, 0xE2, 0x82}), u""},
-    // A lone or reversed surrogate spoils the whole text.
+    // The "ASCII" converter of the OS default, both ways.
+    {"os default", IdTextEncoding_OSDefault, u"Z\u00FCrich", B("Z?rich"), B("Z\xC3\xBCrich"),
+     u"Z\uFFFD\uFFFDrich"},
+    // A pair is two code units, so two "?".
+    {"os default pair", IdTextEncoding_OSDefault, u"a\U0001F600b", B("a??b"), B("a\xF0\x9F\x98\x80"),
+     u"a\uFFFD\uFFFD\uFFFD\uFFFD"},
+    // Ill-formed and cut-off UTF-8: each byte that starts no character.
+    {"utf8 ill-formed", IdTextEncoding_UTF8, u"", {}, B({0x41, 0xC3, 0x28}), u"A\uFFFD("},
+    {"utf8 truncated", IdTextEncoding_UTF8, u"", {}, B({0x41, 0xE2, 0x82}), u"A\uFFFD\uFFFD"},
+    {"utf8 over-long", IdTextEncoding_UTF8, u"", {}, B({0xC0, 0xAF, 0x42}), u"\uFFFD\uFFFDB"},
+    {"utf8 encoded surrogate", IdTextEncoding_UTF8, u"", {}, B({0xED, 0xA0, 0x80}), u"\uFFFD\uFFFD\uFFFD"},
+    {"utf8 past U+10FFFF",
+     IdTextEncoding_UTF8,
+     u"",
+     {},
+     B({0xF4, 0x90, 0x80, 0x80}),
+     u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    // A lone or reversed surrogate is one "?" per code unit.
     {"utf8 lone high",
      IdTextEncoding_UTF8,
      u"a\xD800"
      u"b",
-     {},
+     B("a?b"),
      {},
      u""},
-    {"utf8 lone low", IdTextEncoding_UTF8, u"a\xDC00", {}, {}, u""},
-    {"utf8 reversed pair", IdTextEncoding_UTF8, u"\xDC00\xD800", {}, {}, u""},
-    {"utf7 lone high", IdTextEncoding_UTF7, u"\xD83D", {}, {}, u""},
+    {"utf8 lone low", IdTextEncoding_UTF8, u"a\xDC00", B("a?"), {}, u""},
+    {"utf8 reversed pair", IdTextEncoding_UTF8, u"\xDC00\xD800", B("??"), {}, u""},
+    {"utf7 lone high", IdTextEncoding_UTF7, u"\xD83D", B("?"), {}, u""},
+    {"utf7 invalid in base64", IdTextEncoding_UTF7, u"", {}, B("a+~"), u"a\uFFFD\uFFFD"},
 };
 
 TEST(TextEncodingCodecs, SubstitutionRules) {
@@ -200,12 +217,18 @@ TEST(MBCSEncoding, ConvertsThroughTheNamedCharSet) {
   EXPECT_EQ(LLatin.GetString(B({0xE9})), u"\u00E9");
 }
 
-TEST(MBCSEncoding, UnrepresentableCharacterDropsTheRest) {
+TEST(MBCSEncoding, UnrepresentableCharactersBecomeQuestionMarks) {
   const TIdMBCSEncoding LASCII("ASCII");
-  EXPECT_EQ(LASCII.GetBytes(std::u16string(u"ab\u00E9cd")), B("ab"));
-  EXPECT_EQ(LASCII.GetByteCount(std::u16string(u"ab\u00E9cd")), 2);
+  EXPECT_EQ(LASCII.GetBytes(std::u16string(u"ab\u00E9cd")), B("ab?cd"));
+  EXPECT_EQ(LASCII.GetByteCount(std::u16string(u"ab\u00E9cd")), 5);
   const TIdMBCSEncoding LLatin("ISO-8859-1");
-  EXPECT_EQ(LLatin.GetBytes(std::u16string(u"a\u20ACb")), B("a"));
+  EXPECT_EQ(LLatin.GetBytes(std::u16string(u"a\u20ACb\U0001F600")), B("a?b??"));
+  // Through a converter that is not skipped: each byte that does not
+  // decode, and nothing else.
+  const TIdMBCSEncoding LGB("GB18030");
+  EXPECT_EQ(LGB.GetString(B({0x61, 0xFF, 0x62})), u"a\uFFFDb");
+  EXPECT_EQ(LGB.GetString(B({0x61, 0xD6, 0xD0})), u"a\u4E2D");
+  EXPECT_EQ(LGB.GetCharCount(B({0x61, 0xFF, 0x62})), 3);
 }
 
 TEST(MBCSEncoding, OutputRoom) {
@@ -262,15 +285,42 @@ TEST_F(EncodingSettings, SingleByteFamilyRaisesOnlyAtFirstConversion) {
 }
 
 TEST_F(EncodingSettings, TransliterationFlagReachesTheConverter) {
-  const std::u16string LText = u"caf\u00E9!";
-  EXPECT_EQ(TIdMBCSEncoding("ASCII").GetBytes(LText), B("caf"));
+  const std::u16string LText = u"5\u20AC!";
+  EXPECT_EQ(TIdMBCSEncoding("ASCII").GetBytes(LText), B("5?!"));
   GIdIconvUseTransliteration = true;
-  // The converter substitutes instead of failing, so nothing is cut off
-  // (glibc writes "e" or "?" for e-acute, depending on the locale).
-  const TIdBytes LBytes = TIdMBCSEncoding("ASCII").GetBytes(LText);
-  ASSERT_EQ(LBytes.size(), 5u);
-  EXPECT_EQ(std::string(LBytes.begin(), LBytes.begin() + 3), "caf");
-  EXPECT_EQ(LBytes[4], '!');
+  // The converter's own substitute instead of "?".
+  EXPECT_EQ(TIdMBCSEncoding("ASCII").GetBytes(LText), B("5EUR!"));
+  EXPECT_EQ(TIdMBCSEncoding("ASCII").GetByteCount(LText), 5);
+  EXPECT_EQ(TIdMBCSEncoding("latin1").GetBytes(LText), B("5EUR!"));
+}
+
+TEST_F(EncodingSettings, IgnoreFlagDropsWhatCannotBeConverted) {
+  GIdIconvIgnoreIllegalChars = true;
+  struct TCase {
+    const char* FName;
+    IIdTextEncodingPtr FEncoding;
+    std::u16string FText;
+    TIdBytes FEncoded;
+    TIdBytes FBytes;
+    std::u16string FDecoded;
+  };
+  const TCase kCases[] = {
+      {"os default", IdTextEncoding_OSDefault(), u"Z\u00FCrich", B("Zrich"), B("Z\xC3\xBCrich"), u"Zrich"},
+      {"latin1", std::make_shared<TIdMBCSEncoding>("latin1"), u"a\u20ACb", B("ab"), B("a\xE9"), u"a\u00E9"},
+      {"utf8", IdTextEncoding_UTF8(),
+       u"a\xD800"
+       u"b",
+       B("ab"), B("a\xC3(\xE2\x82"), u"a("},
+      {"gb18030", std::make_shared<TIdMBCSEncoding>("GB18030"), u"a\xDC00", B("a"), B({0x61, 0xFF, 0x62}),
+       u"ab"},
+  };
+  for (const TCase& LCase : kCases) {
+    SCOPED_TRACE(LCase.FName);
+    EXPECT_EQ(LCase.FEncoding->GetBytes(LCase.FText), LCase.FEncoded);
+    EXPECT_EQ(LCase.FEncoding->GetByteCount(LCase.FText), static_cast<int>(LCase.FEncoded.size()));
+    EXPECT_EQ(LCase.FEncoding->GetString(LCase.FBytes), LCase.FDecoded);
+    EXPECT_EQ(LCase.FEncoding->GetCharCount(LCase.FBytes), static_cast<int>(LCase.FDecoded.size()));
+  }
 }
 
 TEST_F(EncodingSettings, LocaleDependantOSDefault) {
@@ -522,11 +572,11 @@ TEST(EncodingLookup, CheckByteEncoding) {
   CheckByteEncoding(LBytes, IdTextEncoding_UTF8(), IdTextEncoding_8Bit());
   EXPECT_EQ(LBytes, B({0xE9}));
   // Two converter instances of one set are still two encodings: E9 is no
-  // ASCII, so the decode yields nothing.
+  // ASCII, so it decodes to U+FFFD, which encodes to "?".
   LBytes = B({0x41, 0xE9});
   CheckByteEncoding(LBytes, std::make_shared<TIdMBCSEncoding>("ASCII"),
                     std::make_shared<TIdMBCSEncoding>("ASCII"));
-  EXPECT_TRUE(LBytes.empty());
+  EXPECT_EQ(LBytes, B("A?"));
 }
 
 }  // namespace

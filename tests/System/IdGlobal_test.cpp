@@ -82,10 +82,14 @@ TEST(ToBytes, EmptySelectionLeavesTheEncodingsAlone) {
 TEST(ToBytes, DefaultEncodings) {
   // Source: the OS default (the "ASCII" converter); destination: ASCII.
   EXPECT_EQ(ToBytes(std::string("abc")), B({0x61, 0x62, 0x63}));
-  // Any byte above 0x7F spoils the source decode as a whole.
-  EXPECT_TRUE(ToBytes(std::string("a\xC3\xA9")).empty());
+  // The "ASCII" converter cannot read a byte above 0x7F: each becomes one
+  // "?" and the rest of the text stays.
+  EXPECT_EQ(ToBytes(std::string("Z\xC3\xBCrich")), B("Z??rich"));
+  EXPECT_EQ(ToBytes(std::string("Z\xC3\xBCrich"), 3, 2), B("??r"));
   EXPECT_EQ(ToBytes('x'), B("x"));
-  EXPECT_TRUE(ToBytes('\xE9').empty());
+  EXPECT_EQ(ToBytes('\xE9'), B("?"));
+  // Read as the UTF-8 it is, the text has one character ASCII lacks.
+  EXPECT_EQ(ToBytes(std::string("Z\xC3\xBCrich"), nullptr, IdTextEncoding_UTF8()), B("Z?rich"));
 }
 
 TEST(ToBytes, ThroughAPairOfEncodings) {
@@ -150,11 +154,12 @@ TEST(BytesToString, SameInstanceKeepsBytesAndTagsTheCodePage) {
 }
 
 TEST(BytesToString, ReEncodesBetweenDifferentEncodings) {
-  // ASCII decodes E9 to U+FFFD; the converter-based "ASCII" encode stops there.
-  const TIdByteString LStopped =
+  // ASCII decodes E9 to U+FFFD; the converter-based "ASCII" encode makes
+  // it "?" and goes on.
+  const TIdByteString LReplaced =
       BytesToString(B({0x41, 0xE9, 0x42}), IdTextEncoding_ASCII(), IdTextEncoding_OSDefault());
-  EXPECT_EQ(std::string(LStopped), "A");
-  EXPECT_EQ(LStopped.GetCodePage(), 65001);
+  EXPECT_EQ(std::string(LReplaced), "A?B");
+  EXPECT_EQ(LReplaced.GetCodePage(), 65001);
 
   const TIdByteString LLatin =
       BytesToString(B({0x78, 0xC3, 0xA9}), 1, -1, IdTextEncoding_UTF8(), IdTextEncoding_8Bit());
@@ -241,6 +246,63 @@ TEST(ReadStringFromStream, ReadsFromThePosition) {
   EXPECT_EQ(std::string(LText), "\xE9");
   EXPECT_EQ(LText.GetCodePage(), 28591);
   EXPECT_TRUE(ReadStringFromStream(nullptr).empty());
+}
+
+// ---- Where an index counts from
+
+// The same name counts from 1 for a string and from 0 for an array. Each
+// row selects the same elements both ways: the string form from 1, the
+// array form from 0, and both must give the expected text.
+TEST(IndexConventions, StringsCountFromOneArraysFromZero) {
+  const IIdTextEncodingPtr LASCII = IdTextEncoding_ASCII();
+  const std::u16string LText = u"xAB";
+  const TIdWideChars LChars = {u'x', u'A', u'B'};
+  const std::string LString = "xAB";
+  const TIdBytes LBytes = B("xAB");
+  auto LText8 = [](const TIdBytes& ABytes) { return std::string(ABytes.begin(), ABytes.end()); };
+  struct TCase {
+    const char* FName;
+    std::function<std::string()> FFromOne;   // a string, counted from 1
+    std::function<std::string()> FFromZero;  // an array, counted from 0
+    std::string FExpected;
+  };
+  const TCase kCases[] = {
+      {"GetBytes, the first character", [&] { return LText8(LASCII->GetBytes(LText, 1, 1)); },
+       [&] { return LText8(LASCII->GetBytes(LChars, 0, 1)); }, "x"},
+      {"GetBytes, the last two", [&] { return LText8(LASCII->GetBytes(LText, 2, 2)); },
+       [&] { return LText8(LASCII->GetBytes(LChars, 1, 2)); }, "AB"},
+      {"GetBytes into an array (its byte index counts from 0 in both)",
+       [&] {
+         TIdBytes LOut(3, '.');
+         LASCII->GetBytes(LText, 2, 2, LOut, 1);
+         return LText8(LOut);
+       },
+       [&] {
+         TIdBytes LOut(3, '.');
+         LASCII->GetBytes(LChars, 1, 2, LOut, 1);
+         return LText8(LOut);
+       },
+       ".AB"},
+      {"GetByteCount", [&] { return std::to_string(LASCII->GetByteCount(LText, 3, 1)); },
+       [&] { return std::to_string(LASCII->GetByteCount(LChars, 2, 1)); }, "1"},
+      {"ToBytes", [&] { return LText8(ToBytes(LString, 2, 2)); },
+       [&] { return LText8(ToBytes(LBytes, 2, 1)); }, "AB"},
+      {"IdLength", [&] { return std::to_string(IdLength(LString, -1, 2)); },
+       [&] { return std::to_string(IdLength(LBytes, -1, 1)); }, "2"},
+  };
+  for (const TCase& LCase : kCases) {
+    SCOPED_TRACE(LCase.FName);
+    EXPECT_EQ(LCase.FFromOne(), LCase.FExpected);
+    EXPECT_EQ(LCase.FFromZero(), LCase.FExpected);
+  }
+  // Index 0 is before the first character of a string and the first
+  // element of an array.
+  ExpectRaises<Exception>([&] { LASCII->GetBytes(LText, 0, 1); }, "Character index out of bounds (0)");
+  ExpectRaises<Exception>([&] { LASCII->GetBytes(LChars, 3, 1); }, "Character index out of bounds (3)");
+  EXPECT_EQ(LText8(LASCII->GetBytes(LText, 3, 1)), "B");
+  // The byte-array forms of decoding count from 0 only.
+  EXPECT_EQ(LASCII->GetString(LBytes, 1, 2), u"AB");
+  EXPECT_EQ(std::string(BytesToString(LBytes, 1, 2)), "AB");
 }
 
 // ---- Comparison and search

@@ -17,8 +17,13 @@
 
 namespace {
 
-const char* const KVariables[] = {"EXITWATCH_CONTROL_PASSWORD", "EXITWATCH_GEO_SERVICE_HOST",
-                                  "EXITWATCH_GEO_SERVICE_TOKEN", "XDG_CONFIG_HOME", "HOME"};
+const char* const KVariables[] = {"EXITWATCH_CONTROL_PASSWORD",
+                                  "EXITWATCH_GEO_SERVICE_HOST",
+                                  "EXITWATCH_GEO_SERVICE_TOKEN",
+                                  "EXITWATCH_TOR_SOCKS_ADDRESS",
+                                  "EXITWATCH_TOR_CONTROL_ADDRESS",
+                                  "XDG_CONFIG_HOME",
+                                  "HOME"};
 
 // Each test gets an empty configuration home of its own, and the variables
 // the settings read are put back afterwards.
@@ -270,4 +275,113 @@ TEST_F(SettingsTest, FileOfAnotherUserIsRefused) {
   ASSERT_EQ(0, chown(LElsewhere.c_str(), 65534, 65534));
   EXPECT_EQ(LMessage, RefusalOf(GeoServiceHost));
   EXPECT_EQ(LMessage, RefusalOf(ControlPassword));
+}
+
+// ---- Tor's addresses
+
+TEST_F(SettingsTest, AddressesDefaultToTorsOwnPorts) {
+  const TTorAddress LSocks = TorSocksAddress();
+  EXPECT_EQ("127.0.0.1", LSocks.Host);
+  EXPECT_EQ(9050, LSocks.Port);
+  EXPECT_FALSE(LSocks.IPv6);
+  EXPECT_FALSE(LSocks.IsSocket());
+  const TTorAddress LControl = TorControlAddress();
+  EXPECT_EQ("127.0.0.1", LControl.Host);
+  EXPECT_EQ(9051, LControl.Port);
+  EXPECT_EQ("127.0.0.1:9051", LControl.Text());
+  // A file without them keeps the defaults.
+  WriteFile("GeoServiceHost=geo.example\n");
+  EXPECT_EQ("127.0.0.1:9050", TorSocksAddress().Text());
+  EXPECT_EQ("127.0.0.1:9051", TorControlAddress().Text());
+}
+
+TEST_F(SettingsTest, AddressesComeFromTheEnvironmentBeforeTheFile) {
+  WriteFile("TorSocksAddress = 127.0.0.1:9150\nTorControlAddress = unix:/run/tor/control\n");
+  EXPECT_EQ("127.0.0.1:9150", TorSocksAddress().Text());
+  const TTorAddress LControl = TorControlAddress();
+  EXPECT_TRUE(LControl.IsSocket());
+  EXPECT_EQ("/run/tor/control", LControl.SocketPath);
+  setenv("EXITWATCH_TOR_SOCKS_ADDRESS", "[::1]:9050", 1);
+  setenv("EXITWATCH_TOR_CONTROL_ADDRESS", "127.0.0.1:9151", 1);
+  EXPECT_EQ("[::1]:9050", TorSocksAddress().Text());
+  EXPECT_EQ("127.0.0.1:9151", TorControlAddress().Text());
+}
+
+TEST(SettingsAddress, EveryFormOfAnAddressIsRead) {
+  struct TCase {
+    std::string Value;
+    bool SocketAllowed;
+    TTorAddress Expected;
+    std::string Text;
+  };
+  const TCase LCases[] = {
+      {"127.0.0.1:9051", true, {"127.0.0.1", 9051, false, ""}, "127.0.0.1:9051"},
+      {"[::1]:9151", true, {"::1", 9151, true, ""}, "[::1]:9151"},
+      {"[fe80::1:2]:1", false, {"fe80::1:2", 1, true, ""}, "[fe80::1:2]:1"},
+      {"localhost:65535", false, {"localhost", 65535, false, ""}, "localhost:65535"},
+      {"tor-box.lan:00080", false, {"tor-box.lan", 80, false, ""}, "tor-box.lan:80"},
+      {"unix:/run/tor/control", true, {"", 0, false, "/run/tor/control"}, "unix:/run/tor/control"},
+      // The rest of the value is the path, blanks and all.
+      {"unix:/tmp/a b/\xC3\xBC:1", true, {"", 0, false, "/tmp/a b/\xC3\xBC:1"}, "unix:/tmp/a b/\xC3\xBC:1"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Value);
+    const TTorAddress LAddress = detail::ParseTorAddress(LCase.Value, LCase.SocketAllowed, "Key", "here");
+    EXPECT_EQ(LCase.Expected, LAddress);
+    EXPECT_EQ(LCase.Text, LAddress.Text());
+  }
+}
+
+TEST_F(SettingsTest, BadAddressesAreRefusedSayingWhatIsWrong) {
+  const std::string LControlForms =
+      "Write it as host:port (for example 127.0.0.1:9051 or [::1]:9051) or as unix:/path (for example "
+      "unix:/run/tor/control).";
+  const std::string LSocksForms = "Write it as host:port (for example 127.0.0.1:9050 or [::1]:9050).";
+  const std::string LBadHost =
+      "has no usable host (an IPv4 address, an IPv6 address in brackets, or a host name)";
+  struct TCase {
+    std::string Value;
+    std::string Why;
+  };
+  const TCase LCases[] = {
+      {"", "is empty"},
+      {"127.0.0.1", "has no port"},
+      {"127.0.0.1:", "has no port"},
+      {"127.0.0.1:0", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:65536", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:9o51", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:+951", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:123456", "has a port that is not a number from 1 to 65535"},
+      {":9051", LBadHost},
+      {"::1:9051", LBadHost},
+      {"[::1:9051", LBadHost},
+      {"[tor.box]:9051", LBadHost},
+      {"[]:9051", LBadHost},
+      {"tor box:9051", LBadHost},
+      {" 127.0.0.1:9051", LBadHost},
+      {"-x:9051", LBadHost},
+      {"unix:", "names a socket path that does not start with /"},
+      {"unix:run/tor/control", "names a socket path that does not start with /"},
+      {"unix:/" + std::string(107, 'x'), "names a socket path longer than 107 bytes"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Value);
+    setenv("EXITWATCH_TOR_CONTROL_ADDRESS", LCase.Value.c_str(), 1);
+    EXPECT_EQ("TorControlAddress from the environment variable EXITWATCH_TOR_CONTROL_ADDRESS " + LCase.Why +
+                  ". " + LControlForms,
+              RefusalOf([] { return TorControlAddress().Text(); }));
+  }
+  // The SOCKS port is reached over TCP only.
+  setenv("EXITWATCH_TOR_SOCKS_ADDRESS", "unix:/run/tor/socks", 1);
+  EXPECT_EQ(
+      "TorSocksAddress from the environment variable EXITWATCH_TOR_SOCKS_ADDRESS names a socket, but "
+      "exitwatch reaches Tor's SOCKS port over TCP only. " +
+          LSocksForms,
+      RefusalOf([] { return TorSocksAddress().Text(); }));
+  unsetenv("EXITWATCH_TOR_SOCKS_ADDRESS");
+  unsetenv("EXITWATCH_TOR_CONTROL_ADDRESS");
+  // A key in the file with nothing after it is set, and empty.
+  WriteFile("TorSocksAddress=\n");
+  EXPECT_EQ("TorSocksAddress from settings file " + FFile + " is empty. " + LSocksForms,
+            RefusalOf([] { return TorSocksAddress().Text(); }));
 }

@@ -10,14 +10,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "GtkTestSupport.h"
 #include "IdException.h"
 #include "Peers.h"
 #include "TorControl.h"
+#include "TorWatcher.h"
 #include "unit1.h"
 
 namespace {
@@ -30,82 +34,6 @@ const std::string K515 =
     "515 Authentication failed: Password did not match HashedControlPassword value from configuration";
 const std::string KBoxTail =
     "\n\nPress OK to ignore and risk data corruption.\nPress Abort to kill the program.";
-
-// A control connection of its own, over a plain socket so that the oracle
-// does not depend on the code under test.
-class TTorWatcher {
- public:
-  TTorWatcher(std::uint16_t APort, const std::string& APassword) {
-    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in LAddr{};
-    LAddr.sin_family = AF_INET;
-    LAddr.sin_port = htons(APort);
-    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0) {
-      FError = std::string("connect: ") + std::strerror(errno);
-      return;
-    }
-    const std::string LLogin = "AUTHENTICATE \"" + APassword + "\"\r\nSETEVENTS SIGNAL\r\n";
-    if (send(FFd, LLogin.data(), LLogin.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(LLogin.size())) {
-      FError = "send failed";
-      return;
-    }
-    for (const char* LWhat : {"AUTHENTICATE", "SETEVENTS"}) {
-      std::string LLine = ReadLine(5000);
-      if (LLine != "250 OK") {
-        FError = std::string(LWhat) + " got \"" + LLine + "\"";
-        return;
-      }
-    }
-    FReady = true;
-  }
-  ~TTorWatcher() {
-    if (FFd >= 0) close(FFd);
-  }
-  TTorWatcher(const TTorWatcher&) = delete;
-  TTorWatcher& operator=(const TTorWatcher&) = delete;
-
-  bool Ready() const { return FReady; }
-  const std::string& Error() const { return FError; }
-
-  // True when "650 SIGNAL NEWNYM" arrives within AMilliseconds.
-  bool SawNewnym(int AMilliseconds) {
-    const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
-    for (;;) {
-      auto LLeft =
-          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - std::chrono::steady_clock::now());
-      if (LLeft.count() <= 0) return false;
-      if (ReadLine(static_cast<int>(LLeft.count())) == "650 SIGNAL NEWNYM") return true;
-    }
-  }
-
- private:
-  // The next line without its CR LF; empty when none comes in time.
-  std::string ReadLine(int AMilliseconds) {
-    const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
-    for (;;) {
-      size_t LEnd = FPending.find("\r\n");
-      if (LEnd != std::string::npos) {
-        std::string LLine = FPending.substr(0, LEnd);
-        FPending.erase(0, LEnd + 2);
-        return LLine;
-      }
-      auto LLeft =
-          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - std::chrono::steady_clock::now());
-      pollfd LPoll{FFd, POLLIN, 0};
-      if (LLeft.count() <= 0 || poll(&LPoll, 1, static_cast<int>(LLeft.count())) != 1) return std::string();
-      char LBuffer[1024];
-      ssize_t LRead = recv(FFd, LBuffer, sizeof(LBuffer), 0);
-      if (LRead <= 0) return std::string();
-      FPending.append(LBuffer, static_cast<size_t>(LRead));
-    }
-  }
-
-  int FFd = -1;
-  bool FReady = false;
-  std::string FError;
-  std::string FPending;
-};
 
 TTorPeer::TOptions WithPassword() {
   TTorPeer::TOptions LOptions;
@@ -131,7 +59,7 @@ TEST(TorControlPeer, RenewalReachesTorAsNewnym) {
     TTorPeer::TOptions LOptions;
     LOptions.Password = LPassword;
     TTorPeer LTor(LOptions);
-    TTorWatcher LWatcher(LTor.ControlPort(), LPassword);
+    TTorWatcher LWatcher(LTor.ControlPort(), TTorWatcher::PasswordLogin(LPassword));
     ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
 
     EXPECT_EQ("(none)", FailureOf([&] {
@@ -150,7 +78,7 @@ TEST(TorControlPeer, RenewalReachesTorAsNewnym) {
 
 TEST(TorControlPeer, WrongPasswordRaisesTorsRefusalAndNoSignalArrives) {
   TTorPeer LTor(WithPassword());
-  TTorWatcher LWatcher(LTor.ControlPort(), KPassword);
+  TTorWatcher LWatcher(LTor.ControlPort(), TTorWatcher::PasswordLogin(KPassword));
   ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
 
   std::string LMessage;
@@ -163,6 +91,80 @@ TEST(TorControlPeer, WrongPasswordRaisesTorsRefusalAndNoSignalArrives) {
   EXPECT_EQ("Tor refused AUTHENTICATE: " + K515, LMessage);
   EXPECT_EQ(std::string::npos, LMessage.find("wxyz-wxyz"));
   EXPECT_FALSE(LWatcher.SawNewnym(1000));
+}
+
+// With no password the window logs in with what Tor offers: the cookie
+// (through SAFECOOKIE), or nothing at all. A Tor that wants a password says
+// so, and nothing is signalled.
+TEST(TorControlPeer, EmptyPasswordLogsInWithWhatTorOffers) {
+  struct TCase {
+    const char* Name;
+    peers::TTorAuth Auth;
+    bool Works;
+  };
+  const TCase LCases[] = {
+      {"cookie", peers::TTorAuth::Cookie, true},
+      {"cookie or password", peers::TTorAuth::Both, true},
+      {"no login", peers::TTorAuth::None, true},
+      {"password only", peers::TTorAuth::Password, false},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TTorPeer::TOptions LOptions;
+    LOptions.Auth = LCase.Auth;
+    TTorPeer LTor(LOptions);
+    std::string LLogin = "AUTHENTICATE";
+    if (LCase.Auth == peers::TTorAuth::Password) LLogin = TTorWatcher::PasswordLogin(LTor.Password());
+    if (LCase.Auth == peers::TTorAuth::Cookie || LCase.Auth == peers::TTorAuth::Both)
+      LLogin = TTorWatcher::CookieLogin(LTor.CookieFile());
+    TTorWatcher LWatcher(LTor.ControlPort(), LLogin);
+    ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
+    const std::string LFailure =
+        FailureOf([&] { detail::RenewTorCircuitAt("127.0.0.1", LTor.ControlPort(), "", 5000); });
+    if (LCase.Works) {
+      EXPECT_EQ("(none)", LFailure);
+      EXPECT_TRUE(LWatcher.SawNewnym(5000));
+    } else {
+      EXPECT_EQ("Tor's control port at 127.0.0.1:" + std::to_string(LTor.ControlPort()) +
+                    " accepts only a password. Set ControlPassword (the environment variable "
+                    "EXITWATCH_CONTROL_PASSWORD or the settings file) to Tor's control password.",
+                LFailure);
+      EXPECT_FALSE(LWatcher.SawNewnym(1000));
+    }
+  }
+}
+
+// The program's own renewal takes Tor's address from the settings: here
+// Debian's way, a control socket and the cookie.
+TEST(TorControlPeer, ProgramRenewalFollowsTheAddressSetting) {
+  TTorPeer::TOptions LOptions;
+  LOptions.Auth = peers::TTorAuth::Cookie;
+  LOptions.ControlSocket = true;
+  TTorPeer LTor(LOptions);
+  TTorWatcher LWatcher(LTor.ControlPort(), TTorWatcher::CookieLogin(LTor.CookieFile()));
+  ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
+
+  char LHome[] = "/tmp/exitwatch-home-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(LHome));
+  const char* const LNames[] = {"XDG_CONFIG_HOME", "EXITWATCH_TOR_CONTROL_ADDRESS",
+                                "EXITWATCH_CONTROL_PASSWORD"};
+  std::vector<std::optional<std::string>> LSaved;
+  for (const char* LName : LNames)
+    LSaved.push_back(getenv(LName) ? std::optional<std::string>(getenv(LName)) : std::nullopt);
+  TScopeGuard LRestore([&] {
+    for (size_t i = 0; i < LSaved.size(); ++i) {
+      if (LSaved[i])
+        setenv(LNames[i], LSaved[i]->c_str(), 1);
+      else
+        unsetenv(LNames[i]);
+    }
+    rmdir(LHome);
+  });
+  setenv("XDG_CONFIG_HOME", LHome, 1);
+  setenv("EXITWATCH_TOR_CONTROL_ADDRESS", ("unix:" + LTor.ControlSocketPath()).c_str(), 1);
+  unsetenv("EXITWATCH_CONTROL_PASSWORD");
+  EXPECT_EQ("(none)", FailureOf([] { RenewTorCircuitWithSettings(); }));
+  EXPECT_TRUE(LWatcher.SawNewnym(5000));
 }
 
 TEST(TorControlPeer, NothingListeningOnceTorHasStoppedGivesTheRefusedSocketError) {
@@ -204,7 +206,7 @@ class TorControlWindowPeer : public ::testing::Test {
 
 TEST_F(TorControlWindowPeer, PressShowsNothingAndTorGetsNewnym) {
   TTorPeer LTor(WithPassword());
-  TTorWatcher LWatcher(LTor.ControlPort(), KPassword);
+  TTorWatcher LWatcher(LTor.ControlPort(), TTorWatcher::PasswordLogin(KPassword));
   ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
   PointAt(LTor.ControlPort(), KPassword);
 
@@ -225,4 +227,20 @@ TEST_F(TorControlWindowPeer, WrongPasswordShowsTorsReplyInTheErrorBox) {
   EXPECT_EQ("Tor refused AUTHENTICATE: " + K515 + "." + KBoxTail, LAnswerer.Seen[0].Text);
   EXPECT_EQ(0, LAnswerer.Unclosed);
   EXPECT_TRUE(Form1->GetVisible());
+}
+
+// A Tor that wants a password, and none set: the box says what to do.
+TEST_F(TorControlWindowPeer, EmptyPasswordOnAPasswordTorShowsWhatToDo) {
+  TTorPeer LTor(WithPassword());
+  PointAt(LTor.ControlPort(), "");
+
+  testsupport::TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  Press();
+  ASSERT_EQ(1u, LAnswerer.Seen.size());
+  EXPECT_EQ("Tor's control port at 127.0.0.1:" + std::to_string(LTor.ControlPort()) +
+                " accepts only a password. Set ControlPassword (the environment variable "
+                "EXITWATCH_CONTROL_PASSWORD "
+                "or the settings file) to Tor's control password." +
+                KBoxTail,
+            LAnswerer.Seen[0].Text);
 }

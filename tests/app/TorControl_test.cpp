@@ -60,7 +60,6 @@ TEST(TorControl, SendsTheTwoLinesByteForByteThenCloses) {
   const TCase LCases[] = {
       {"expected form", KPassword, KAuthenticate},
       {"quote and backslash", "ab\"c\\d", "AUTHENTICATE \"ab\\\"c\\\\d\"\r\n"},
-      {"empty", "", "AUTHENTICATE \"\"\r\n"},
       // Sent as its own bytes, not dropped by a text conversion.
       {"beyond ASCII", "p\xC3\xA4ss", "AUTHENTICATE \"p\xC3\xA4ss\"\r\n"},
   };

@@ -18,8 +18,13 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin
 PEERS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PEERS_NAME=$(basename "$0" .sh)
 PEERS_NFT_TABLE=exitwatch_peers
+# The exit relays of the private Tor network (tornet.sh), USER=ADDRESS: each
+# runs as its own user, and nft.sh rewrites the source of that user's packets
+# to the exit's own loopback address, so that a local service sees which exit
+# carried a stream.
+PEERS_EXITS="exitwatch-exit1=127.0.0.11 exitwatch-exit2=127.0.0.12 exitwatch-exit3=127.0.0.13 exitwatch-exit4=127.0.0.14"
 # The users whose packets the nftables safety net confines to loopback.
-PEERS_DAEMON_USERS="debian-tor exitwatch-dante exitwatch-msocks exitwatch-geo exitwatch-httpbin exitwatch-nginx exitwatch-tinyproxy"
+PEERS_DAEMON_USERS="debian-tor exitwatch-dante exitwatch-msocks exitwatch-geo exitwatch-httpbin exitwatch-nginx exitwatch-tinyproxy exitwatch-exit1 exitwatch-exit2 exitwatch-exit3 exitwatch-exit4"
 PEERS_MARKER=.exitwatch-peer
 # on/off: whether the nftables safety net is in place, for the scripts' output.
 PEERS_NFT=off

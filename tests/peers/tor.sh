@@ -4,12 +4,25 @@
 # public network and stays at "Bootstrapped 0%" while both ports answer.
 #
 #   tor.sh start [--control-port N] [--socks-port M] [--password PASS]
+#                [--auth password|cookie|both|none] [--control-socket]
+#                [--odd-paths] [--geoip FILE]
 #   tor.sh stop STATE_DIR
 #
+# --auth chooses the control port's logins: a hashed password (the default),
+# the authentication cookie (COOKIE and SAFECOOKIE), both, or none at all
+# (acceptable here only because this tor is offline and on loopback).
+# --control-socket adds a control socket beside the TCP control port, in a
+# directory of mode 0700 as tor demands. --odd-paths puts the socket and the
+# cookie file in a directory whose name holds a blank and a non-ASCII letter.
+# --geoip gives tor a GeoIPFile of the caller's (a copy of FILE), so that
+# addresses such as loopback ones get countries.
+#
 # start prints PID, PID_START (its start time in /proc/PID/stat),
-# CONTROL_PORT, SOCKS_PORT, PASSWORD, LOG, STATE_DIR, NFT (on/off) and
-# STARTUP_MS as KEY=VALUE lines. Ports and the password are picked when not
-# given. With OWNER_PID set, tor is stopped once that process has gone.
+# CONTROL_PORT, SOCKS_PORT, AUTH, PASSWORD (password logins only),
+# COOKIE_FILE (cookie logins only), CONTROL_SOCKET (with --control-socket),
+# LOG, STATE_DIR, NFT (on/off) and STARTUP_MS as KEY=VALUE lines. Ports and
+# the password are picked when not given. With OWNER_PID set, tor is stopped
+# once that process has gone.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 TOR_USER=debian-tor
@@ -22,15 +35,25 @@ TOR_GUARD_LINES=(
   "DirAuthority offline orport=1 no-v2 v3ident=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA 127.0.0.1:1 BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB"
 )
 
+# A torrc value in double quotes; the paths the script makes hold no quote,
+# backslash or line break, so nothing needs escaping.
+torrc_quoted() { printf '"%s"' "$1"; }
+
 write_torrc() {
-  local dir=$1 control=$2 socks=$3 hashed=$4
+  local dir=$1 control=$2 socks=$3 hashed=$4 cookie=$5 socket=$6 geoip=$7
   {
     echo "# Written by tests/peers/tor.sh: an offline tor on loopback."
     printf '%s\n' "${TOR_GUARD_LINES[@]}"
     echo "ClientOnly 1"
     echo "DataDirectory $dir/data"
     echo "ControlPort 127.0.0.1:$control"
-    echo "HashedControlPassword $hashed"
+    [ -z "$hashed" ] || echo "HashedControlPassword $hashed"
+    if [ -n "$cookie" ]; then
+      echo "CookieAuthentication 1"
+      echo "CookieAuthFile $(torrc_quoted "$cookie")"
+    fi
+    [ -z "$socket" ] || echo "ControlSocket unix:$(torrc_quoted "$socket")"
+    [ -z "$geoip" ] || echo "GeoIPFile $(torrc_quoted "$geoip")"
     echo "SocksPort 127.0.0.1:$socks"
     echo "SocksPolicy accept 127.0.0.0/8, reject *"
     echo "SocksTimeout 1"
@@ -64,16 +87,37 @@ check_torrc() {
   fi
 }
 
+# Waits up to MS milliseconds until FILE exists while the recorded process
+# runs; tor writes its cookie and opens its control socket at start-up.
+tor_wait_file() {
+  local pid=$1 start=$2 ms=$3 file=$4 deadline
+  deadline=$(($(peers_now_ms) + ms))
+  while [ ! -e "$file" ]; do
+    peers_alive "$pid" "$start" || return 1
+    [ "$(peers_now_ms)" -lt "$deadline" ] || return 2
+    sleep 0.02
+  done
+}
+
 tor_start() {
-  local control="" socks="" password=""
+  local control="" socks="" password="" auth=password with_socket=0 odd=0 geoip_source=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --control-port) control=${2:?}; shift 2 ;;
       --socks-port) socks=${2:?}; shift 2 ;;
       --password) password=${2?}; shift 2 ;;
+      --auth) auth=${2:?}; shift 2 ;;
+      --control-socket) with_socket=1; shift ;;
+      --odd-paths) odd=1; shift ;;
+      --geoip) geoip_source=${2:?}; shift 2 ;;
       *) peers_die "unknown option $1" ;;
     esac
   done
+  case "$auth" in password | cookie | both | none) ;; *) peers_die "unknown --auth $auth" ;; esac
+  case "$auth" in cookie | none)
+    [ -z "$password" ] || peers_die "--password needs --auth password or both" ;;
+  esac
+  [ -z "$geoip_source" ] || [ -r "$geoip_source" ] || peers_die "cannot read the GeoIP file $geoip_source"
   [ -z "$control" ] || peers_check_port "$control"
   [ -z "$socks" ] || peers_check_port "$socks"
   case "$password" in *'"'* | *\\* | *$'\n'* | *$'\r'*)
@@ -88,19 +132,33 @@ tor_start() {
   peers_ensure_safety_net
   peers_unlock
 
-  [ -n "$password" ] || password=$(peers_random_secret)
-  local hashed
-  hashed=$(tor --quiet --hash-password "$password" </dev/null | tail -n1)
-  case "$hashed" in 16:*) ;; *) peers_die "tor --hash-password gave '$hashed'" ;; esac
+  local hashed=""
+  case "$auth" in password | both)
+    [ -n "$password" ] || password=$(peers_random_secret)
+    hashed=$(tor --quiet --hash-password "$password" </dev/null | tail -n1)
+    case "$hashed" in 16:*) ;; *) peers_die "tor --hash-password gave '$hashed'" ;; esac
+    ;;
+  esac
 
-  local attempt dir c s pid start rc
+  local attempt dir c s pid start rc ctl cookie socket geoip waits
   for attempt in 1 2 3; do
     c=${control:-$(peers_pick_port "$socks")}
     s=${socks:-$(peers_pick_port "$c")}
     [ "$c" != "$s" ] || peers_die "control port and SOCKS port are both $c"
     dir=$(peers_make_state_dir "$TOR_USER")
     install -d -o "$TOR_USER" -g "$(id -gn "$TOR_USER")" -m 700 "$dir/data"
-    write_torrc "$dir" "$c" "$s" "$hashed"
+    # tor refuses a control socket in a directory that others may enter.
+    ctl="$dir/control"
+    [ "$odd" -eq 0 ] || ctl="$dir/control dir ü"
+    install -d -o "$TOR_USER" -g "$(id -gn "$TOR_USER")" -m 700 "$ctl"
+    cookie="" socket="" geoip=""
+    case "$auth" in cookie | both) cookie="$ctl/control.authcookie" ;; esac
+    [ "$with_socket" -eq 0 ] || socket="$ctl/socket"
+    if [ -n "$geoip_source" ]; then
+      geoip="$dir/geoip"
+      install -o "$TOR_USER" -m 600 "$geoip_source" "$geoip"
+    fi
+    write_torrc "$dir" "$c" "$s" "$hashed" "$cookie" "$socket" "$geoip"
     : >"$dir/defaults-torrc"
     chown "$TOR_USER:" "$dir/torrc" "$dir/defaults-torrc"
     check_torrc "$dir/torrc" || {
@@ -114,6 +172,13 @@ tor_start() {
     read -r pid start <"$dir/pid"
     rc=0
     peers_wait_listen "$pid" "$start" "$TOR_TIMEOUT_MS" "$c" "$s" || rc=$?
+    # The cookie and the socket are there once tor has finished starting;
+    # only a port lost meanwhile is worth another attempt.
+    for waits in "$cookie" "$socket"; do
+      if [ "$rc" -eq 0 ] && [ -n "$waits" ]; then
+        tor_wait_file "$pid" "$start" "$TOR_TIMEOUT_MS" "$waits" || rc=2
+      fi
+    done
     [ "$rc" -eq 0 ] && break
     if [ "$rc" -eq 2 ] || [ -n "$control$socks" ] || [ "$attempt" -eq 3 ]; then
       peers_log "tor did not come up (listening on $c and $s); its output:"
@@ -129,7 +194,10 @@ tor_start() {
   echo "PID_START=$start"
   echo "CONTROL_PORT=$c"
   echo "SOCKS_PORT=$s"
-  echo "PASSWORD=$password"
+  echo "AUTH=$auth"
+  [ -z "$hashed" ] || echo "PASSWORD=$password"
+  [ -z "$cookie" ] || echo "COOKIE_FILE=$cookie"
+  [ -z "$socket" ] || echo "CONTROL_SOCKET=$socket"
   echo "LOG=$dir/tor.log"
   echo "STATE_DIR=$dir"
   echo "NFT=$PEERS_NFT"
@@ -140,5 +208,5 @@ peers_require_root "$@"
 case "${1:-}" in
   start) shift; tor_start "$@" ;;
   stop) peers_stop_dir "${2:-}" ;;
-  *) peers_die "usage: tor.sh start [--control-port N] [--socks-port M] [--password PASS] | tor.sh stop STATE_DIR" ;;
+  *) peers_die "usage: tor.sh start [--control-port N] [--socks-port M] [--password PASS] [--auth password|cookie|both|none] [--control-socket] [--odd-paths] [--geoip FILE] | tor.sh stop STATE_DIR" ;;
 esac

@@ -305,6 +305,24 @@ std::vector<std::string> TorArgs(const TTorPeer::TOptions& AOptions) {
   std::vector<std::string> LArgs = PortArg("--control-port", AOptions.ControlPort);
   for (auto& S : PortArg("--socks-port", AOptions.SocksPort)) LArgs.push_back(S);
   AddOption(LArgs, "--password", AOptions.Password);
+  const char* LAuth = "password";
+  switch (AOptions.Auth) {
+    case TTorAuth::Password:
+      break;
+    case TTorAuth::Cookie:
+      LAuth = "cookie";
+      break;
+    case TTorAuth::Both:
+      LAuth = "both";
+      break;
+    case TTorAuth::None:
+      LAuth = "none";
+      break;
+  }
+  LArgs.insert(LArgs.end(), {"--auth", LAuth});
+  if (AOptions.ControlSocket) LArgs.push_back("--control-socket");
+  if (AOptions.OddPaths) LArgs.push_back("--odd-paths");
+  AddOption(LArgs, "--geoip", AOptions.GeoIPFile);
   return LArgs;
 }
 
@@ -495,5 +513,114 @@ std::vector<std::string> GeoServiceArgs(const TGeoServicePeer::TOptions& AOption
 
 TGeoServicePeer::TGeoServicePeer(const TOptions& AOptions)
     : TPeerDaemon("geoservice.sh", GeoServiceArgs(AOptions), StartTimeout) {}
+
+}  // namespace peers
+
+// ---- A private Tor network on loopback (tests/peers/tornet.sh) -------------
+
+namespace peers {
+namespace {
+
+std::vector<std::string> SplitCommas(const std::string& AText) {
+  std::vector<std::string> LResult;
+  std::istringstream LIn(AText);
+  std::string LItem;
+  while (std::getline(LIn, LItem, ',')) {
+    if (!LItem.empty()) LResult.push_back(LItem);
+  }
+  return LResult;
+}
+
+std::vector<std::string> TorNetworkArgs(const TTorNetwork::TOptions& AOptions) {
+  std::vector<std::string> LArgs{"--exits", std::to_string(AOptions.Exits), "--bootstrap-timeout",
+                                 std::to_string(AOptions.BootstrapTimeout.count())};
+  if (AOptions.ControlSocket) LArgs.push_back("--control-socket");
+  AddOption(LArgs, "--geoip", AOptions.GeoIPFile);
+  if (!AOptions.WaitForBootstrap) LArgs.push_back("--no-wait");
+  return LArgs;
+}
+
+// Making the keys and starting eight daemons takes seconds; the bootstrap
+// has its own bound in the script, this one only catches a stuck script.
+std::chrono::milliseconds TorNetworkTimeout(const TTorNetwork::TOptions& AOptions) {
+  return AOptions.BootstrapTimeout + std::chrono::seconds(90);
+}
+
+}  // namespace
+
+TTorNetwork::TTorNetwork(const TOptions& AOptions)
+    : TPeerDaemon("tornet.sh", TorNetworkArgs(AOptions), TorNetworkTimeout(AOptions)) {
+  try {
+    const auto LNicks = SplitCommas(Value("EXIT_NICKNAMES"));
+    const auto LUsers = SplitCommas(Value("EXIT_USERS"));
+    const auto LAddresses = SplitCommas(Value("EXIT_ADDRESSES"));
+    const auto LFingerprints = SplitCommas(Value("EXIT_FINGERPRINTS"));
+    if (LNicks.size() != static_cast<size_t>(AOptions.Exits) || LUsers.size() != LNicks.size() ||
+        LAddresses.size() != LNicks.size() || LFingerprints.size() != LNicks.size())
+      throw EPeerError("tornet.sh start printed exit lists that do not match --exits " +
+                       std::to_string(AOptions.Exits));
+    for (size_t I = 0; I < LNicks.size(); ++I)
+      FExits.push_back({LNicks[I], LUsers[I], LAddresses[I], LFingerprints[I]});
+    for (const std::string& LEntry : SplitCommas(Value("PIDS"))) {
+      const size_t LColon = LEntry.find(':');
+      if (LColon == std::string::npos)
+        throw EPeerError("tornet.sh start printed a malformed PIDS entry " + LEntry);
+      FDaemons.push_back(
+          {static_cast<pid_t>(std::stol(LEntry.substr(0, LColon))), std::stoull(LEntry.substr(LColon + 1))});
+    }
+    if (FDaemons.size() != Nodes().size())
+      throw EPeerError("tornet.sh start printed PIDS that do not match NODES");
+  } catch (const std::exception& E) {
+    // The base is complete: its destructor stops the network.
+    throw EPeerError(std::string("the test network started, but: ") + E.what());
+  }
+}
+
+TTorNetwork::~TTorNetwork() {
+  try {
+    Stop();
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << E.what();
+  }
+  if (AnyDaemonRunning()) ADD_FAILURE() << "a daemon of the test network outlived tornet.sh stop";
+}
+
+const TTorNetwork::TExit* TTorNetwork::ExitAt(const std::string& AAddress) const {
+  for (const TExit& LExit : FExits) {
+    if (LExit.Address == AAddress) return &LExit;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> TTorNetwork::AuthorityFingerprints() const {
+  return SplitCommas(Value("AUTHORITY_FINGERPRINTS"));
+}
+
+std::vector<std::string> TTorNetwork::Nodes() const {
+  return SplitCommas(Value("NODES"));
+}
+
+bool TTorNetwork::AnyDaemonRunning() const {
+  for (const TDaemon& LDaemon : FDaemons) {
+    if (ProcessAlive(LDaemon.Pid, LDaemon.StartTime)) return true;
+  }
+  return false;
+}
+
+long TTorNetwork::BootstrapMs() const {
+  return std::stol(Value("BOOTSTRAP_MS"));
+}
+
+long TTorNetwork::ReadyMs() const {
+  return std::stol(Value("READY_MS"));
+}
+
+int TTorNetwork::UsableExits() const {
+  return std::stoi(Value("USABLE_EXITS"));
+}
+
+int TTorNetwork::VotingIntervalSeconds() const {
+  return std::stoi(Value("VOTING_INTERVAL"));
+}
 
 }  // namespace peers

@@ -98,21 +98,42 @@ class TPeerDaemon {
   bool FStopped = false;
 };
 
-// An offline tor: control port with a hashed password, SOCKS port with
-// SocksTimeout 1. Zero ports and an empty password are picked by the script.
+// An offline tor: control port, SOCKS port with SocksTimeout 1. Zero ports
+// and an empty password are picked by the script.
+enum class TTorAuth {
+  Password,  // HashedControlPassword only
+  Cookie,    // CookieAuthentication only (COOKIE and SAFECOOKIE)
+  Both,
+  None,  // no login at all (NULL)
+};
+
 class TTorPeer : public TPeerDaemon {
  public:
   struct TOptions {
     uint16_t ControlPort = 0;
     uint16_t SocksPort = 0;
     std::string Password;
+    TTorAuth Auth = TTorAuth::Password;
+    // A control socket beside the TCP control port, in a directory of mode
+    // 0700.
+    bool ControlSocket = false;
+    // The socket's and the cookie's directory has a blank and a non-ASCII
+    // letter in its name.
+    bool OddPaths = false;
+    // A GeoIPFile of the test's own (copied for tor).
+    std::string GeoIPFile{};
   };
   TTorPeer() : TTorPeer(TOptions{}) {}
   explicit TTorPeer(const TOptions& AOptions);
 
   uint16_t ControlPort() const { return PortValue("CONTROL_PORT"); }
   uint16_t SocksPort() const { return PortValue("SOCKS_PORT"); }
+  // Only with a password login.
   const std::string& Password() const { return Value("PASSWORD"); }
+  // Only with a cookie login.
+  const std::string& CookieFile() const { return Value("COOKIE_FILE"); }
+  // Only with ControlSocket.
+  const std::string& ControlSocketPath() const { return Value("CONTROL_SOCKET"); }
 };
 
 enum class TDanteMode {
@@ -279,6 +300,72 @@ class TGeoServicePeer : public TPeerDaemon {
   static constexpr char TokenNoCharset[] = "0000000000000e";  // Content-Type without charset
   static constexpr char TokenBySource[] = "0000000000000f";   // city of the source address
   static constexpr char TokenEscaped[] = "00000000000010";    // M\u00fcnchen as a JSON escape
+};
+
+}  // namespace peers
+
+// ---- A private Tor network on loopback (tests/peers/tornet.sh) -------------
+
+namespace peers {
+
+// Three directory authorities, several exits and a client, all tor on
+// loopback; the start waits for the client's bootstrap. Each exit's streams
+// reach a local service from the exit's own 127.0.0.x, which is also the
+// address Tor's consensus lists for it. The client's PID is Pid(); the
+// destructor stops every daemon of the network and fails the test when one
+// survives.
+class TTorNetwork : public TPeerDaemon {
+ public:
+  struct TOptions {
+    int Exits = 4;               // 2 to 4
+    bool ControlSocket = false;  // a control socket with cookie authentication
+    std::string GeoIPFile;       // the client's GeoIP file; empty: tor's own
+    bool WaitForBootstrap = true;
+    std::chrono::seconds BootstrapTimeout{120};
+  };
+  struct TExit {
+    std::string Nickname;
+    std::string User;
+    std::string Address;
+    std::string Fingerprint;
+  };
+  struct TDaemon {
+    pid_t Pid = 0;
+    unsigned long long StartTime = 0;
+  };
+
+  TTorNetwork() : TTorNetwork(TOptions{}) {}
+  explicit TTorNetwork(const TOptions& AOptions);
+  ~TTorNetwork() override;
+
+  uint16_t SocksPort() const { return PortValue("SOCKS_PORT"); }
+  uint16_t ControlPort() const { return PortValue("CONTROL_PORT"); }
+  const std::string& ControlPassword() const { return Value("CONTROL_PASSWORD"); }
+  // Only with TOptions::ControlSocket.
+  const std::string& ControlSocket() const { return Value("CONTROL_SOCKET"); }
+  const std::string& CookieFile() const { return Value("COOKIE_FILE"); }
+
+  const std::vector<TExit>& Exits() const { return FExits; }
+  // The exit whose streams come from AAddress; nullptr for any other address.
+  const TExit* ExitAt(const std::string& AAddress) const;
+  std::vector<std::string> AuthorityFingerprints() const;
+  // The nicknames of every node, authorities first, the client last; each
+  // has its files in StateDir()/nodes/<nickname>.
+  std::vector<std::string> Nodes() const;
+  // Every tor of the network.
+  const std::vector<TDaemon>& Daemons() const { return FDaemons; }
+  bool AnyDaemonRunning() const;
+
+  // From the first tor started until the client reached 100 %, and until
+  // enough exits were usable; the number of usable exits then.
+  long BootstrapMs() const;
+  long ReadyMs() const;
+  int UsableExits() const;
+  int VotingIntervalSeconds() const;
+
+ private:
+  std::vector<TExit> FExits;
+  std::vector<TDaemon> FDaemons;
 };
 
 }  // namespace peers

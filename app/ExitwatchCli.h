@@ -1,0 +1,43 @@
+// exitwatch-cli: the command line beside the window, over the same
+// libraries and without a window. Its entry point (cli_main.cpp) starts the
+// libraries and calls RunCli.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "SysUtils.h"
+
+inline constexpr int KCliExitDone = 0;
+inline constexpr int KCliExitFailed = 1;
+inline constexpr int KCliExitUsage = 2;
+inline constexpr int KCliExitNotChanged = 3;
+
+// The most rounds renew --confirm may be asked for.
+inline constexpr int KCliMaxRounds = 100;
+inline constexpr int KCliDefaultRounds = 3;
+// How long renew waits beyond a delay that Tor announced.
+inline constexpr int KCliSwitchGrace = 5000;
+
+class ECliUsageError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+enum class TCliCommand { ccHelp, ccVersion, ccCheck, ccRenew };
+
+struct TCliOptions {
+  TCliCommand Command = TCliCommand::ccHelp;
+  bool Json = false;
+  bool Confirm = false;
+  int Rounds = KCliDefaultRounds;
+};
+
+// The arguments after the program's name. --help and --version win over
+// everything else; every other problem raises ECliUsageError.
+TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs);
+
+// Runs the command line: results on AOut, messages and errors on AErr.
+// Returns the exit code.
+int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr);
