@@ -33,9 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "IdCoreInit.h"
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
+#include "IdProtocolsInit.h"
 #include "IdSocks.h"
+#include "IdSystemInit.h"
 
 extern char** environ;
 
@@ -212,7 +215,18 @@ void Register(const std::string& AName, const std::string& AUrl, int ARepeat, co
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "fetch") == 0) return Fetch(argc, argv);
+  // A main of its own starts the libraries itself: without them no I/O
+  // handler class is registered and every fetch fails.
+  if (argc > 1 && std::strcmp(argv[1], "fetch") == 0) {
+    IdSystemInitialize();
+    IdCoreInitialize();
+    IdProtocolsInitialize();
+    const int LResult = Fetch(argc, argv);
+    IdProtocolsFinalize();
+    IdCoreFinalize();
+    IdSystemFinalize();
+    return LResult;
+  }
 
   const char* LNginx = std::getenv("EXITWATCH_BENCH_NGINX");
   const char* LDante = std::getenv("EXITWATCH_BENCH_DANTE");

@@ -124,6 +124,31 @@ std::string Excerpt(const std::string& AText) {
   return AText.size() <= LMax ? AText : AText.substr(0, LMax) + "...";
 }
 
+// A failure that tells that the peer had closed the connection: an orderly
+// close, a reset, or a write into a connection the peer had shut.
+bool ConnectionWasLost(const std::exception_ptr& AFailure) {
+  try {
+    std::rethrow_exception(AFailure);
+  } catch (const EIdConnClosedGracefully&) {
+    return true;
+  } catch (const EIdClosedSocket&) {
+    return true;
+  } catch (const EIdSocketError& E) {
+    switch (E.GetLastError()) {
+      case Id_WSAECONNRESET:
+      case Id_WSAECONNABORTED:
+      case Id_WSAEPIPE:
+      case Id_WSAESHUTDOWN:
+      case Id_WSAENOTCONN:
+        return true;
+      default:
+        return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
 // A stream that counts what it is given and keeps none of it: the target of
 // a body that is read only to be dropped, when its length still matters.
 class TIdDiscardStream : public TStream {
@@ -825,6 +850,22 @@ std::string TIdCustomHTTP::PostForm(const std::string& AURL, TStrings* ASource, 
   return std::string();
 }
 
+void TIdCustomHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource,
+                         TStream* AResponseContent) {
+  if (ASource) {
+    // Cleared first: a charset left from an earlier request would join the
+    // boundary as a parameter of its own.
+    GetRequest()->SetContentType(std::string());
+    GetRequest()->SetContentType(ASource->GetRequestContentType());
+  }
+  Post(AURL, static_cast<TStream*>(ASource), AResponseContent);
+}
+
+std::string TIdCustomHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource,
+                                const IIdTextEncodingPtr& ADestEncoding) {
+  return AsString(ADestEncoding, [&](TStream* AStream) { Post(AURL, ASource, AStream); });
+}
+
 void TIdCustomHTTP::Put(const std::string& AURL, TStream* ASource, TStream* AResponseContent) {
   DoRequest(Id_HTTPMethodPut, AURL, ASource, AResponseContent, TIdHTTPIgnoreReplies());
 }
@@ -969,7 +1010,7 @@ void TIdCustomHTTP::DoRequest(const std::string& AMethod, const std::string& AUR
     if (auto* LSSL = dynamic_cast<TIdSSLIOHandlerSocketBase*>(FIOHandler))
       LSSL->SetURIToCheck(FURI->GetURI());
     FReplyComplete = false;
-    ConnectToHost(LRequest, LResponse);
+    SendRequest(LRequest, LResponse);
     ReadReplyHead(FHTTPProto, true);
 
     switch (FHTTPProto->ProcessResponse(AIgnoreReplies)) {
@@ -999,6 +1040,50 @@ void TIdCustomHTTP::DoRequest(const std::string& AMethod, const std::string& AUR
         throw EIdException(RSHTTPNotAcceptable);
     }
     FReplyComplete = true;
+  }
+}
+
+void TIdCustomHTTP::SendRequest(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse) {
+  auto LSendAndAwait = [&] {
+    FFreshConnection = false;
+    ConnectToHost(ARequest, AResponse);
+    // Up to the first byte of the reply nothing of it has been seen; past it
+    // the reply is under way and the request is answered, well or badly.
+    while (FIOHandler->InputBufferIsEmpty()) {
+      if (FIOHandler->ReadFromSource(true, IdTimeoutDefault, true) <= 0)
+        FIOHandler->CheckForDisconnect(true, true);
+    }
+  };
+  std::exception_ptr LFailure;
+  try {
+    LSendAndAwait();
+    return;
+  } catch (const std::exception&) {
+    LFailure = std::current_exception();
+  }
+  // A server may close a kept-alive connection at any moment; a request
+  // that crosses that close has not been seen by it, and one that changes
+  // nothing when repeated may go again (RFC 9112 9.3.1.1). A new connection
+  // that fails tells of the server, not of a race: that error is the news.
+  if (FFreshConnection || !ConnectionWasLost(LFailure) || !CanResend(ARequest))
+    std::rethrow_exception(LFailure);
+  DropConnection();
+  LSendAndAwait();
+}
+
+bool TIdCustomHTTP::CanResend(TIdHTTPRequest* ARequest) const {
+  static const std::vector<std::string> LIdempotent = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  if (!InList(ARequest->GetMethod(), LIdempotent)) return false;
+  // The server acts on the method the override names.
+  if (!ARequest->GetMethodOverride().empty() && !InList(ARequest->GetMethodOverride(), LIdempotent))
+    return false;
+  TStream* LSource = ARequest->GetSource();
+  if (!LSource) return true;
+  // The body goes from its start again, or not at all.
+  try {
+    return LSource->Seek(0, soBeginning) == 0;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -1311,6 +1396,7 @@ void TIdCustomHTTP::CheckAndConnect(TIdHTTPRequest* ARequest, TIdHTTPResponse* A
   }
   // A failed connect (a TLS handshake included) closes the handler before
   // it passes on.
+  FFreshConnection = true;
   Connect();
 }
 

@@ -25,6 +25,7 @@
 #include "IdGlobal.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdHeaderList.h"
+#include "IdMultipartFormData.h"
 #include "IdTCPClient.h"
 #include "IdURI.h"
 #include "IdZLibCompressorBase.h"
@@ -297,6 +298,11 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
                    const IIdTextEncodingPtr& AByteEncoding = nullptr,
                    const IIdTextEncodingPtr& ASrcEncoding = nullptr,
                    const IIdTextEncodingPtr& ADestEncoding = nullptr);
+  // A multipart form; Request.ContentType becomes the form's own content
+  // type (with its boundary) first.
+  void Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource, TStream* AResponseContent);
+  std::string Post(const std::string& AURL, TIdMultiPartFormDataStream* ASource,
+                   const IIdTextEncodingPtr& ADestEncoding = nullptr);
   void Put(const std::string& AURL, TStream* ASource, TStream* AResponseContent);
   std::string Put(const std::string& AURL, TStream* ASource,
                   const IIdTextEncodingPtr& ADestEncoding = nullptr);
@@ -450,6 +456,13 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   std::string AsString(const IIdTextEncodingPtr& ADestEncoding, F ACall);
   // The status line and header block of one reply, interim ones skipped.
   void ReadReplyHead(TIdHTTPProtocol* AProtocol, bool AProcessCookies);
+  // ConnectToHost, then a wait for the first byte of the reply. A kept-alive
+  // connection that the server closed just before it meets the close here;
+  // a request that may be repeated goes once more on a new connection.
+  void SendRequest(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
+  // Whether ARequest may go again after its connection was lost before any
+  // byte of the reply: an idempotent method, and a body that can be rewound.
+  bool CanResend(TIdHTTPRequest* ARequest) const;
   // Body of a known length; a close before its end raises.
   void ReadKnownLength(TStream* ATarget, std::int64_t ALength);
   // Whether bytes are buffered, or arrive within ATimeout ms.
@@ -470,6 +483,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // The last reply was read to its end (or its body is left for the caller
   // on purpose), so the connection can carry the next request.
   bool FReplyComplete = true;
+  // CheckAndConnect opened the connection that carries the current request.
+  bool FFreshConnection = false;
 };
 
 // The published client.

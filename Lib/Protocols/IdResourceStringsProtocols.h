@@ -46,3 +46,15 @@ inline constexpr char RSHTTPIncompleteChunkedBody[] =
 inline constexpr char RSZLibError[] = "Compressed body could not be inflated: %s";
 inline constexpr char RSZLibTruncated[] = "Compressed body ended before its end mark";
 inline constexpr char RSZLibSeekNotSupported[] = "An inflating stream cannot seek";
+
+// ---- Multipart form data
+inline constexpr char RSMFDIllegalCharInHeader[] = "The form part's %s contains a CR, LF or NUL character";
+inline constexpr char RSMFDInvalidCharset[] = "Invalid charset name for a form field: %s";
+inline constexpr char RSMFDInvalidBoundary[] = "Invalid multipart boundary: %s";
+inline constexpr char RSMFDBoundaryInPart[] = "The multipart boundary occurs in a part of the form";
+inline constexpr char RSMFDLayoutFixed[] =
+    "Parts cannot be added or the boundary changed once the form is in use";
+inline constexpr char RSMFDNoStream[] = "A form part needs a stream";
+inline constexpr char RSMFDPartEnded[] = "A part of the form ended before its size (%d of %d bytes)";
+inline constexpr char RSMFDPartSeek[] = "A part's stream cannot seek to where the form needs it";
+inline constexpr char RSMFDReadOnly[] = "A multipart form stream can only be read";

@@ -6,6 +6,7 @@
 // credentials) and dante (SOCKS5 under HTTP). Each daemon is started once
 // per test process and shared by its tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
+#include "IdMultipartFormData.h"
 #include "IdSocks.h"
 #include "IdZLibCompressorBase.h"
 #include "Peers.h"
@@ -671,6 +673,50 @@ TEST(HttpbinMethods, OptionsListsTheAllowedMethodsAndAnUnknownMethodIsRefused) {
   TOutcome LOutcome = Outcome([&] { return LHTTP->Put(LBin.Url("/get"), &LSource); });
   EXPECT_EQ("HTTP/1.1 405 METHOD NOT ALLOWED", LOutcome.Error);
   EXPECT_EQ(405, LOutcome.Code);
+}
+
+TEST(HttpbinMethods, MultipartFormShowsItsFieldsAndFiles) {
+  const THttpbinPeer& LBin = Httpbin();
+  // A file of a megabyte, so the body is far larger than one block.
+  std::string LFileContent;
+  for (int I = 0; LFileContent.size() < 1024 * 1024; ++I) LFileContent += "line " + std::to_string(I) + "\n";
+  char LName[] = "/tmp/exitwatch-upload-XXXXXX";
+  const int LFd = ::mkstemp(LName);
+  ASSERT_GE(LFd, 0);
+  const bool LWritten =
+      ::write(LFd, LFileContent.data(), LFileContent.size()) == static_cast<ssize_t>(LFileContent.size());
+  ::close(LFd);
+  struct TUnlink {
+    const char* FPath;
+    ~TUnlink() { ::unlink(FPath); }
+  } LUnlink{LName};
+  ASSERT_TRUE(LWritten);
+
+  TIdMultiPartFormDataStream LForm;
+  LForm.AddFormField("plain", "value");
+  LForm.AddFormField("city", "Z\xC3\xBCrich");
+  LForm.AddFormField("latin", "Z\xC3\xBCrich", "iso-8859-1");
+  LForm.AddFormField("we\"ird\r\nname", "still one field");
+  TStringStream LNote("a note\n");
+  LForm.AddStream("note", &LNote, "note.txt", "text/plain");
+  LForm.AddFile("big", LName, "text/plain");
+
+  THTTPPtr LHTTP = NewClient();
+  const std::string LBody = LHTTP->Post(LBin.Url("/post"), &LForm);
+  EXPECT_EQ(200, LHTTP->GetResponseCode());
+  // Fields, the charset of one of them honoured, the name that held a
+  // quote and a line break still one field, and both files whole.
+  for (const std::string& LPart :
+       {std::string(R"("plain":"value")"), std::string(R"("city":"Z\u00fcrich")"),
+        std::string(R"("latin":"Z\u00fcrich")"), std::string(R"("we%22ird%0D%0Aname":"still one field")"),
+        std::string(R"("note":"a note\n")")}) {
+    EXPECT_TRUE(Contains(LBody, LPart)) << LPart << " not in " << LBody.substr(LBody.find("\"form\""));
+  }
+  std::string LEscaped;
+  for (char C : LFileContent) LEscaped += C == '\n' ? std::string("\\n") : std::string(1, C);
+  EXPECT_TRUE(Contains(LBody, "\"big\":\"" + LEscaped + "\""));
+  EXPECT_TRUE(Contains(LBody, "\"Content-Type\":\"" + LForm.GetRequestContentType() + "\""));
+  EXPECT_TRUE(Contains(LBody, "\"Content-Length\":\"" + std::to_string(LForm.GetSize()) + "\""));
 }
 
 // ------------------------------------------------------------ non-ASCII
