@@ -16,12 +16,22 @@
 // bytes in large blocks and closes. Peak RSS is a counter, so that a
 // body-sized allocation shows. bench/ratios.py runs this program and prints
 // the median time of each benchmark over its group's reference.
+//
+//   ReadStreamNginx/...  with EXITWATCH_BENCH_NGINX=127.0.0.1:PORT/PATH set
+//                    (bench/nginx_read_bench.sh starts such a server): one
+//                    GET of that file (Connection: close), the body read by
+//                    ReadStream after the header lines by ReadLn, against
+//                    recv() loops of 256 KiB and 32 KiB over the same
+//                    request, and curl -o /dev/null.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +178,110 @@ void ReadStreamHandler(benchmark::State& AState) {
   CountBody(AState);
 }
 
+// -------------------------------------------------- ReadStream from nginx
+
+struct TNginxTarget {
+  std::string FHost;
+  std::uint16_t FPort = 0;
+  std::string FPath;
+};
+
+// EXITWATCH_BENCH_NGINX=127.0.0.1:PORT/PATH; loopback only.
+bool NginxTarget(TNginxTarget& VTarget) {
+  const char* LValue = std::getenv("EXITWATCH_BENCH_NGINX");
+  if (!LValue) return false;
+  std::string L(LValue);
+  std::size_t LColon = L.find(':');
+  std::size_t LSlash = L.find('/');
+  if (LColon == std::string::npos || LSlash == std::string::npos || LSlash < LColon) return false;
+  VTarget.FHost = L.substr(0, LColon);
+  if (VTarget.FHost != "127.0.0.1") return false;
+  VTarget.FPort = static_cast<std::uint16_t>(std::atoi(L.substr(LColon + 1, LSlash - LColon - 1).c_str()));
+  VTarget.FPath = L.substr(LSlash);
+  return VTarget.FPort != 0;
+}
+
+std::string NginxRequest(const TNginxTarget& ATarget) {
+  return "GET " + ATarget.FPath + " HTTP/1.1\r\nHost: " + ATarget.FHost + "\r\nConnection: close\r\n\r\n";
+}
+
+void NginxReference(benchmark::State& AState, std::size_t ABlock) {
+  TNginxTarget LTarget;
+  NginxTarget(LTarget);
+  const std::string LRequest = NginxRequest(LTarget);
+  std::vector<char> LBuffer(ABlock);
+  std::int64_t LBody = 0;
+  for (auto _ : AState) {
+    int LSocket = bench::ConnectPlain(LTarget.FPort);
+    if (LSocket < 0 || ::send(LSocket, LRequest.data(), LRequest.size(), MSG_NOSIGNAL) <= 0) {
+      AState.SkipWithError("request failed");
+      break;
+    }
+    // The head is found in the first receive (it is small); the rest is body.
+    std::int64_t LTotal = 0;
+    std::string LHead;
+    while (true) {
+      ssize_t LGot = ::recv(LSocket, LBuffer.data(), LBuffer.size(), 0);
+      if (LGot <= 0) break;
+      if (LHead.empty() || LHead.find("\r\n\r\n") == std::string::npos) {
+        LHead.append(LBuffer.data(), static_cast<std::size_t>(LGot));
+        std::size_t LEnd = LHead.find("\r\n\r\n");
+        if (LEnd != std::string::npos) LTotal += static_cast<std::int64_t>(LHead.size() - LEnd - 4);
+        continue;
+      }
+      LTotal += LGot;
+    }
+    ::close(LSocket);
+    LBody = LTotal;
+  }
+  AState.SetBytesProcessed(AState.iterations() * LBody);
+}
+
+void NginxHandler(benchmark::State& AState) {
+  TNginxTarget LTarget;
+  NginxTarget(LTarget);
+  std::int64_t LBody = 0;
+  for (auto _ : AState) {
+    TOwnedPtr<TIdTCPClient> LClient(TComponent::Create<TIdTCPClient>());
+    LClient->SetHost(LTarget.FHost);
+    LClient->SetPort(LTarget.FPort);
+    LClient->Connect();
+    TIdIOHandler* LHandler = LClient->GetIOHandler();
+    LHandler->WriteBufferOpen();
+    LHandler->WriteLn("GET " + LTarget.FPath + " HTTP/1.1");
+    LHandler->WriteLn("Host: " + LTarget.FHost);
+    LHandler->WriteLn("Connection: close");
+    LHandler->WriteLn();
+    LHandler->WriteBufferClose();
+    std::int64_t LLength = -1;
+    for (std::string LLine = LHandler->ReadLn(); !LLine.empty(); LLine = LHandler->ReadLn()) {
+      if (LLine.rfind("Content-Length:", 0) == 0) LLength = std::atoll(LLine.c_str() + 15);
+    }
+    bench::TDiscardStream LSink;
+    LHandler->ReadStream(&LSink, LLength, LLength < 0);
+    LBody = LSink.GetSize();
+    LClient->Disconnect();
+  }
+  AState.SetBytesProcessed(AState.iterations() * LBody);
+}
+
+void NginxCurl(benchmark::State& AState) {
+  TNginxTarget LTarget;
+  NginxTarget(LTarget);
+  std::string LUrl = "http://" + LTarget.FHost + ":" + std::to_string(LTarget.FPort) + LTarget.FPath;
+  for (auto _ : AState) {
+    const char* LArgs[] = {"curl", "-s", "-o", "/dev/null", LUrl.c_str(), nullptr};
+    pid_t LPid = 0;
+    if (::posix_spawnp(&LPid, "curl", nullptr, nullptr, const_cast<char* const*>(LArgs), environ) != 0) {
+      AState.SkipWithError("curl did not start");
+      break;
+    }
+    int LStatus = 0;
+    ::waitpid(LPid, &LStatus, 0);
+    if (!WIFEXITED(LStatus) || WEXITSTATUS(LStatus) != 0) AState.SkipWithError("curl failed");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +299,13 @@ int main(int argc, char** argv) {
   LLines("ReadStream/Reference256K", [](benchmark::State& S) { ReadStreamReference(S, 256 * 1024); });
   LLines("ReadStream/Reference32K", [](benchmark::State& S) { ReadStreamReference(S, 32 * 1024); });
   LLines("ReadStream/Handler", ReadStreamHandler);
+  TNginxTarget LNginx;
+  if (NginxTarget(LNginx)) {
+    LLines("ReadStreamNginx/Reference256K", [](benchmark::State& S) { NginxReference(S, 256 * 1024); });
+    LLines("ReadStreamNginx/Reference32K", [](benchmark::State& S) { NginxReference(S, 32 * 1024); });
+    LLines("ReadStreamNginx/Handler", NginxHandler);
+    LLines("ReadStreamNginx/Curl", NginxCurl);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs a benchmark program and prints, per group, each benchmark's median
-time over the median time of the group's references, from the same run.
+time over the median time of the group's references, from the same run;
+after "|" the same for the CPU time of the benchmark's own thread.
 
 A group is the part of a name before the first "/"; its references are the
 benchmarks whose second part starts with "Reference".
@@ -30,7 +31,7 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         data = json.load(open(out.name))
 
-    times, items = {}, {}
+    times, cpus, items = {}, {}, {}
     for run in data["benchmarks"]:
         if run.get("run_type") != "iteration" or run.get("error_occurred"):
             continue
@@ -38,6 +39,7 @@ def main():
         name = "/".join(p for p in run["run_name"].split("/")
                         if not p.startswith(("iterations:", "real_time", "repeats:")))
         times.setdefault(name, []).append(run["real_time"])
+        cpus.setdefault(name, []).append(run["cpu_time"])
         if "items_per_second" in run:
             items.setdefault(name, []).append(1e9 / run["items_per_second"])
 
@@ -55,6 +57,11 @@ def main():
             for ref in refs:
                 if ref != name:
                     line += f"  {median / statistics.median(times[ref]):6.2f}x {ref.split('/', 1)[1]}"
+            cpu = statistics.median(cpus[name])
+            line += f"  | cpu {cpu:9.2f}"
+            for ref in refs:
+                if ref != name:
+                    line += f" {cpu / statistics.median(cpus[ref]):5.2f}x"
             print(line + f"  (n={len(times[name])})")
     return 0
 

@@ -541,7 +541,11 @@ int TIdIOHandler::BulkBlockSize(std::int64_t ARemaining) const {
   return static_cast<int>(std::clamp<std::int64_t>(ARemaining, LBlock, IdBulkRecvBlockSize));
 }
 
-int TIdIOHandler::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount) {
+int TIdIOHandler::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
+  if (ADontWait && !Readable(0)) return IdReceiveNothingYet;
+  if (ADest == FRecvBlock.data() && FRecvBlock.size() == static_cast<size_t>(ACount)) {
+    return ReadDataFromSource(FRecvBlock);
+  }
   if (FRecvBlock.size() != static_cast<size_t>(ACount)) FRecvBlock.resize(static_cast<size_t>(ACount));
   int LCount = ReadDataFromSource(FRecvBlock);
   if (LCount > 0) std::memcpy(ADest, FRecvBlock.data(), static_cast<size_t>(std::min(LCount, ACount)));
@@ -567,9 +571,10 @@ int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int AT
   int LCount;
   do {
     LCount = 0;
-    // A receive that blocks until data comes is the wait itself; a separate
-    // one would only cost a system call.
+    // A receive that blocks until data comes, or one that does not wait at
+    // all, is the wait itself; a separate one would only cost a system call.
     const bool LReceiveWaits = FOpened && SourceIsAvailable() && ReceiveWaitsForData(ATimeout);
+    const bool LDontWait = LReceiveWaits && ATimeout == 0;
     if (!LReceiveWaits && !Readable(ATimeout)) {
       if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
       return -1;
@@ -584,7 +589,7 @@ int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int AT
         // or replace.
         if (FRecvBlock.size() != static_cast<size_t>(ABlockSize))
           FRecvBlock.resize(static_cast<size_t>(ABlockSize));
-        LCount = ReadDataFromSource(FRecvBlock);
+        LCount = ReadDataFromSourceInto(FRecvBlock.data(), ABlockSize, LDontWait);
         if (LCount > 0) {
           TIdBytes LData(FRecvBlock.begin(), FRecvBlock.begin() + std::min(LCount, ABlockSize));
           FIntercept->Receive(LData);
@@ -594,8 +599,12 @@ int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int AT
       } else {
         // Received straight into the buffer's free tail: no block to copy.
         std::uint8_t* LTail = FInputBuffer->PrepareWrite(ABlockSize);
-        LCount = ReadDataFromSourceInto(LTail, ABlockSize);
+        LCount = ReadDataFromSourceInto(LTail, ABlockSize, LDontWait);
         if (LCount > 0) FInputBuffer->CommitWrite(LCount);
+      }
+      if (LCount == IdReceiveNothingYet) {
+        if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+        return -1;
       }
       if (LCount < 0) {
         int LError = CheckForError(LCount);
@@ -980,12 +989,12 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
   } else {
     BeginWork(wmRead, LByteCount);
   }
-  TScopeGuard LFinally(UnwindSafe([this, AStream] {
-    EndWork(wmRead);
-    if (AStream && AStream->GetSize() > AStream->GetPosition()) {
-      AStream->SetSize(AStream->GetPosition());
-    }
+  // EndWork first, then the stream cut to what it got; the cut is made also
+  // when a listener of the end raises.
+  TScopeGuard LTrim(UnwindSafe([AStream] {
+    if (AStream && AStream->GetSize() > AStream->GetPosition()) AStream->SetSize(AStream->GetPosition());
   }));
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
 
   auto LMoveBuffered = [&] {
     std::int64_t LMoved = MoveInputToStream(AStream, AReadUntilDisconnect ? -1 : LByteCount);
@@ -1127,11 +1136,13 @@ void TIdIOHandler::PerformCapture(TObject* ADest, int& VLineCount, const std::st
   auto* LStream = dynamic_cast<TStream*>(ADest);
   if (!LStrings && !LStream) throw EIdObjectTypeNotSupported(RSObjectTypeNotSupported);
 
+  // The list's update ends first, then the unit of work, each also when the
+  // other raises.
   BeginWork(wmRead, 0);
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
   if (LStrings) LStrings->BeginUpdate();
-  TScopeGuard LFinally(UnwindSafe([this, LStrings] {
+  TScopeGuard LEndUpdate(UnwindSafe([LStrings] {
     if (LStrings) LStrings->EndUpdate();
-    EndWork(wmRead);
   }));
   while (true) {
     std::string LLine = ReadLn(LByte, LDest);

@@ -27,6 +27,8 @@ inline constexpr int IdMaxLineLengthDefault = 16384;
 inline constexpr int Id_IOHandler_MaxCapturedLines = -1;
 inline constexpr int GRecvBufferSizeDefault = 32768;
 inline constexpr int GSendBufferSizeDefault = 32768;
+// What a receive that does not wait returns when nothing has arrived.
+inline constexpr int IdReceiveNothingYet = -2147483647 - 1;
 
 enum TIdMaxLineAction { maException = 0, maSplit = 1 };
 
@@ -339,12 +341,14 @@ class TIdIOHandler : public TIdComponent {
   // the peer closed in order, negative on failure.
   virtual int ReadDataFromSource(TIdBytes& VBuffer) = 0;
   // The same receive into memory the caller provides (the input buffer's
-  // free tail). The base receives into a kept block and copies; a handler
-  // that can receive in place overrides it.
-  virtual int ReadDataFromSourceInto(std::uint8_t* ADest, int ACount);
-  // True when a receive by itself waits as Readable(ATimeout) would, and
-  // nothing else has to run during that wait, so that the separate wait
-  // can be left out. False in the base.
+  // free tail). With ADontWait it returns IdReceiveNothingYet at once when
+  // nothing has arrived. The base asks Readable(0) for that, receives into a
+  // kept block and copies; a handler that can receive in place overrides it.
+  virtual int ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait = false);
+  // True when the receive itself can stand in for Readable(ATimeout), with
+  // nothing else to run meanwhile: for a wait without limit a blocking
+  // receive, for a time-out of 0 one that does not wait. The separate wait
+  // (a system call of its own) is then left out. False in the base.
   virtual bool ReceiveWaitsForData(int ATimeout);
   // Send at most ALength bytes from AOffset: the count, negative on failure.
   virtual int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;

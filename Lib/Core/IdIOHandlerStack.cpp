@@ -160,13 +160,15 @@ int TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
   return ReadDataFromSourceInto(VBuffer.data(), static_cast<int>(VBuffer.size()));
 }
 
-int TIdIOHandlerStack::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount) {
+int TIdIOHandlerStack::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
   if (!FBinding) RaiseConnClosedGracefully();
   const TIdStackSocketHandle LFd = FBinding->GetHandle();
+  const int LFlags = MSG_NOSIGNAL | (ADontWait ? MSG_DONTWAIT : 0);
   while (true) {
-    const ssize_t LGot = ::recv(LFd, ADest, static_cast<size_t>(std::max(ACount, 0)), MSG_NOSIGNAL);
+    const ssize_t LGot = ::recv(LFd, ADest, static_cast<size_t>(std::max(ACount, 0)), LFlags);
     if (LGot >= 0) return static_cast<int>(LGot);
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && ADontWait) return IdReceiveNothingYet;
     // A socket switched to non-blocking mode has nothing yet: wait for it as
     // the readability check would have.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -179,7 +181,7 @@ int TIdIOHandlerStack::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount) {
 }
 
 bool TIdIOHandlerStack::ReceiveWaitsForData(int ATimeout) {
-  return ATimeout < 0 && BindingAllocated() && !TIdAntiFreezeBase::ShouldUse();
+  return ATimeout <= 0 && BindingAllocated() && !TIdAntiFreezeBase::ShouldUse();
 }
 
 int TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {

@@ -60,9 +60,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   int ReadDataFromSource(TIdBytes& VBuffer) override;
   // The same straight into the caller's memory; an interrupted receive is
   // made again.
-  int ReadDataFromSourceInto(std::uint8_t* ADest, int ACount) override;
-  // A wait without limit is the blocking receive itself, unless the
-  // anti-freeze needs its slices.
+  int ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait = false) override;
+  // A wait without limit is the blocking receive itself, a time-out of 0 a
+  // receive that does not wait, unless the anti-freeze needs its turn.
   bool ReceiveWaitsForData(int ATimeout) override;
   // One send; failures raise.
   int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
