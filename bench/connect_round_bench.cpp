@@ -139,18 +139,15 @@ void RoundsClient(benchmark::State& AState, bool ANewClient) {
   AState.SetItemsProcessed(AState.iterations() * KRounds);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  auto LRounds = [](const char* AName, auto AFunc) {
+// Registered while the program starts; the shared entry point runs them.
+const bool GRegistered = [] {
+  auto LAdd = [](const char* AName, auto AFunc) {
     benchmark::RegisterBenchmark(AName, AFunc)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   };
-  LRounds("Rounds/Reference", RoundsReference);
-  LRounds("Rounds/TIdTCPClient", [](benchmark::State& S) { RoundsClient(S, false); });
-  LRounds("Rounds/TIdTCPClientNew", [](benchmark::State& S) { RoundsClient(S, true); });
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  LAdd("Rounds/Reference", RoundsReference);
+  LAdd("Rounds/TIdTCPClient", [](benchmark::State& S) { RoundsClient(S, false); });
+  LAdd("Rounds/TIdTCPClientNew", [](benchmark::State& S) { RoundsClient(S, true); });
+  return true;
+}();
+
+}  // namespace

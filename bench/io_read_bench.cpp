@@ -85,6 +85,7 @@ void CountBody(benchmark::State& AState) {
 // ---------------------------------------------------------------- ReadLn
 
 void ReadLnReference(benchmark::State& AState) {
+  LinesFeed();  // made before the timing starts
   constexpr std::size_t KBlock = 32768;
   std::vector<char> LBuffer(KBlock + 4096);
   for (auto _ : AState) {
@@ -124,6 +125,7 @@ void ReadLnReference(benchmark::State& AState) {
 // AEncoding null: the handler's default encodings; otherwise that encoding
 // on both sides.
 void ReadLnHandler(benchmark::State& AState, IIdTextEncodingPtr (*AEncoding)()) {
+  LinesFeed();
   const IIdTextEncodingPtr LEncoding = AEncoding ? AEncoding() : nullptr;
   for (auto _ : AState) {
     bench::TSender LSender(LinesFeed(), static_cast<std::int64_t>(LinesFeed().size()));
@@ -143,6 +145,7 @@ void ReadLnHandler(benchmark::State& AState, IIdTextEncodingPtr (*AEncoding)()) 
 // ------------------------------------------------------------ ReadStream
 
 void ReadStreamReference(benchmark::State& AState, std::size_t ABlock) {
+  BodyFeed();
   std::vector<char> LBuffer(ABlock);
   for (auto _ : AState) {
     bench::TSender LSender(BodyFeed(), KBodySize);
@@ -164,6 +167,7 @@ void ReadStreamReference(benchmark::State& AState, std::size_t ABlock) {
 }
 
 void ReadStreamHandler(benchmark::State& AState) {
+  BodyFeed();
   for (auto _ : AState) {
     bench::TSender LSender(BodyFeed(), KBodySize);
     TOwnedPtr<TIdTCPClient> LClient(TComponent::Create<TIdTCPClient>());
@@ -282,33 +286,27 @@ void NginxCurl(benchmark::State& AState) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Built before any timing starts.
-  LinesFeed();
-  BodyFeed();
-  auto LLines = [](const char* AName, auto AFunc) {
+// Registered while the program starts; the shared entry point runs them.
+const bool GRegistered = [] {
+  auto LAdd = [](const char* AName, auto AFunc) {
     benchmark::RegisterBenchmark(AName, AFunc)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
   };
-  LLines("ReadLn/Reference", ReadLnReference);
-  LLines("ReadLn/Default", [](benchmark::State& S) { ReadLnHandler(S, nullptr); });
-  LLines("ReadLn/ASCII", [](benchmark::State& S) { ReadLnHandler(S, &IdTextEncoding_ASCII); });
-  LLines("ReadLn/8Bit", [](benchmark::State& S) { ReadLnHandler(S, &IdTextEncoding_8Bit); });
-  LLines("ReadLn/UTF8", [](benchmark::State& S) { ReadLnHandler(S, &IdTextEncoding_UTF8); });
-  LLines("ReadStream/Reference256K", [](benchmark::State& S) { ReadStreamReference(S, 256 * 1024); });
-  LLines("ReadStream/Reference32K", [](benchmark::State& S) { ReadStreamReference(S, 32 * 1024); });
-  LLines("ReadStream/Handler", ReadStreamHandler);
+  LAdd("ReadLn/Reference", ReadLnReference);
+  LAdd("ReadLn/Default", [](benchmark::State& S) { ReadLnHandler(S, nullptr); });
+  LAdd("ReadLn/ASCII", [](benchmark::State& S) { ReadLnHandler(S, &IdTextEncoding_ASCII); });
+  LAdd("ReadLn/8Bit", [](benchmark::State& S) { ReadLnHandler(S, &IdTextEncoding_8Bit); });
+  LAdd("ReadLn/UTF8", [](benchmark::State& S) { ReadLnHandler(S, &IdTextEncoding_UTF8); });
+  LAdd("ReadStream/Reference256K", [](benchmark::State& S) { ReadStreamReference(S, 256 * 1024); });
+  LAdd("ReadStream/Reference32K", [](benchmark::State& S) { ReadStreamReference(S, 32 * 1024); });
+  LAdd("ReadStream/Handler", ReadStreamHandler);
   TNginxTarget LNginx;
   if (NginxTarget(LNginx)) {
-    LLines("ReadStreamNginx/Reference256K", [](benchmark::State& S) { NginxReference(S, 256 * 1024); });
-    LLines("ReadStreamNginx/Reference32K", [](benchmark::State& S) { NginxReference(S, 32 * 1024); });
-    LLines("ReadStreamNginx/Handler", NginxHandler);
-    LLines("ReadStreamNginx/Curl", NginxCurl);
+    LAdd("ReadStreamNginx/Reference256K", [](benchmark::State& S) { NginxReference(S, 256 * 1024); });
+    LAdd("ReadStreamNginx/Reference32K", [](benchmark::State& S) { NginxReference(S, 32 * 1024); });
+    LAdd("ReadStreamNginx/Handler", NginxHandler);
+    LAdd("ReadStreamNginx/Curl", NginxCurl);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+}  // namespace

@@ -131,6 +131,17 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
 }
 
 namespace {
+// The socket handle's lease on its descriptor, for the calls made here
+// directly on it: while one is held, a close from another thread only shuts
+// the socket down (which wakes the call) and the descriptor is closed when
+// the lease goes, so its number cannot pass to another socket under a late
+// receive. The type is the handle's own; this names it from outside.
+class TIdSocketHandleAccess final : public TIdSocketHandle {
+ public:
+  using TLease = TIdSocketHandle::TIOLease;
+};
+using TDescriptorLease = TIdSocketHandleAccess::TLease;
+
 // Waits until AFd is readable (or has an error or end of stream to report),
 // at most AMSec milliseconds; a negative AMSec waits without limit. One
 // descriptor needs no descriptor set; a signal does not shorten the wait.
@@ -162,7 +173,10 @@ int TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
 
 int TIdIOHandlerStack::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
   if (!FBinding) RaiseConnClosedGracefully();
-  const TIdStackSocketHandle LFd = FBinding->GetHandle();
+  // A socket closed already gives the descriptor's failure, as the handle's
+  // own receive does.
+  TDescriptorLease LLease(FBinding);
+  const TIdStackSocketHandle LFd = LLease.Handle();
   const int LFlags = MSG_NOSIGNAL | (ADontWait ? MSG_DONTWAIT : 0);
   while (true) {
     const ssize_t LGot = ::recv(LFd, ADest, static_cast<size_t>(std::max(ACount, 0)), LFlags);
@@ -194,9 +208,12 @@ bool TIdIOHandlerStack::Readable(int AMSec) {
   if (!FBinding) RaiseConnClosedGracefully();
   // The anti-freeze is served in slices by the handle's own wait.
   if (TIdAntiFreezeBase::ShouldUse()) return FBinding->Readable(AMSec);
-  if (!FBinding->GetHandleAllocated()) RaiseConnClosedGracefully();
+  bool LReadable = false;
   bool LInvalid = false;
-  const bool LReadable = WaitReadable(FBinding->GetHandle(), AMSec, LInvalid);
+  {
+    TDescriptorLease LLease(FBinding);
+    if (LLease.Handle() != Id_INVALID_SOCKET) LReadable = WaitReadable(LLease.Handle(), AMSec, LInvalid);
+  }
   // Closed by another thread before or during the wait.
   if ((!LReadable || LInvalid) && !FBinding->GetHandleAllocated()) RaiseConnClosedGracefully();
   return LReadable;
