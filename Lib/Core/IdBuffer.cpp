@@ -70,6 +70,12 @@ void TIdBuffer::WriteRaw(const std::uint8_t* ABytes, int ACount, int ADestIndex)
   if (FSize > INT_MAX - ACount) throw EIdTooMuchDataInBuffer(RSTooMuchDataInBuffer);
   if (ADestIndex > FSize) throw EIdException(RSBufferIndexOutOfBounds);
 
+  if (FRetainStorage && (ADestIndex < 0 || ADestIndex == FSize)) {
+    std::memcpy(PrepareWrite(ACount), ABytes, static_cast<size_t>(ACount));
+    FSize += ACount;
+    return;
+  }
+
   if (FSize == 0) {
     // An empty buffer takes exactly the new bytes: no spare room.
     FHeadIndex = 0;
@@ -91,6 +97,28 @@ void TIdBuffer::WriteRaw(const std::uint8_t* ABytes, int ACount, int ADestIndex)
     std::memcpy(LData + ADestIndex, ABytes, static_cast<size_t>(ACount));
   }
   FSize += ACount;
+}
+
+std::uint8_t* TIdBuffer::PrepareWrite(int ACount) {
+  ACount = std::max(0, ACount);
+  if (FSize > INT_MAX - ACount) throw EIdTooMuchDataInBuffer(RSTooMuchDataInBuffer);
+  if (FSize == 0) FHeadIndex = 0;
+  const std::int64_t LNeeded = static_cast<std::int64_t>(FSize) + ACount;
+  if (GetCapacity() - FHeadIndex - FSize < ACount) {
+    CompactHead(false);
+    if (GetCapacity() < LNeeded) {
+      // At least doubled, so that a buffer filled by many receives is
+      // reallocated (and its new room zeroed) only a logarithmic number of
+      // times.
+      std::int64_t LNew = std::max(LNeeded, std::min<std::int64_t>(2 * std::int64_t{GetCapacity()}, INT_MAX));
+      FBytes.resize(static_cast<size_t>(LNew));
+    }
+  }
+  return FBytes.data() + FHeadIndex + FSize;
+}
+
+void TIdBuffer::CommitWrite(int ACount) {
+  FSize += std::clamp(ACount, 0, GetCapacity() - FHeadIndex - FSize);
 }
 
 void TIdBuffer::Write(const TIdBytes& ABytes, int ADestIndex) {
@@ -179,12 +207,8 @@ int TIdBuffer::IndexOf(const TIdBytes& ABytes, int AStartPos) const {
   return -1;
 }
 
-int TIdBuffer::IndexOf(std::uint8_t AByte, int AStartPos) const {
-  if (FSize == 0) return -1;
-  if (AStartPos < 0 || AStartPos >= FSize) throw EIdException(RSBufferInvalidStartPos);
-  const std::uint8_t* LHead = Head();
-  const void* LHit = std::memchr(LHead + AStartPos, AByte, static_cast<size_t>(FSize - AStartPos));
-  return LHit ? static_cast<int>(static_cast<const std::uint8_t*>(LHit) - LHead) : -1;
+void TIdBuffer::RaiseInvalidStartPos() const {
+  throw EIdException(RSBufferInvalidStartPos);
 }
 
 int TIdBuffer::IndexOf(const std::string& AString, int AStartPos, const IIdTextEncodingPtr& AByteEncoding,
@@ -194,26 +218,15 @@ int TIdBuffer::IndexOf(const std::string& AString, int AStartPos, const IIdTextE
   return IndexOf(LBytes, AStartPos);
 }
 
-std::uint8_t TIdBuffer::PeekByte(int AIndex) const {
+void TIdBuffer::RaisePeekError() const {
   if (FSize == 0) throw EIdException(RSBufferNoBytes);
-  if (AIndex < 0 || AIndex >= FSize) throw EIdException(RSBufferIndexOutOfBounds);
-  return Head()[AIndex];
+  throw EIdException(RSBufferIndexOutOfBounds);
 }
 
 // ------------------------------------------------------ removing, extracting
 
-void TIdBuffer::Remove(int AByteCount) {
-  // A negative count names no bytes; moving the head back would expose
-  // bytes already consumed.
-  if (AByteCount < 0) return;
-  if (AByteCount >= FSize) {
-    Clear();
-  } else {
-    FHeadIndex += AByteCount;
-    FSize -= AByteCount;
-    if (FHeadIndex > FGrowthFactor) CompactHead(true);
-  }
-  if (FOnBytesRemoved) FOnBytesRemoved(this, AByteCount);
+void TIdBuffer::AfterRemove() {
+  CompactHead(true);
 }
 
 void TIdBuffer::RemoveAt(int AIndex, int ACount) {
@@ -224,13 +237,11 @@ void TIdBuffer::RemoveAt(int AIndex, int ACount) {
   std::uint8_t* LHead = FBytes.data() + FHeadIndex;
   std::memmove(LHead + AIndex, LHead + AIndex + ACount, static_cast<size_t>(FSize - AIndex - ACount));
   FSize -= ACount;
-  if (FOnBytesRemoved) FOnBytesRemoved(this, ACount);
+  NotifyRemoved(ACount);
 }
 
-void TIdBuffer::CheckByteCount(int AByteCount, int AIndex) const {
-  int LAvailable = AIndex < 0 ? FSize : FSize - AIndex;
-  if (AIndex > FSize || AByteCount > LAvailable)
-    throw EIdNotEnoughDataInBuffer(FormatArgs(RSNotEnoughDataInBuffer, AByteCount, FSize));
+void TIdBuffer::RaiseNotEnoughData(int AByteCount) const {
+  throw EIdNotEnoughDataInBuffer(FormatArgs(RSNotEnoughDataInBuffer, AByteCount, FSize));
 }
 
 void TIdBuffer::TakeBytes(std::uint8_t* ADest, int ACount, int AIndex) {
@@ -272,9 +283,36 @@ TIdByteString TIdBuffer::ExtractToString(int AByteCount, const IIdTextEncodingPt
   return LResult;
 }
 
+std::string TIdBuffer::ExtractConvertedLine(int ATermPos, int ATermLength, bool ADropCR,
+                                            const IIdTextEncodingPtr& AByteEncoding,
+                                            const IIdTextEncodingPtr& ADestEncoding) {
+  if (ATermPos < 0 || ATermLength < 0) throw EIdException(RSBufferIndexOutOfBounds);
+  const int LByteCount = ATermPos + ATermLength;
+  if (LByteCount == 0) return std::string();
+  CheckByteCount(LByteCount, -1);
+  int LLength = ATermPos;
+  if (ADropCR && ATermPos > 0 && Head()[ATermPos - 1] == 13) --LLength;
+  std::string LResult;
+  if (LLength > 0) {
+    if (AByteEncoding && AByteEncoding == ADestEncoding) {
+      LResult.assign(reinterpret_cast<const char*>(Head()), static_cast<size_t>(LLength));
+    } else {
+      IIdTextEncodingPtr LByte = AByteEncoding ? AByteEncoding : FByteEncoding;
+      if (!LByte) LByte = IdTextEncoding(encIdDefault);
+      IIdTextEncodingPtr LDest = ADestEncoding ? ADestEncoding : FAnsiEncoding;
+      if (!LDest) LDest = IdTextEncoding(encOSDefault);
+      LResult = BytesToString(FBytes, FHeadIndex, LLength, LByte, LDest);
+    }
+  }
+  Remove(LByteCount);
+  return LResult;
+}
+
 void TIdBuffer::ExtractToStream(TStream* AStream, int AByteCount, int AIndex) {
   if (AByteCount < 0) AByteCount = AIndex < 0 ? FSize : std::max(0, FSize - AIndex);
-  CompactHead(true);
+  // The stream is written from the head wherever it is; a retained block
+  // stays for the next receive.
+  if (!FRetainStorage) CompactHead(true);
   if (AByteCount == 0) return;
   CheckByteCount(AByteCount, AIndex);
   if (AStream) AStream->WriteBuffer(Head() + std::max(0, AIndex), AByteCount);

@@ -7,15 +7,23 @@
 // append to a buffer whose head is not at 0. Growth leaves GrowthFactor
 // spare bytes, and shrinking after a removal keeps at most that many.
 //
+// A buffer that retains its storage (the I/O handler's input buffer) keeps
+// the block it receives into instead: removing only moves the head, even
+// when it empties the buffer, and the dead space at the head is reclaimed
+// when the tail needs room, so a stream of receives and small reads neither
+// allocates nor moves bytes beyond the unread remainder of a block.
+//
 // Not locked: one handler uses it from one thread at a time. Each buffer
 // holds one use of the socket stack, whose byte-order conversions its typed
 // reads and writes use.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "IdComponent.h"
 #include "IdExceptionCore.h"
 #include "IdGlobal.h"
 #include "IdStack.h"
@@ -59,21 +67,31 @@ class TIdBuffer : public TObject {
   void Write(std::uint32_t AValue, int ADestIndex = -1);
   void Write(std::uint64_t AValue, int ADestIndex = -1);
   void Write(const TIdIPv6Address& AValue, int ADestIndex = -1);
+  // Room for at least ACount bytes right after the unread ones, for a
+  // receive straight into the buffer: the unread bytes move to the front, or
+  // the storage grows, only when the tail is too short. Returns where the
+  // bytes go; CommitWrite then adds the first ACount of them (at most what
+  // was prepared).
+  std::uint8_t* PrepareWrite(int ACount);
+  void CommitWrite(int ACount);
 
   // ---- Searching, positions counted from the head
   // The first occurrence at or after AStartPos, -1 if none. An empty buffer
   // gives -1; otherwise an empty terminator or a start outside 0..Size-1
   // raises.
   int IndexOf(const TIdBytes& ABytes, int AStartPos = 0) const;
-  int IndexOf(std::uint8_t AByte, int AStartPos = 0) const;
+  inline int IndexOf(std::uint8_t AByte, int AStartPos = 0) const;
   int IndexOf(const std::string& AString, int AStartPos = 0,
               const IIdTextEncodingPtr& AByteEncoding = nullptr,
               const IIdTextEncodingPtr& ASrcEncoding = nullptr) const;
-  std::uint8_t PeekByte(int AIndex) const;
+  std::uint8_t PeekByte(int AIndex) const {
+    if (FSize == 0 || AIndex < 0 || AIndex >= FSize) RaisePeekError();
+    return FBytes[static_cast<size_t>(FHeadIndex + AIndex)];
+  }
 
   // ---- Removing and extracting
   // Drops bytes from the head, then calls the removal event.
-  void Remove(int AByteCount);
+  inline void Remove(int AByteCount);
   // A negative count takes everything. With AAppend the bytes go to the end
   // of VBytes, otherwise to its start (VBytes grows as needed but never
   // shrinks). AIndex >= 0 takes the bytes at that position instead of the
@@ -88,6 +106,14 @@ class TIdBuffer : public TObject {
     return ExtractToString(AByteCount, AByteEncoding, ADestEncoding);
   }
   void ExtractToStream(TStream* AStream, int AByteCount = -1, int AIndex = -1);
+  // A line that ends where a terminator of ATermLength bytes starts, at
+  // ATermPos: its bytes as text, converted as ExtractToString does (with
+  // ADropCR, a CR right before the terminator is left out), then the line
+  // and its terminator removed in one Remove, so the removal event sees one
+  // count.
+  inline std::string ExtractLine(int ATermPos, int ATermLength, bool ADropCR,
+                                 const IIdTextEncodingPtr& AByteEncoding = nullptr,
+                                 const IIdTextEncodingPtr& ADestEncoding = nullptr);
   // The value's bytes at the head (or at AIndex), removed; with AConvert
   // they are taken as network byte order.
   std::uint8_t ExtractToUInt8(int AIndex = -1);
@@ -114,13 +140,44 @@ class TIdBuffer : public TObject {
   const IIdTextEncodingPtr& GetAnsiEncoding() const { return FAnsiEncoding; }
   void SetAnsiEncoding(const IIdTextEncodingPtr& AValue) { FAnsiEncoding = AValue; }
   const TIdBufferBytesRemoved& GetOnBytesRemoved() const { return FOnBytesRemoved; }
-  void SetOnBytesRemoved(TIdBufferBytesRemoved AValue) { FOnBytesRemoved = std::move(AValue); }
+  // Also ends a read-progress owner's claim (below): an event set here is
+  // called after every Remove.
+  void SetOnBytesRemoved(TIdBufferBytesRemoved AValue) {
+    FOnBytesRemoved = std::move(AValue);
+    FReadProgressOwner = nullptr;
+  }
+  // For an event that only reports AOwner's read progress: while AOwner
+  // (through its work-target chain) has no unit of reading work begun, the
+  // event would count nothing, so it is not called at all.
+  void SetReadProgressOwner(const TIdComponent* AOwner) { FReadProgressOwner = AOwner; }
   // The index of the first unread byte in the storage.
   int GetHeadIndex() const { return FHeadIndex; }
+  // See the note at the top; off by default.
+  bool GetRetainStorage() const { return FRetainStorage; }
+  void SetRetainStorage(bool AValue) { FRetainStorage = AValue; }
 
  private:
   // Raises EIdNotEnoughDataInBuffer unless AByteCount bytes are buffered.
-  void CheckByteCount(int AByteCount, int AIndex) const;
+  void CheckByteCount(int AByteCount, int AIndex) const {
+    if (AIndex > FSize || AByteCount > (AIndex < 0 ? FSize : FSize - AIndex)) RaiseNotEnoughData(AByteCount);
+  }
+  [[noreturn]] void RaiseNotEnoughData(int AByteCount) const;
+  // "No bytes in buffer." or "Index out of bounds.".
+  [[noreturn]] void RaisePeekError() const;
+  [[noreturn]] void RaiseInvalidStartPos() const;
+  // The removal event, unless it is a read-progress owner's with nothing to
+  // count.
+  void NotifyRemoved(int AByteCount) {
+    if (FOnBytesRemoved && (!FReadProgressOwner || FReadProgressOwner->WorkInProgress(wmRead)))
+      FOnBytesRemoved(this, AByteCount);
+  }
+  // The part of Remove that moves or releases storage.
+  void AfterRemove();
+  // ExtractLine beyond its inline case: a conversion between two
+  // encodings, and the checks that raise.
+  std::string ExtractConvertedLine(int ATermPos, int ATermLength, bool ADropCR,
+                                   const IIdTextEncodingPtr& AByteEncoding,
+                                   const IIdTextEncodingPtr& ADestEncoding);
   // The unread bytes start here.
   const std::uint8_t* Head() const { return FBytes.data() + FHeadIndex; }
   // Copies ACount bytes at AIndex (-1: the head) to ADest and removes them.
@@ -135,5 +192,51 @@ class TIdBuffer : public TObject {
   int FGrowthFactor = GIdBufferGrowthFactorDefault;
   int FHeadIndex = 0;
   TIdBufferBytesRemoved FOnBytesRemoved;
+  const TIdComponent* FReadProgressOwner = nullptr;
   int FSize = 0;
+  bool FRetainStorage = false;
 };
+
+// The calls of every line read, kept inline.
+
+int TIdBuffer::IndexOf(std::uint8_t AByte, int AStartPos) const {
+  if (FSize == 0) return -1;
+  if (AStartPos < 0 || AStartPos >= FSize) RaiseInvalidStartPos();
+  const std::uint8_t* LHead = Head();
+  const void* LHit = std::memchr(LHead + AStartPos, AByte, static_cast<size_t>(FSize - AStartPos));
+  return LHit ? static_cast<int>(static_cast<const std::uint8_t*>(LHit) - LHead) : -1;
+}
+
+void TIdBuffer::Remove(int AByteCount) {
+  // A negative count names no bytes; moving the head back would expose
+  // bytes already consumed.
+  if (AByteCount < 0) return;
+  if (AByteCount < FSize) {
+    FHeadIndex += AByteCount;
+    FSize -= AByteCount;
+    if (FHeadIndex > FGrowthFactor && !FRetainStorage) AfterRemove();
+  } else if (FRetainStorage) {
+    FHeadIndex = 0;
+    FSize = 0;
+  } else {
+    Clear();
+  }
+  NotifyRemoved(AByteCount);
+}
+
+// Always inline: a line read is little more than this, and a call of its
+// own would add a noticeable share to it.
+[[gnu::always_inline]] inline std::string TIdBuffer::ExtractLine(int ATermPos, int ATermLength, bool ADropCR,
+                                                                 const IIdTextEncodingPtr& AByteEncoding,
+                                                                 const IIdTextEncodingPtr& ADestEncoding) {
+  if (AByteEncoding && AByteEncoding == ADestEncoding && ATermPos >= 0 && ATermLength > 0 &&
+      ATermPos <= FSize - ATermLength) {
+    // One encoding on both sides leaves the bytes as they are.
+    const char* LHead = reinterpret_cast<const char*>(Head());
+    const int LLength = (ADropCR && ATermPos > 0 && LHead[ATermPos - 1] == '\r') ? ATermPos - 1 : ATermPos;
+    std::string LResult(LHead, static_cast<size_t>(LLength));
+    Remove(ATermPos + ATermLength);
+    return LResult;
+  }
+  return ExtractConvertedLine(ATermPos, ATermLength, ADropCR, AByteEncoding, ADestEncoding);
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "IdResourceStrings.h"
@@ -25,6 +26,13 @@ constexpr std::int64_t IdMaxInt32 = std::numeric_limits<std::int32_t>::max();
 // beyond this the stream grows with what really arrives.
 constexpr std::int64_t IdReadStreamPreSizeLimit = std::int64_t{1} << 20;
 
+// One receive of a bulk read (a stream, a discard): large blocks cut the
+// system calls per byte, and beyond this size loopback measurements gained
+// nothing more.
+constexpr int IdBulkRecvBlockSize = 256 * 1024;
+
+const std::string& GLineFeed = detail::GLineFeedTerminator;
+
 struct TIdIOHandlerRegistry {
   std::vector<TIdIOHandlerClass> FClasses;
   TIdIOHandlerClass FDefault;
@@ -36,11 +44,31 @@ TIdIOHandlerRegistry& Registry() {
   return LRegistry;
 }
 
+// A clean-up for a TScopeGuard. While an exception is already on its way out
+// of the scope, a failure of the clean-up itself (a user's OnWorkEnd, a
+// stream that cannot be written) is dropped: the first failure travels on,
+// instead of a second one ending the process during the unwinding.
+template <class F>
+auto UnwindSafe(F AFunc) {
+  return [AFunc = std::move(AFunc), LUncaught = std::uncaught_exceptions()]() mutable {
+    if (std::uncaught_exceptions() == LUncaught) {
+      AFunc();
+      return;
+    }
+    try {
+      AFunc();
+    } catch (...) {
+    }
+  };
+}
+
 bool StartsWithDoubleDot(const std::string& ALine) {
   return ALine.size() >= 2 && ALine[0] == '.' && ALine[1] == '.';
 }
 
 }  // namespace
+
+const std::string detail::GLineFeedTerminator(1, LF);
 
 // ------------------------------------------------------------ handler classes
 
@@ -138,6 +166,11 @@ void TIdIOHandler::InitComponent() {
   FDefAnsiEncoding = IdTextEncoding_OSDefault();
   FInputBuffer =
       new TIdBuffer([this](TIdBuffer* ASender, int AByteCount) { BufferRemoveNotify(ASender, AByteCount); });
+  // Receives go straight into the buffer's tail; its block is reused.
+  FInputBuffer->SetRetainStorage(true);
+  // Outside a unit of work DoWork counts nothing: the removal event is then
+  // left out of every line read.
+  FInputBuffer->SetReadProgressOwner(this);
 }
 
 void TIdIOHandler::BeforeDestruction() {
@@ -356,15 +389,14 @@ void TIdIOHandler::Write(TStrings* AValue, bool AWriteLinesCount, const IIdTextE
     LOpenedHere = true;
   }
   // The list leaves in one send, or not at all.
-  try {
-    int LCount = AValue ? AValue->Count() : 0;
-    if (AWriteLinesCount) Write(static_cast<std::int32_t>(LCount));
-    for (int i = 0; i < LCount; ++i) WriteLn(AValue->Get(i), LByte, LSrc);
-    if (LOpenedHere) WriteBufferClose();
-  } catch (...) {
+  TScopeGuard LCancel([this, LOpenedHere] {
     if (LOpenedHere) WriteBufferCancel();
-    throw;
-  }
+  });
+  int LCount = AValue ? AValue->Count() : 0;
+  if (AWriteLinesCount) Write(static_cast<std::int32_t>(LCount));
+  for (int i = 0; i < LCount; ++i) WriteLn(AValue->Get(i), LByte, LSrc);
+  if (LOpenedHere) WriteBufferClose();
+  LCancel.Dismiss();
 }
 
 void TIdIOHandler::Write(char AValue, const IIdTextEncodingPtr& AByteEncoding,
@@ -428,7 +460,7 @@ void TIdIOHandler::Write(TStream* AStream, std::int64_t ASize, bool AWriteByteCo
   }
 
   BeginWork(wmWrite, LSize);
-  TScopeGuard LEndWork([this] { EndWork(wmWrite); });
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmWrite); }));
   // One chunk, reused, so memory does not grow with the stream.
   int LChunkSize = FSendBufferSize > 0 ? FSendBufferSize : GSendBufferSizeDefault;
   TIdBytes LChunk(static_cast<size_t>(std::min<std::int64_t>(LChunkSize, std::max<std::int64_t>(LSize, 1))));
@@ -493,6 +525,39 @@ void TIdIOHandler::WriteBufferCancel() {
 
 int TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeout,
                                  bool ARaiseExceptionOnTimeout) {
+  return ReadFromSourceBlock(ARaiseExceptionIfDisconnected, ATimeout, ARaiseExceptionOnTimeout,
+                             RecvBlockSize());
+}
+
+int TIdIOHandler::RecvBlockSize() const {
+  return FRecvBufferSize > 0 ? FRecvBufferSize : GRecvBufferSizeDefault;
+}
+
+int TIdIOHandler::BulkBlockSize(std::int64_t ARemaining) const {
+  const int LBlock = RecvBlockSize();
+  // A receive size set below the default is taken as meant.
+  if (LBlock < GRecvBufferSizeDefault || LBlock >= IdBulkRecvBlockSize) return LBlock;
+  if (ARemaining < 0) return IdBulkRecvBlockSize;
+  return static_cast<int>(std::clamp<std::int64_t>(ARemaining, LBlock, IdBulkRecvBlockSize));
+}
+
+int TIdIOHandler::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
+  if (ADontWait && !Readable(0)) return IdReceiveNothingYet;
+  if (ADest == FRecvBlock.data() && FRecvBlock.size() == static_cast<size_t>(ACount)) {
+    return ReadDataFromSource(FRecvBlock);
+  }
+  if (FRecvBlock.size() != static_cast<size_t>(ACount)) FRecvBlock.resize(static_cast<size_t>(ACount));
+  int LCount = ReadDataFromSource(FRecvBlock);
+  if (LCount > 0) std::memcpy(ADest, FRecvBlock.data(), static_cast<size_t>(std::min(LCount, ACount)));
+  return std::min(LCount, ACount);
+}
+
+bool TIdIOHandler::ReceiveWaitsForData(int /*ATimeout*/) {
+  return false;
+}
+
+int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int ATimeout,
+                                      bool ARaiseExceptionOnTimeout, int ABlockSize) {
   if (ATimeout == IdTimeoutDefault) {
     ATimeout = (FReadTimeout == IdTimeoutDefault || FReadTimeout == 0) ? IdTimeoutInfinite : FReadTimeout;
   }
@@ -506,7 +571,11 @@ int TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeou
   int LCount;
   do {
     LCount = 0;
-    if (!Readable(ATimeout)) {
+    // A receive that blocks until data comes, or one that does not wait at
+    // all, is the wait itself; a separate one would only cost a system call.
+    const bool LReceiveWaits = FOpened && SourceIsAvailable() && ReceiveWaitsForData(ATimeout);
+    const bool LDontWait = LReceiveWaits && ATimeout == 0;
+    if (!LReceiveWaits && !Readable(ATimeout)) {
       if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
       return -1;
     }
@@ -515,20 +584,29 @@ int TIdIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeou
     } else if (!SourceIsAvailable()) {
       if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket(RSStatusDisconnected);
     } else {
-      // The receive block is kept between calls, sized to RecvBufferSize.
-      size_t LBlockSize = static_cast<size_t>(FRecvBufferSize > 0 ? FRecvBufferSize : GRecvBufferSizeDefault);
-      if (FRecvBlock.size() != LBlockSize) FRecvBlock.resize(LBlockSize);
-      LCount = ReadDataFromSource(FRecvBlock);
-      if (LCount > 0) {
-        if (FIntercept) {
-          TIdBytes LData(FRecvBlock.begin(), FRecvBlock.begin() + LCount);
+      if (FIntercept) {
+        // The intercept works on an array of its own, which it may change
+        // or replace.
+        if (FRecvBlock.size() != static_cast<size_t>(ABlockSize))
+          FRecvBlock.resize(static_cast<size_t>(ABlockSize));
+        LCount = ReadDataFromSourceInto(FRecvBlock.data(), ABlockSize, LDontWait);
+        if (LCount > 0) {
+          TIdBytes LData(FRecvBlock.begin(), FRecvBlock.begin() + std::min(LCount, ABlockSize));
           FIntercept->Receive(LData);
           LCount = static_cast<int>(LData.size());
           FInputBuffer->Write(LData);
-        } else {
-          FInputBuffer->Write(FRecvBlock, LCount, 0);
         }
-      } else if (LCount < 0) {
+      } else {
+        // Received straight into the buffer's free tail: no block to copy.
+        std::uint8_t* LTail = FInputBuffer->PrepareWrite(ABlockSize);
+        LCount = ReadDataFromSourceInto(LTail, ABlockSize, LDontWait);
+        if (LCount > 0) FInputBuffer->CommitWrite(LCount);
+      }
+      if (LCount == IdReceiveNothingYet) {
+        if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+        return -1;
+      }
+      if (LCount < 0) {
         int LError = CheckForError(LCount);
         if (LError == IdTimedOutCode) {
           if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
@@ -658,13 +736,8 @@ void TIdIOHandler::ReadStrings(TStrings* ADest, int AReadLinesCount, const IIdTe
   IIdTextEncodingPtr LByte = ByteEncoding(AByteEncoding);
   IIdTextEncodingPtr LDest = AnsiEncoding(ADestEncoding);
   ADest->BeginUpdate();
-  TScopeGuard LEndUpdate([ADest] { ADest->EndUpdate(); });
+  TScopeGuard LEndUpdate(UnwindSafe([ADest] { ADest->EndUpdate(); }));
   for (int i = 0; i < AReadLinesCount; ++i) ADest->Add(ReadLn(LByte, LDest));
-}
-
-std::string TIdIOHandler::ReadLn(const IIdTextEncodingPtr& AByteEncoding,
-                                 const IIdTextEncodingPtr& ADestEncoding) {
-  return ReadLn(std::string(1, LF), IdTimeoutDefault, -1, AByteEncoding, ADestEncoding);
 }
 
 std::string TIdIOHandler::ReadLn(const std::string& ATerminator, const IIdTextEncodingPtr& AByteEncoding,
@@ -675,73 +748,104 @@ std::string TIdIOHandler::ReadLn(const std::string& ATerminator, const IIdTextEn
 std::string TIdIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, int AMaxLineLength,
                                  const IIdTextEncodingPtr& AByteEncoding,
                                  const IIdTextEncodingPtr& ADestEncoding) {
-  IIdTextEncodingPtr LByte = ByteEncoding(AByteEncoding);
-  IIdTextEncodingPtr LDest = AnsiEncoding(ADestEncoding);
-  int LMaxLength = AMaxLineLength < 0 ? FMaxLineLength : AMaxLineLength;
-  const std::string LTerminator = ATerminator.empty() ? std::string(1, LF) : ATerminator;
-  const TIdBytes& LTermBytes = TerminatorBytes(LTerminator, LByte, LDest);
-  const int LTermLen = static_cast<int>(LTermBytes.size());
-
+  // Both encodings are taken by reference: no shared pointer is copied for
+  // a line. Only a handler whose settings were emptied needs fallbacks.
+  const IIdTextEncodingPtr& LByte = AByteEncoding ? AByteEncoding : FDefStringEncoding;
+  const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : FDefAnsiEncoding;
+  if (!LByte || !LDest) [[unlikely]] {
+    return TIdIOHandler::ReadLn(ATerminator, ATimeout, AMaxLineLength, ByteEncoding(AByteEncoding),
+                                AnsiEncoding(ADestEncoding));
+  }
+  const int LMaxLength = AMaxLineLength < 0 ? FMaxLineLength : AMaxLineLength;
+  const bool LLineFeed = ATerminator.empty() || (ATerminator.size() == 1 && ATerminator[0] == LF);
+  const TIdBytes& LTermBytes = TerminatorBytes(LLineFeed ? GLineFeed : ATerminator, LByte, LDest);
   FReadLnSplit = false;
   FReadLnTimedOut = false;
-  int LTermPos = -1;
+
+  // The usual case: a one-byte terminator, and the line is buffered
+  // already. It needs no clock and no wait. Line and terminator leave the
+  // buffer in one removal; a CR before a bare LF terminator goes with them.
   int LStartPos = 0;
-  const std::uint64_t LStartTime = Ticks64();
-  do {
-    int LSize = FInputBuffer->GetSize();
+  if (LTermBytes.size() == 1) {
+    const int LTermPos = FInputBuffer->IndexOf(LTermBytes[0], 0);
+    if (LTermPos >= 0 && (LMaxLength <= 0 || LTermPos <= LMaxLength)) {
+      return FInputBuffer->ExtractLine(LTermPos, 1, LLineFeed, LByte, LDest);
+    }
+    // What was searched need not be searched again.
+    if (LTermPos < 0) LStartPos = FInputBuffer->GetSize();
+  }
+  return ReadLnFromSource(LTermBytes, LLineFeed, ATimeout, LMaxLength, LStartPos, LByte, LDest);
+}
+
+std::string TIdIOHandler::ReadLnFromSource(const TIdBytes& ATermBytes, bool ALineFeed, int ATimeout,
+                                           int AMaxLength, int AStartPos,
+                                           const IIdTextEncodingPtr& AByteEncoding,
+                                           const IIdTextEncodingPtr& ADestEncoding) {
+  const int LTermLen = static_cast<int>(ATermBytes.size());
+  int LTermPos = -1;
+  int LStartPos = AStartPos;
+  // The clock is read only before the first wait.
+  std::uint64_t LStartTime = 0;
+  bool LClockRunning = false;
+  bool LDeadlinePassed = false;
+  while (true) {
+    const int LSize = FInputBuffer->GetSize();
     if (LSize > 0) {
-      LTermPos = LStartPos < LSize ? FInputBuffer->IndexOf(LTermBytes, LStartPos) : -1;
+      if (LStartPos >= LSize) {
+        LTermPos = -1;
+      } else if (LTermLen == 1) {
+        LTermPos = FInputBuffer->IndexOf(ATermBytes[0], LStartPos);
+      } else {
+        LTermPos = FInputBuffer->IndexOf(ATermBytes, LStartPos);
+      }
       // The next search re-examines only what could hold the start of a
       // terminator cut off by the end of this data.
       LStartPos = std::max(LSize - (LTermLen - 1), 0);
     }
-    if (LMaxLength > 0 && (LTermPos > LMaxLength || (LTermPos == -1 && LStartPos > LMaxLength))) {
+    // Past the deadline only a line that the last receive completed is
+    // still returned; anything else is the time-out.
+    if (LDeadlinePassed && (LTermPos < 0 || (AMaxLength > 0 && LTermPos > AMaxLength))) {
+      FReadLnTimedOut = true;
+      // The partial line stays buffered for a later read.
+      return std::string();
+    }
+    if (AMaxLength > 0 && (LTermPos > AMaxLength || (LTermPos == -1 && LStartPos > AMaxLength))) {
       if (FMaxLineAction == maException) {
         throw EIdReadLnMaxLineLengthExceeded(RSReadLnMaxLineLengthExceeded);
       }
       FReadLnSplit = true;
-      return FInputBuffer->ExtractToString(LMaxLength, LByte, LDest);
+      return FInputBuffer->ExtractToString(AMaxLength, AByteEncoding, ADestEncoding);
     }
-    if (LTermPos == -1) {
-      CheckForDisconnect(true, true);
-      int LRead = ReadFromSource(true, ATimeout, false);
-      FReadLnTimedOut = LRead == -1;
-      if (!FReadLnTimedOut && ATimeout >= 0 &&
-          GetElapsedTicks64(LStartTime) >= static_cast<std::uint64_t>(ATimeout)) {
-        FReadLnTimedOut = true;
-      }
-      // The partial line stays buffered for a later read.
-      if (FReadLnTimedOut) return std::string();
-    }
-  } while (LTermPos < 0);
+    if (LTermPos >= 0)
+      return FInputBuffer->ExtractLine(LTermPos, LTermLen, ALineFeed, AByteEncoding, ADestEncoding);
 
-  // Line and terminator leave the buffer in one removal; a CR before a bare
-  // LF terminator is dropped with them.
-  int LLineLen = LTermPos;
-  if (LTerminator == std::string(1, LF) && LTermPos > 0 && FInputBuffer->PeekByte(LTermPos - 1) == 13) {
-    --LLineLen;
+    CheckForDisconnect(true, true);
+    if (ATimeout >= 0 && !LClockRunning) {
+      LStartTime = Ticks64();
+      LClockRunning = true;
+    }
+    if (ReadFromSource(true, ATimeout, false) == -1) {
+      FReadLnTimedOut = true;
+      return std::string();
+    }
+    if (ATimeout >= 0 && GetElapsedTicks64(LStartTime) >= static_cast<std::uint64_t>(ATimeout)) {
+      LDeadlinePassed = true;
+    }
   }
-  FInputBuffer->ExtractToBytes(FLineBytes, LTermPos + LTermLen, false);
-  if (LLineLen <= 0) return std::string();
-  return BytesToString(FLineBytes, 0, LLineLen, LByte, LDest);
 }
 
-const TIdBytes& TIdIOHandler::TerminatorBytes(const std::string& ATerminator,
-                                              const IIdTextEncodingPtr& AByteEncoding,
-                                              const IIdTextEncodingPtr& ASrcEncoding) {
+// The cache holds the encodings themselves, so an equal pointer in the
+// check (in the header) is the same living instance.
+const TIdBytes& TIdIOHandler::MakeTerminatorBytes(const std::string& ATerminator,
+                                                  const IIdTextEncodingPtr& AByteEncoding,
+                                                  const IIdTextEncodingPtr& ASrcEncoding) {
   TTerminatorCache& C = FTerminatorCache;
-  // The cache holds the encodings themselves, so an equal pointer is the
-  // same living instance.
-  if (C.FText != ATerminator || C.FByteEncoding != AByteEncoding || C.FSrcEncoding != ASrcEncoding ||
-      C.FIgnoreIllegal != GIdIconvIgnoreIllegalChars || C.FTransliterate != GIdIconvUseTransliteration ||
-      !C.FByteEncoding) {
-    C.FBytes = ToBytes(ATerminator, -1, 1, AByteEncoding, ASrcEncoding);
-    C.FText = ATerminator;
-    C.FByteEncoding = AByteEncoding;
-    C.FSrcEncoding = ASrcEncoding;
-    C.FIgnoreIllegal = GIdIconvIgnoreIllegalChars;
-    C.FTransliterate = GIdIconvUseTransliteration;
-  }
+  C.FBytes = ToBytes(ATerminator, -1, 1, AByteEncoding, ASrcEncoding);
+  C.FText = ATerminator;
+  C.FByteEncoding = AByteEncoding;
+  C.FSrcEncoding = ASrcEncoding;
+  C.FIgnoreIllegal = GIdIconvIgnoreIllegalChars;
+  C.FTransliterate = GIdIconvUseTransliteration;
   return C.FBytes;
 }
 
@@ -885,12 +989,12 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
   } else {
     BeginWork(wmRead, LByteCount);
   }
-  TScopeGuard LFinally([this, AStream] {
-    EndWork(wmRead);
-    if (AStream && AStream->GetSize() > AStream->GetPosition()) {
-      AStream->SetSize(AStream->GetPosition());
-    }
-  });
+  // EndWork first, then the stream cut to what it got; the cut is made also
+  // when a listener of the end raises.
+  TScopeGuard LTrim(UnwindSafe([AStream] {
+    if (AStream && AStream->GetSize() > AStream->GetPosition()) AStream->SetSize(AStream->GetPosition());
+  }));
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
 
   auto LMoveBuffered = [&] {
     std::int64_t LMoved = MoveInputToStream(AStream, AReadUntilDisconnect ? -1 : LByteCount);
@@ -900,18 +1004,20 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
   LMoveBuffered();
   while (AReadUntilDisconnect || LByteCount > 0) {
     bool LStop = false;
-    try {
-      if (ReadFromSource(!AReadUntilDisconnect, IdTimeoutDefault, true) > 0) {
+    {
+      // What arrived reaches the stream after every pass, also when the
+      // pass failed.
+      TScopeGuard LMoveAfterPass(UnwindSafe([&LMoveBuffered] { LMoveBuffered(); }));
+      // Whole blocks, received straight into the buffer and handed on as
+      // they are.
+      const int LBlock = BulkBlockSize(AReadUntilDisconnect ? -1 : LByteCount);
+      if (ReadFromSourceBlock(!AReadUntilDisconnect, IdTimeoutDefault, true, LBlock) > 0) {
         TIdAntiFreezeBase::DoProcess(true, false);
       } else {
         CheckForDisconnect(false);
         LStop = true;
       }
-    } catch (...) {
-      LMoveBuffered();
-      throw;
     }
-    LMoveBuffered();
     if (LStop) break;
   }
 }
@@ -919,7 +1025,7 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
 void TIdIOHandler::Discard(std::int64_t AByteCount) {
   if (AByteCount <= 0) return;
   BeginWork(wmRead, AByteCount);
-  TScopeGuard LEndWork([this] { EndWork(wmRead); });
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
   std::int64_t LRemaining = AByteCount;
   while (true) {
     std::int64_t LCount =
@@ -929,31 +1035,32 @@ void TIdIOHandler::Discard(std::int64_t AByteCount) {
       LRemaining -= LCount;
     }
     if (LRemaining == 0) break;
-    if (ReadFromSource(false, IdTimeoutDefault, true) <= 0) CheckForDisconnect(true, true);
+    if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize(LRemaining)) <= 0) {
+      CheckForDisconnect(true, true);
+    }
   }
 }
 
 void TIdIOHandler::DiscardAll() {
   BeginWork(wmRead, 0);
-  TScopeGuard LEndWork([this] { EndWork(wmRead); });
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
   auto LEmpty = [this] {
     int LSize = FInputBuffer->GetSize();
     if (LSize > 0) FInputBuffer->Remove(LSize);
   };
+  // However the loop ends, nothing of the connection stays buffered.
+  TScopeGuard LEmptyAtEnd(UnwindSafe(LEmpty));
   LEmpty();
   while (true) {
     try {
-      if (ReadFromSource(false, IdTimeoutDefault, true) > 0) {
+      if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize(-1)) > 0) {
         LEmpty();
       } else {
         CheckForDisconnect(true, true);
       }
     } catch (const EIdConnClosedGracefully&) {
-      LEmpty();
+      // The close is the normal end of this read.
       break;
-    } catch (...) {
-      LEmpty();
-      throw;
     }
     TIdAntiFreezeBase::DoProcess(true, false);
   }
@@ -963,7 +1070,7 @@ std::string TIdIOHandler::AllData(const IIdTextEncodingPtr& AByteEncoding,
                                   const IIdTextEncodingPtr& ADestEncoding) {
   std::string LResult;
   BeginWork(wmRead, 0);
-  TScopeGuard LEndWork([this] { EndWork(wmRead); });
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
   // Whatever arrived before a failure is still returned.
   try {
     if (Connected()) {
@@ -1029,12 +1136,14 @@ void TIdIOHandler::PerformCapture(TObject* ADest, int& VLineCount, const std::st
   auto* LStream = dynamic_cast<TStream*>(ADest);
   if (!LStrings && !LStream) throw EIdObjectTypeNotSupported(RSObjectTypeNotSupported);
 
+  // The list's update ends first, then the unit of work, each also when the
+  // other raises.
   BeginWork(wmRead, 0);
+  TScopeGuard LEndWork(UnwindSafe([this] { EndWork(wmRead); }));
   if (LStrings) LStrings->BeginUpdate();
-  TScopeGuard LFinally([this, LStrings] {
+  TScopeGuard LEndUpdate(UnwindSafe([LStrings] {
     if (LStrings) LStrings->EndUpdate();
-    EndWork(wmRead);
-  });
+  }));
   while (true) {
     std::string LLine = ReadLn(LByte, LDest);
     // A stalled peer would otherwise feed empty lines without end.

@@ -27,6 +27,8 @@ inline constexpr int IdMaxLineLengthDefault = 16384;
 inline constexpr int Id_IOHandler_MaxCapturedLines = -1;
 inline constexpr int GRecvBufferSizeDefault = 32768;
 inline constexpr int GSendBufferSizeDefault = 32768;
+// What a receive that does not wait returns when nothing has arrived.
+inline constexpr int IdReceiveNothingYet = -2147483647 - 1;
 
 enum TIdMaxLineAction { maException = 0, maSplit = 1 };
 
@@ -56,6 +58,10 @@ struct TIdIOHandlerClassInfo {
 };
 
 std::string DemangledClassName(const char* AMangled);
+
+// The terminator of line reads given none: LF. Made while the program
+// starts; line reads run only later.
+extern const std::string GLineFeedTerminator;
 
 template <class T>
 const TIdIOHandlerClassInfo* IOHandlerClassInfo();
@@ -282,7 +288,9 @@ class TIdIOHandler : public TIdComponent {
 
   // ---- Reading: lines
   std::string ReadLn(const IIdTextEncodingPtr& AByteEncoding = nullptr,
-                     const IIdTextEncodingPtr& ADestEncoding = nullptr);
+                     const IIdTextEncodingPtr& ADestEncoding = nullptr) {
+    return ReadLn(detail::GLineFeedTerminator, IdTimeoutDefault, -1, AByteEncoding, ADestEncoding);
+  }
   // The byte encoding has no default here so that ReadLn(terminator) picks
   // the form with the time-out.
   std::string ReadLn(const std::string& ATerminator, const IIdTextEncodingPtr& AByteEncoding,
@@ -332,6 +340,16 @@ class TIdIOHandler : public TIdComponent {
   // Receive at most VBuffer.size() bytes into its start: the count, 0 when
   // the peer closed in order, negative on failure.
   virtual int ReadDataFromSource(TIdBytes& VBuffer) = 0;
+  // The same receive into memory the caller provides (the input buffer's
+  // free tail). With ADontWait it returns IdReceiveNothingYet at once when
+  // nothing has arrived. The base asks Readable(0) for that, receives into a
+  // kept block and copies; a handler that can receive in place overrides it.
+  virtual int ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait = false);
+  // True when the receive itself can stand in for Readable(ATimeout), with
+  // nothing else to run meanwhile: for a wait without limit a blocking
+  // receive, for a time-out of 0 one that does not wait. The separate wait
+  // (a system call of its own) is then left out. False in the base.
+  virtual bool ReceiveWaitsForData(int ATimeout);
   // Send at most ALength bytes from AOffset: the count, negative on failure.
   virtual int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
   // True while the underlying source exists.
@@ -378,20 +396,45 @@ class TIdIOHandler : public TIdComponent {
   // ALimit >= 0; returns how many.
   std::int64_t MoveInputToStream(TStream* AStream, std::int64_t ALimit);
 
+  // ReadFromSource with receives of ABlockSize bytes.
+  int ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int ATimeout, bool ARaiseExceptionOnTimeout,
+                          int ABlockSize);
+  // One receive as RecvBufferSize asks for.
+  int RecvBlockSize() const;
+  // One receive of a bulk read with ARemaining bytes still to come (negative:
+  // until the peer closes).
+  int BulkBlockSize(std::int64_t ARemaining) const;
+
+  // ReadLn once its encodings and terminator are known and the line is not
+  // wholly buffered: searches from AStartPos, waits and receives.
+  std::string ReadLnFromSource(const TIdBytes& ATermBytes, bool ALineFeed, int ATimeout, int AMaxLength,
+                               int AStartPos, const IIdTextEncodingPtr& AByteEncoding,
+                               const IIdTextEncodingPtr& ADestEncoding);
+
   // The encodings a text operation uses when given none.
   IIdTextEncodingPtr ByteEncoding(const IIdTextEncodingPtr& AEncoding) const;
   IIdTextEncodingPtr AnsiEncoding(const IIdTextEncodingPtr& AEncoding) const;
 
-  // The receive block and the line scratch, kept between calls so that
-  // reading does not allocate per receive or per line.
+  // The receive block of handlers that cannot receive in place and of the
+  // intercept path, kept between calls so that reading does not allocate
+  // per receive.
   TIdBytes FRecvBlock;
-  TIdBytes FLineBytes;
 
   // The bytes of the last line terminator, for the encodings and converter
   // flags they were made with: every ReadLn needs them, and converting the
   // same text again would give the same bytes.
   const TIdBytes& TerminatorBytes(const std::string& ATerminator, const IIdTextEncodingPtr& AByteEncoding,
-                                  const IIdTextEncodingPtr& ASrcEncoding);
+                                  const IIdTextEncodingPtr& ASrcEncoding) {
+    const TTerminatorCache& C = FTerminatorCache;
+    if (C.FByteEncoding && C.FByteEncoding == AByteEncoding && C.FSrcEncoding == ASrcEncoding &&
+        C.FIgnoreIllegal == GIdIconvIgnoreIllegalChars && C.FTransliterate == GIdIconvUseTransliteration &&
+        C.FText.size() == ATerminator.size() &&
+        (ATerminator.size() == 1 ? C.FText[0] == ATerminator[0] : C.FText == ATerminator))
+      return C.FBytes;
+    return MakeTerminatorBytes(ATerminator, AByteEncoding, ASrcEncoding);
+  }
+  const TIdBytes& MakeTerminatorBytes(const std::string& ATerminator, const IIdTextEncodingPtr& AByteEncoding,
+                                      const IIdTextEncodingPtr& ASrcEncoding);
   struct TTerminatorCache {
     std::string FText;
     IIdTextEncodingPtr FByteEncoding;

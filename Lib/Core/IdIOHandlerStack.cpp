@@ -1,6 +1,11 @@
 #include "IdIOHandlerStack.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "IdAntiFreezeBase.h"
 #include "IdResourceStringsCore.h"
@@ -125,9 +130,72 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
   }
 }
 
+namespace {
+// The socket handle's lease on its descriptor, for the calls made here
+// directly on it: while one is held, a close from another thread only shuts
+// the socket down (which wakes the call) and the descriptor is closed when
+// the lease goes, so its number cannot pass to another socket under a late
+// receive. The type is the handle's own; this names it from outside.
+class TIdSocketHandleAccess final : public TIdSocketHandle {
+ public:
+  using TLease = TIdSocketHandle::TIOLease;
+};
+using TDescriptorLease = TIdSocketHandleAccess::TLease;
+
+// Waits until AFd is readable (or has an error or end of stream to report),
+// at most AMSec milliseconds; a negative AMSec waits without limit. One
+// descriptor needs no descriptor set; a signal does not shorten the wait.
+bool WaitReadable(TIdStackSocketHandle AFd, int AMSec, bool& VInvalid) {
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(AMSec, 0));
+  int LWait = AMSec < 0 ? -1 : AMSec;
+  while (true) {
+    pollfd LPoll{AFd, POLLIN, 0};
+    const int LResult = ::poll(&LPoll, 1, LWait);
+    if (LResult > 0) {
+      VInvalid = (LPoll.revents & POLLNVAL) != 0;
+      return true;
+    }
+    if (LResult == 0) return false;
+    if (errno != EINTR) GStack->RaiseLastSocketError();
+    if (AMSec >= 0) {
+      const auto LLeft =
+          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - TClock::now()).count();
+      LWait = static_cast<int>(std::max<long long>(LLeft, 0));
+    }
+  }
+}
+}  // namespace
+
 int TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
+  return ReadDataFromSourceInto(VBuffer.data(), static_cast<int>(VBuffer.size()));
+}
+
+int TIdIOHandlerStack::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
   if (!FBinding) RaiseConnClosedGracefully();
-  return FBinding->Receive(VBuffer);
+  // A socket closed already gives the descriptor's failure, as the handle's
+  // own receive does.
+  TDescriptorLease LLease(FBinding);
+  const TIdStackSocketHandle LFd = LLease.Handle();
+  const int LFlags = MSG_NOSIGNAL | (ADontWait ? MSG_DONTWAIT : 0);
+  while (true) {
+    const ssize_t LGot = ::recv(LFd, ADest, static_cast<size_t>(std::max(ACount, 0)), LFlags);
+    if (LGot >= 0) return static_cast<int>(LGot);
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && ADontWait) return IdReceiveNothingYet;
+    // A socket switched to non-blocking mode has nothing yet: wait for it as
+    // the readability check would have.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      bool LInvalid = false;
+      WaitReadable(LFd, IdTimeoutInfinite, LInvalid);
+      if (!LInvalid) continue;
+    }
+    GStack->RaiseLastSocketError();
+  }
+}
+
+bool TIdIOHandlerStack::ReceiveWaitsForData(int ATimeout) {
+  return ATimeout <= 0 && BindingAllocated() && !TIdAntiFreezeBase::ShouldUse();
 }
 
 int TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
@@ -138,7 +206,17 @@ int TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, i
 bool TIdIOHandlerStack::Readable(int AMSec) {
   // Waiting on a handler that never had a socket is waiting on a closed one.
   if (!FBinding) RaiseConnClosedGracefully();
-  return FBinding->Readable(AMSec);
+  // The anti-freeze is served in slices by the handle's own wait.
+  if (TIdAntiFreezeBase::ShouldUse()) return FBinding->Readable(AMSec);
+  bool LReadable = false;
+  bool LInvalid = false;
+  {
+    TDescriptorLease LLease(FBinding);
+    if (LLease.Handle() != Id_INVALID_SOCKET) LReadable = WaitReadable(LLease.Handle(), AMSec, LInvalid);
+  }
+  // Closed by another thread before or during the wait.
+  if ((!LReadable || LInvalid) && !FBinding->GetHandleAllocated()) RaiseConnClosedGracefully();
+  return LReadable;
 }
 
 bool TIdIOHandlerStack::Connected() {

@@ -44,7 +44,11 @@ void TIdComponent::BeginWork(TWorkMode AWorkMode, std::int64_t ASize) {
   if (++LInfo.Level == 1) {
     LInfo.Max = ASize;
     LInfo.Current = 0;
+    // A BeginWork whose listener raises has not begun anything: its caller
+    // makes no matching EndWork, so the level goes back.
+    TScopeGuard LUndo([&LInfo] { --LInfo.Level; });
     if (OnWorkBegin) OnWorkBegin(this, AWorkMode, ASize);
+    LUndo.Dismiss();
   }
 }
 
@@ -65,10 +69,13 @@ void TIdComponent::EndWork(TWorkMode AWorkMode) {
     return;
   }
   TWorkInfo& LInfo = FWorkInfos[AWorkMode];
+  // The level goes down also when the listener raises; left up, every later
+  // unit of work would stay silent. An unmatched EndWork must not push it
+  // below 0 either.
+  TScopeGuard LLower([&LInfo] {
+    if (LInfo.Level > 0) --LInfo.Level;
+  });
   if (LInfo.Level == 1 && OnWorkEnd) OnWorkEnd(this, AWorkMode);
-  // An unmatched EndWork must not push the level below 0: every later
-  // BeginWork would then stay silent.
-  if (LInfo.Level > 0) --LInfo.Level;
 }
 
 void TIdComponent::SetWorkTarget(TIdComponent* AValue) {

@@ -70,6 +70,16 @@ class TIdComponent : public TIdBaseComponent {
   // component.
   void SetWorkTarget(TIdComponent* AValue);
   const TWorkInfo& GetWorkInfo(TWorkMode AWorkMode) const { return FWorkInfos[AWorkMode]; }
+  // Whether a DoWork for AWorkMode would count anything now: the component
+  // at the end of the work-target chain is inside a BeginWork/EndWork pair
+  // for that mode. Hot paths ask this first, so that progress costs nothing
+  // while nobody has begun a unit of work (an override of DoWork is then
+  // told of work only inside such a pair, which is where the base counts).
+  bool WorkInProgress(TWorkMode AWorkMode) const {
+    const TIdComponent* LTarget = this;
+    while (LTarget->FWorkTarget) LTarget = LTarget->FWorkTarget;
+    return LTarget->FWorkInfos[AWorkMode].Level > 0;
+  }
 
   // Inherited defaults, then one use of the socket stack.
   void InitComponent() override;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,114 @@ TEST(BufferExtract, LargeTransfersThroughASmallHead) {
     EXPECT_LE(LBuffer.GetCapacity() - LBuffer.GetSize(), 2048 + static_cast<int>(LData.size()));
   }
   EXPECT_EQ(LGot, LExpected);
+}
+
+// ---------------------------------------------------- receiving in place
+
+// A buffer that retains its storage is received into: the block stays when
+// the buffer empties, removal only moves the head, and bytes move to the
+// front only when the tail is too short for the next receive.
+TEST(BufferRetained, StorageIsReusedAndBytesMoveOnlyWhenTheTailIsShort) {
+  TIdBuffer LBuffer;
+  LBuffer.SetRetainStorage(true);
+  std::string LModel;
+  auto LReceive = [&](const std::string& AData, int ARoom) {
+    std::uint8_t* LTail = LBuffer.PrepareWrite(ARoom);
+    std::memcpy(LTail, AData.data(), AData.size());
+    LBuffer.CommitWrite(static_cast<int>(AData.size()));
+    LModel += AData;
+  };
+  auto LRemove = [&](int ACount) {
+    LBuffer.Remove(ACount);
+    LModel.erase(0, std::min(LModel.size(), static_cast<size_t>(ACount)));
+  };
+
+  LReceive(std::string(3000, 'a'), 4096);
+  EXPECT_EQ(LBuffer.GetCapacity(), 4096);
+  LRemove(2990);
+  EXPECT_EQ(LBuffer.GetHeadIndex(), 2990) << "no compaction past the growth factor";
+  LReceive("bbbb", 1000);  // the tail still has room: nothing moves
+  EXPECT_EQ(LBuffer.GetHeadIndex(), 2990);
+  LReceive(std::string(900, 'c'), 2000);  // too short: the 14 bytes move
+  EXPECT_EQ(LBuffer.GetHeadIndex(), 0);
+  EXPECT_EQ(LBuffer.GetCapacity(), 4096);
+  EXPECT_EQ(Contents(LBuffer), LModel);
+  LRemove(100000);
+  EXPECT_EQ(LBuffer.GetSize(), 0);
+  EXPECT_EQ(LBuffer.GetCapacity(), 4096) << "an emptied buffer keeps its block";
+  // Growth at least doubles, so filling by receives reallocates rarely.
+  LReceive("d", 4096);
+  LReceive("e", 4096);
+  EXPECT_EQ(LBuffer.GetCapacity(), 8192);
+  // Plain writes append through the same room.
+  LBuffer.Write(Bytes("fg"));
+  LModel += "fg";
+  EXPECT_EQ(LBuffer.GetCapacity(), 8192);
+  EXPECT_EQ(Contents(LBuffer), LModel);
+  // Clear still gives the storage back.
+  LBuffer.Clear();
+  EXPECT_EQ(LBuffer.GetCapacity(), 0);
+}
+
+TEST(BufferRetained, CommitAddsNoMoreThanWasPreparedAndSizeIsGuarded) {
+  TIdBuffer LBuffer;
+  LBuffer.Write(Bytes("ab"));
+  std::uint8_t* LTail = LBuffer.PrepareWrite(3);
+  std::memcpy(LTail, "cde", 3);
+  LBuffer.CommitWrite(100);  // a receive cannot have returned more
+  EXPECT_EQ(LBuffer.GetSize(), LBuffer.GetCapacity() - LBuffer.GetHeadIndex());
+  EXPECT_EQ(Contents(LBuffer).substr(0, 5), "abcde");
+  LBuffer.CommitWrite(-5);
+  EXPECT_EQ(Contents(LBuffer).substr(0, 5), "abcde");
+  try {
+    LBuffer.PrepareWrite(INT_MAX);
+    ADD_FAILURE() << "no error";
+  } catch (const EIdTooMuchDataInBuffer& E) {
+    EXPECT_EQ(E.Message(), "Too much data in buffer.");
+  }
+}
+
+// ExtractLine takes a line and its terminator in one removal (one event),
+// drops a CR before the terminator only when asked, and converts between
+// two encodings.
+TEST(BufferRetained, ExtractLineTakesLineAndTerminatorInOneRemoval) {
+  std::vector<int> LRemoved;
+  TIdBuffer LBuffer([&](TIdBuffer*, int ABytes) { LRemoved.push_back(ABytes); });
+  LBuffer.SetRetainStorage(true);
+  LBuffer.Write(Bytes("one\r\ntwo\r\nZ\xC3\xBC;rest"));
+  const IIdTextEncodingPtr LAscii = IdTextEncoding_ASCII();
+  EXPECT_EQ(LBuffer.ExtractLine(4, 1, true, LAscii, LAscii), "one");
+  EXPECT_EQ(LBuffer.ExtractLine(4, 1, false, LAscii, LAscii), "two\r");
+  EXPECT_EQ(LBuffer.ExtractLine(3, 1, true, IdTextEncoding_UTF8(), IdTextEncoding_8Bit()), "Z\xFC");
+  EXPECT_EQ(LRemoved, (std::vector<int>{5, 5, 4}));
+  EXPECT_EQ(Contents(LBuffer), "rest");
+  // Nothing outside the unread bytes is taken.
+  EXPECT_THROW(LBuffer.ExtractLine(4, 1, false, LAscii, LAscii), EIdNotEnoughDataInBuffer);
+  EXPECT_THROW(LBuffer.ExtractLine(-1, 1, false, LAscii, LAscii), EIdException);
+  EXPECT_EQ(Contents(LBuffer), "rest");
+  EXPECT_EQ(LRemoved.size(), 3u);
+}
+
+// The removal event of a read-progress owner is left out while the owner
+// counts nothing; an event set afterwards is always called.
+TEST(BufferRetained, AnOwnersProgressEventRunsOnlyInsideItsUnitOfWork) {
+  TOwnedPtr<TIdComponent> LOwner(TComponent::Create<TIdComponent>());
+  std::vector<int> LRemoved;
+  TIdBuffer LBuffer([&](TIdBuffer*, int ABytes) { LRemoved.push_back(ABytes); });
+  LBuffer.SetReadProgressOwner(LOwner.get());
+  LBuffer.Write(Bytes("0123456789"));
+  LBuffer.Remove(1);
+  LOwner->BeginWork(wmWrite, 0);
+  LBuffer.Remove(2);  // writing work does not count reads
+  LOwner->BeginWork(wmRead, 0);
+  LBuffer.Remove(3);
+  LOwner->EndWork(wmRead);
+  LBuffer.Remove(1);
+  EXPECT_EQ(LRemoved, (std::vector<int>{3}));
+  LBuffer.SetOnBytesRemoved([&](TIdBuffer*, int ABytes) { LRemoved.push_back(-ABytes); });
+  LBuffer.Remove(1);
+  EXPECT_EQ(LRemoved, (std::vector<int>{3, -1}));
+  LOwner->EndWork(wmWrite);
 }
 
 // ------------------------------------------------------------ stack usage

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -731,6 +732,195 @@ TEST_F(IOHandlerTest, FreeingClosesThroughTheMostDerivedClose) {
   ASSERT_EQ(::poll(&LPoll, 1, 1000), 1);
   EXPECT_EQ(::recv(LPeer, &LByte, 1, 0), 0);
   ::close(LPeer);
+}
+
+// ---- Lines cut anywhere
+
+struct TSplitCase {
+  const char* Name;
+  std::string Terminator;
+  // The byte encoding and the encoding of the result: with one encoding on
+  // both sides the bytes come back as they are, with two they are converted.
+  IIdTextEncodingPtr (*ByteEncoding)();
+  IIdTextEncodingPtr (*DestEncoding)();
+  std::string Wire;      // one line and its terminator, as sent
+  std::string Expected;  // what ReadLn returns
+};
+
+std::string Utf16Bytes(const std::string& AAscii) {
+  std::string L;
+  for (char C : AAscii) {
+    L += C;
+    L += '\0';
+  }
+  return L;
+}
+
+const TSplitCase GSplitCases[] = {
+    {"Lf", "\n", IdTextEncoding_ASCII, IdTextEncoding_ASCII, "ab cd\n", "ab cd"},
+    {"CrLfUnderLf", "\n", IdTextEncoding_ASCII, IdTextEncoding_ASCII, "ab cd\r\n", "ab cd"},
+    {"CrLf", "\r\n", IdTextEncoding_ASCII, IdTextEncoding_ASCII, "ab\rc\nd\r\n", "ab\rc\nd"},
+    {"CustomByte", "|", IdTextEncoding_8Bit, IdTextEncoding_8Bit, "ab\ncd|", "ab\ncd"},
+    // Fragments of the terminator inside the line must not end it.
+    {"MultiByte", "END", IdTextEncoding_UTF8, IdTextEncoding_UTF8, "aENbENEND", "aENbEN"},
+    {"ConvertedLf", "\n", IdTextEncoding_ASCII, IdTextEncoding_UTF8, "ab cd\r\n", "ab cd"},
+    {"Utf16Lf", "\n", IdTextEncoding_UTF16LE, IdTextEncoding_8Bit, Utf16Bytes("ab\rc\n"), "ab\rc"},
+    {"Utf16MultiByte", "--", IdTextEncoding_UTF16LE, IdTextEncoding_8Bit, Utf16Bytes("a-b--"), "a-b"},
+};
+
+class ReadLnSplit : public IOHandlerTest, public ::testing::WithParamInterface<TSplitCase> {};
+
+// The first k bytes come in one receive and the rest in the next, for every
+// k: the terminator search must resume where it left off without missing a
+// terminator cut in two, and without finding one too early.
+TEST_P(ReadLnSplit, EveryCutOfTheLineReadsTheSame) {
+  const TSplitCase& C = GetParam();
+  const IIdTextEncodingPtr LByte = C.ByteEncoding();
+  const IIdTextEncodingPtr LDest = C.DestEncoding();
+  for (size_t k = 1; k < C.Wire.size(); ++k) {
+    SCOPED_TRACE("cut after byte " + std::to_string(k));
+    H->Receives = 0;
+    // The rest of the line, and the line once more as a whole.
+    const std::string LRest = C.Wire.substr(k) + C.Wire;
+    H->AfterReceive = [&](int AReceive) {
+      if (AReceive == 1) H->PeerWrite(LRest);
+    };
+    H->PeerWrite(C.Wire.substr(0, k));
+    EXPECT_EQ(H->ReadLn(C.Terminator, IdTimeoutDefault, -1, LByte, LDest), C.Expected);
+    EXPECT_EQ(H->Receives, 2) << "the line came in two receives";
+    H->AfterReceive = nullptr;
+    EXPECT_EQ(H->ReadLn(C.Terminator, IdTimeoutDefault, -1, LByte, LDest), C.Expected);
+    EXPECT_FALSE(H->GetReadLnTimedOut());
+    EXPECT_TRUE(H->InputBufferIsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTerminators, ReadLnSplit, ::testing::ValuesIn(GSplitCases),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// The same cuts, but each first part read by a ReadLn that must not wait:
+// it times out and keeps the part, and the next ReadLn finishes the line.
+TEST_F(IOHandlerTest, ACutLineSurvivesAReadThatDoesNotWait) {
+  const std::string LWire = "line one\r\n";
+  for (size_t k = 1; k < LWire.size(); ++k) {
+    SCOPED_TRACE("cut after byte " + std::to_string(k));
+    H->PeerWrite(LWire.substr(0, k));
+    EXPECT_EQ(H->ReadLn("\n", 0), "");
+    EXPECT_TRUE(H->GetReadLnTimedOut());
+    EXPECT_EQ(H->GetInputBuffer()->GetSize(), static_cast<int>(k)) << "the partial line stays buffered";
+    H->PeerWrite(LWire.substr(k));
+    EXPECT_EQ(H->ReadLn(), "line one");
+  }
+}
+
+// ---- Deadline
+
+// A line that the last receive before the deadline completes is the line,
+// not a time-out: here the second piece is received only after the whole
+// read's time has passed.
+TEST_F(IOHandlerTest, ALineCompletedAtTheDeadlineIsReturned) {
+  H->AfterReceive = [&](int AReceive) {
+    if (AReceive == 1) H->PeerWrite("def\nnext");
+  };
+  H->BeforeReceive = [&](int AReceive) {
+    if (AReceive == 2) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
+  H->PeerWrite("abc");
+  EXPECT_EQ(H->ReadLn("\n", 100), "abcdef");
+  EXPECT_FALSE(H->GetReadLnTimedOut());
+  EXPECT_EQ(H->Receives, 2);
+  EXPECT_EQ(H->GetInputBuffer()->GetSize(), 4) << "what follows the line stays";
+}
+
+// Past the deadline, what does not make a whole line within the limit is
+// still the time-out, and the bytes stay buffered.
+TEST_F(IOHandlerTest, PastTheDeadlineAPartialOrOverlongLineTimesOut) {
+  struct TCase {
+    const char* Name;
+    std::string Second;  // the piece received after the deadline
+    int Limit;
+  };
+  const TCase LCases[] = {
+      {"no terminator yet", "def", -1},
+      {"line beyond the limit", "defghij\n", 5},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    H->Open();
+    H->Receives = 0;
+    H->AfterReceive = [&](int AReceive) {
+      if (AReceive == 1) H->PeerWrite(C.Second);
+    };
+    H->BeforeReceive = [&](int AReceive) {
+      if (AReceive == 2) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    };
+    H->PeerWrite("abc");
+    EXPECT_EQ(H->ReadLn("\n", 100, C.Limit), "");
+    EXPECT_TRUE(H->GetReadLnTimedOut());
+    EXPECT_EQ(H->GetInputBuffer()->GetSize(), static_cast<int>(3 + C.Second.size()));
+  }
+  H->AfterReceive = nullptr;
+  H->BeforeReceive = nullptr;
+}
+
+// With a time-out of 0 the read does not wait, but a line that is already
+// there (in the buffer or still in the socket) is returned.
+TEST_F(IOHandlerTest, ZeroTimeoutReturnsALineThatHasArrived) {
+  H->PeerWrite("ready\r\nhalf");
+  long long LMs = ElapsedMs([&] {
+    EXPECT_EQ(H->ReadLn("\n", 0), "ready");
+    EXPECT_FALSE(H->GetReadLnTimedOut());
+    EXPECT_EQ(H->ReadLn("\n", 0), "");
+    EXPECT_TRUE(H->GetReadLnTimedOut());
+  });
+  EXPECT_LT(LMs, 100);
+  EXPECT_EQ(H->GetInputBuffer()->GetSize(), 4);
+}
+
+// ---- Progress of line reads
+
+// Read progress follows consumption: one OnWork per line, counting line and
+// terminator, only inside a unit of work of the handler or of its target.
+TEST_F(IOHandlerTest, LineReadsReportProgressOnlyInsideAUnitOfWork) {
+  for (bool LThroughTarget : {false, true}) {
+    SCOPED_TRACE(LThroughTarget ? "through a work target" : "on the handler");
+    TOwnedPtr<TSocketPairIOHandler> LTarget(TComponent::Create<TSocketPairIOHandler>());
+    TIdComponent* LReporter = H;
+    if (LThroughTarget) {
+      H->SetWorkTarget(LTarget.get());
+      LReporter = LTarget.get();
+    }
+    std::vector<std::int64_t> LCounts;
+    LReporter->OnWork = [&](auto*, TWorkMode AMode, std::int64_t ACount) {
+      EXPECT_EQ(AMode, wmRead);
+      LCounts.push_back(ACount);
+    };
+    H->PeerWrite("one\r\ntwo\nthree\r\nfour\n");
+    EXPECT_EQ(H->ReadLn(), "one");
+    LReporter->BeginWork(wmRead, 0);
+    EXPECT_EQ(H->ReadLn(), "two");
+    EXPECT_EQ(H->ReadLn(), "three");
+    LReporter->EndWork(wmRead);
+    EXPECT_EQ(H->ReadLn(), "four");
+    EXPECT_EQ(LCounts, (std::vector<std::int64_t>{4, 11}));
+    H->SetWorkTarget(nullptr);
+    LReporter->OnWork = nullptr;
+  }
+}
+
+// A clean-up that fails while a read failure is on its way must neither end
+// the process nor hide the read failure.
+TEST_F(IOHandlerTest, AFailingOnWorkEndDoesNotHideAReadFailure) {
+  H->OnWorkEnd = [](auto*, TWorkMode) { throw std::runtime_error("listener failed"); };
+  H->PeerWrite(std::string(10, 'x'));
+  H->PeerShutdownWrite();
+  TMemoryStream LStream;
+  EXPECT_THROW(H->ReadStream(&LStream, 100, false), EIdConnClosedGracefully);
+  EXPECT_EQ(LStream.GetSize(), 10);
+  // Without a failure the listener's own exception is what the caller sees.
+  H->Open();
+  H->PeerWrite("abc");
+  EXPECT_THROW(H->ReadStream(&LStream, 3, false), std::runtime_error);
 }
 
 }  // namespace

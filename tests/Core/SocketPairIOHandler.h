@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,10 +131,17 @@ class TSocketPairIOHandler : public TIdIOHandler {
   // Sizes of the raw sends, in order, and the number of raw receives.
   std::vector<int> Sends;
   int Receives = 0;
+  // Called on the reading thread around each raw receive, with its number
+  // (1 for the first): after one, a test can send the next piece, so that
+  // each piece is a receive of its own; before one, it can let time pass
+  // inside a read, as a slow network would.
+  std::function<void(int AReceive)> BeforeReceive;
+  std::function<void(int AReceive)> AfterReceive;
 
  protected:
   int ReadDataFromSource(TIdBytes& VBuffer) override {
     ++Receives;
+    if (BeforeReceive) BeforeReceive(Receives);
     ssize_t LGot;
     do {
       LGot = ::recv(FFd, VBuffer.data(), VBuffer.size(), 0);
@@ -142,6 +150,7 @@ class TSocketPairIOHandler : public TIdIOHandler {
       FLastError = errno;
       return -1;
     }
+    if (AfterReceive) AfterReceive(Receives);
     return static_cast<int>(LGot);
   }
 
