@@ -2,7 +2,7 @@
 # missing, and nothing when all are present, so that a second run is quick.
 
 # Build dependencies of the program and its libraries.
-EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev"
+EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev libssl-dev ca-certificates"
 # What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
 # virtual X server for the window tests, and the real daemons that the peer
 # tests start on loopback.
