@@ -410,8 +410,11 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
       FreeSSL(true);
     } else {
       // Another thread is inside the session: shutting the socket down
-      // wakes it; the session goes once that call has left it.
-      TIdIOHandlerStack::Close();
+      // wakes it; the session and the socket go once that call has left.
+      if (FBinding) {
+        TDescriptorLease LLease(FBinding);
+        if (LLease.Handle() != Id_INVALID_SOCKET) ::shutdown(LLease.Handle(), SHUT_RDWR);
+      }
       LLock.lock();
       FreeSSL(false);
     }

@@ -482,6 +482,8 @@ TEST(OpenSSLClosing, ACloseFromAnotherThreadWakesABlockedRead) {
     for (int I = 0; I < 1000 && !LRelease; ++I) std::this_thread::sleep_for(10ms);
   });
   THandlerPtr LHandler = NewHandler(LServer.Start());
+  // A read without limit: the reader sits in the TLS receive itself.
+  LHandler->SetReadTimeout(IdTimeoutInfinite);
   LHandler->Open();
   std::string LError;
   std::thread LCloser([&] {
