@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "IdResourceStringsCore.h"
 
@@ -141,9 +142,15 @@ const BIO_METHOD* SocketBioMethod() {
 std::string TakeErrorQueue() {
   std::string LResult;
   while (const unsigned long LCode = ERR_get_error()) {
+    // "system lib" only says that the errno before it came from a system
+    // call.
+    if (!ERR_SYSTEM_ERROR(LCode) && ERR_GET_REASON(LCode) == ERR_R_SYS_LIB) continue;
     const char* LReason = ERR_reason_error_string(LCode);
     std::string LText;
-    if (LReason) {
+    if (ERR_SYSTEM_ERROR(LCode)) {
+      // A system call's failure: its errno.
+      LText = std::strerror(static_cast<int>(ERR_GET_REASON(LCode)));
+    } else if (LReason) {
       LText = LReason;
     } else {
       char LBuf[256];
@@ -550,9 +557,9 @@ bool TIdSSLIOHandlerSocketOpenSSL::Connected() {
   if (!FSSL) return TIdSSLIOHandlerSocketBase::Connected();
   try {
     return TIdSSLIOHandlerSocketBase::Connected();
-  } catch (const EIdSSLUnexpectedEOF&) {
-    // Gone without close_notify while nothing was being read: no data is
-    // lost, the connection is just over.
+  } catch (const EIdSSLProtocolError&) {
+    // A session that failed carries nothing more; a peer gone without
+    // close_notify while nothing was being read has lost no data either.
     FClosedGracefully = true;
     Close();
     return !InputBufferIsEmpty();

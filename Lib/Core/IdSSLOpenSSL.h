@@ -76,8 +76,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
 
   // Sends close_notify when the session is sound, then closes the socket.
   void Close() override;
-  // A peer that went away without close_notify counts as disconnected here
-  // (between requests that is no loss of data).
+  // A failed session, or a peer that went away without close_notify, counts
+  // as disconnected here (between requests that is no loss of data); the
+  // reads themselves raise the failure.
   bool Connected() override;
   // Decrypted bytes, and whole records still waiting inside OpenSSL, count
   // as readable although the socket itself may be idle.

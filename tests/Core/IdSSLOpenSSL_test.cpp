@@ -217,13 +217,14 @@ TEST(OpenSSLHandshake, ACAFileThatCannotBeReadIsReportedWithItsName) {
   const std::string LMissing = CA().Dir() + "/missing.pem";
   LHandler->SetCAFile(LMissing);
   const std::string LError = ErrorOf([&] { LHandler->Open(); });
-  EXPECT_EQ(0u, LError.rfind("Cannot load the CA file \"" + LMissing + "\": ", 0)) << LError;
+  EXPECT_EQ("Cannot load the CA file \"" + LMissing + "\": No such file or directory; no such file", LError);
   EXPECT_FALSE(LHandler->BindingAllocated());
   // A file that holds no certificate either.
   const std::string LEmpty = CA().Dir() + "/empty.pem";
   std::ofstream(LEmpty) << "no certificate here\n";
   LHandler->SetCAFile(LEmpty);
-  EXPECT_EQ(0u, ErrorOf([&] { LHandler->Open(); }).rfind("Cannot load the CA file \"" + LEmpty + "\": ", 0));
+  EXPECT_EQ("Cannot load the CA file \"" + LEmpty + "\": no certificate or crl found",
+            ErrorOf([&] { LHandler->Open(); }));
   LServer.Wait();
 }
 
