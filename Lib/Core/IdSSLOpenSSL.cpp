@@ -19,8 +19,10 @@
 namespace {
 
 // OpenSSL's buffer for incoming records. With reading ahead one receive can
-// bring many records; a bulk read then costs few system calls.
-constexpr std::size_t IdSSLReadBufferLength = 256 * 1024;
+// bring several records, so a bulk read costs few system calls; a much
+// larger buffer cost more processor time than it saved (measured with
+// bench/http_bench over 200 MiB: 1 MiB about twice the user time of 64 KiB).
+constexpr std::size_t IdSSLReadBufferLength = 64 * 1024;
 
 using TState = TIdSSLIOHandlerSocketOpenSSL::TBioState;
 
