@@ -3,18 +3,28 @@
 // and takes its wall time and peak resident set from the kernel, so process
 // start-up and connection set-up count alike on both sides.
 //
-//   http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0] URL
+//   http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0]
+//                    [--cafile FILE] [--fresh] URL
 //       N GETs of URL over one kept-alive connection into a stream that
-//       keeps nothing; exit status 0 when every body arrived whole.
+//       keeps nothing; exit status 0 when every body arrived whole. With
+//       --cafile, https goes through the OpenSSL handler trusting FILE;
+//       with --fresh, each request asks for "Connection: close", so each
+//       one makes a connection (and a TLS handshake) of its own.
 //   http_bench [benchmark flags]
 //       the cases below, ours and curl's; the servers come from the
 //       environment (bench/http_vs_curl.sh starts them):
 //       EXITWATCH_BENCH_NGINX  base URL of tests/peers/nginx.sh's nginx
 //       EXITWATCH_BENCH_DANTE  HOST:PORT of a dante without credentials
 //       EXITWATCH_BENCH_CURL   the curl to run (default: curl from PATH)
+//       EXITWATCH_BENCH_NGINX_TLS  base https URL of the same nginx's HTTPS
+//                              server, EXITWATCH_BENCH_CAFILE the CA that
+//                              signed its certificate
 //
 // Cases: a 200 MiB body by length, chunked and until close; 1,000 small
-// GETs over one connection; and the length and small cases through dante.
+// GETs over one connection; the length and small cases through dante; and
+// over TLS the 200 MiB body by length and chunked, and 200 small GETs each
+// on a fresh connection with a full handshake (curl is told not to resume
+// sessions, and we keep none).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,6 +47,7 @@
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
 #include "IdProtocolsInit.h"
+#include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
 #include "IdSystemInit.h"
 
@@ -69,8 +80,9 @@ class TDiscardStream : public TStream {
 
 int Fetch(int AArgc, char** AArgv) {
   int LRepeat = 1;
-  std::string LSocks, LUrl;
+  std::string LSocks, LUrl, LCAFile;
   bool LHttp10 = false;
+  bool LFresh = false;
   for (int I = 2; I < AArgc; ++I) {
     const std::string LArg = AArgv[I];
     if (LArg == "--repeat" && I + 1 < AArgc) {
@@ -79,30 +91,44 @@ int Fetch(int AArgc, char** AArgv) {
       LSocks = AArgv[++I];
     } else if (LArg == "--http1.0") {
       LHttp10 = true;
+    } else if (LArg == "--cafile" && I + 1 < AArgc) {
+      LCAFile = AArgv[++I];
+    } else if (LArg == "--fresh") {
+      LFresh = true;
     } else {
       LUrl = LArg;
     }
   }
   if (LUrl.empty() || LRepeat < 1) {
-    std::fprintf(stderr, "usage: http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0] URL\n");
+    std::fprintf(
+        stderr,
+        "usage: http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0] [--cafile FILE] [--fresh] "
+        "URL\n");
     return 2;
   }
   try {
     TOwnedPtr<TIdHTTP> LHTTP(TComponent::Create<TIdHTTP>());
     TOwnedPtr<TIdSocksInfo> LProxy;
     TOwnedPtr<TIdIOHandlerStack> LHandler;
+    if (!LCAFile.empty()) {
+      auto* LTLS = TComponent::Create<TIdSSLIOHandlerSocketOpenSSL>();
+      LTLS->SetCAFile(LCAFile);
+      LHandler.reset(LTLS);
+      LHTTP->SetIOHandler(LHandler.get());
+    }
     if (!LSocks.empty()) {
       const size_t LColon = LSocks.rfind(':');
       LProxy.reset(TComponent::Create<TIdSocksInfo>());
       LProxy->SetHost(LSocks.substr(0, LColon));
       LProxy->SetPort(static_cast<std::uint16_t>(std::atoi(LSocks.c_str() + LColon + 1)));
       LProxy->SetVersion(svSocks5);
-      LHandler.reset(TComponent::Create<TIdIOHandlerStack>());
+      if (!LHandler) LHandler.reset(TComponent::Create<TIdIOHandlerStack>());
       LHandler->SetTransparentProxy(LProxy.get());
       LHTTP->SetIOHandler(LHandler.get());
     }
     LHTTP->SetReadTimeout(30000);
     if (LHttp10) LHTTP->SetProtocolVersion(pv1_0);
+    if (LFresh) LHTTP->GetRequest()->SetConnection("close");
     std::int64_t LTotal = 0;
     for (int I = 0; I < LRepeat; ++I) {
       TDiscardStream LSink;
@@ -186,8 +212,10 @@ std::string CurlConfig(const std::string& AUrl, int ACount) {
 
 std::vector<std::string> GConfigs;
 
+// ACAFile: an https case, verified against that CA; AFresh: a connection
+// (and handshake) per request.
 void Register(const std::string& AName, const std::string& AUrl, int ARepeat, const std::string& ASocks,
-              std::int64_t ABytes) {
+              std::int64_t ABytes, const std::string& ACAFile = std::string(), bool AFresh = false) {
   const char* LCurlEnv = std::getenv("EXITWATCH_BENCH_CURL");
   const std::string LCurl = LCurlEnv && *LCurlEnv ? LCurlEnv : "curl";
   std::vector<std::string> LOurs{SelfPath(), "fetch", "--repeat", std::to_string(ARepeat)};
@@ -195,6 +223,14 @@ void Register(const std::string& AName, const std::string& AUrl, int ARepeat, co
   if (!ASocks.empty()) {
     LOurs.insert(LOurs.end(), {"--socks5", ASocks});
     LTheirs.insert(LTheirs.end(), {"--socks5", ASocks});
+  }
+  if (!ACAFile.empty()) {
+    LOurs.insert(LOurs.end(), {"--cafile", ACAFile});
+    LTheirs.insert(LTheirs.end(), {"--cacert", ACAFile, "--no-sessionid"});
+  }
+  if (AFresh) {
+    LOurs.push_back("--fresh");
+    LTheirs.insert(LTheirs.end(), {"-H", "Connection: close"});
   }
   LOurs.push_back(AUrl);
   if (ARepeat == 1) {
@@ -244,6 +280,14 @@ int main(int argc, char** argv) {
   if (LDante && *LDante) {
     Register("dante_large_length", LBase + "/large.bin", 1, LDante, LLarge);
     Register("dante_small_1000", LBase + "/hello.txt", 1000, LDante, LSmall);
+  }
+  const char* LTls = std::getenv("EXITWATCH_BENCH_NGINX_TLS");
+  const char* LCAFile = std::getenv("EXITWATCH_BENCH_CAFILE");
+  if (LTls && *LTls && LCAFile && *LCAFile) {
+    const std::string LTlsBase = LTls;
+    Register("tls_large_length", LTlsBase + "/large.bin", 1, "", LLarge, LCAFile);
+    Register("tls_large_chunked", LTlsBase + "/chunked/large.bin", 1, "", LLarge, LCAFile);
+    Register("tls_fresh_small_200", LTlsBase + "/hello.txt", 200, "", 13ll * 200, LCAFile, true);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,45 +1,66 @@
 #!/usr/bin/env bash
-# The HTTP client beside curl on loopback, in one run: starts nginx and dante
-# with the peer scripts, runs bench/http_bench with its cases interleaved,
+# The HTTP client beside curl on loopback, in one run: starts nginx (with an
+# HTTPS server whose certificate comes from a CA made here with the openssl
+# command) and dante with the peer scripts, runs bench/http_bench with its
+# cases interleaved,
 # and prints per case the median time of ours and of curl, the ratio
 # (curl's time / ours: 1.0 or more means at least curl's speed) and the peak
 # resident set of each. Needs root for the peer scripts, like the peer tests.
 #
-#   bench/http_vs_curl.sh [BUILD_DIR] [REPETITIONS]
+#   bench/http_vs_curl.sh [BUILD_DIR] [REPETITIONS] [BENCHMARK FLAGS...]
 #
 # BUILD_DIR defaults to ./build (a RelWithDebInfo build with benchmarks),
-# REPETITIONS to 9.
+# REPETITIONS to 9; further flags go to http_bench, e.g.
+# --benchmark_filter=tls_ for the TLS cases alone.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 reps=${2:-9}
+shift $(($# < 2 ? $# : 2))
 bench="$build/bench/http_bench"
 [ -x "$bench" ] || { echo "no $bench: build with -DEXITWATCH_BENCH=ON first" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
+command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
 
 # The daemons stop with this script, also when it is interrupted.
 export OWNER_PID=$$
-nginx_dir="" dante_dir=""
+nginx_dir="" dante_dir="" ca_dir=""
 cleanup() {
+  [ -z "$ca_dir" ] || rm -rf "$ca_dir"
   [ -z "$nginx_dir" ] || bash "$root/tests/peers/nginx.sh" stop "$nginx_dir" >/dev/null || true
   [ -z "$dante_dir" ] || bash "$root/tests/peers/dante.sh" stop "$dante_dir" >/dev/null || true
 }
 trap cleanup EXIT
 value() { sed -n "s/^$1=//p"; }
 
-out=$(bash "$root/tests/peers/nginx.sh" start)
+# A CA and a certificate for localhost and 127.0.0.1 that it signed.
+ca_dir=$(mktemp -d /tmp/http_vs_curl.ca.XXXXXX)
+chmod 755 "$ca_dir"
+(
+  cd "$ca_dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj "/CN=exitwatch bench CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+    -subj "/CN=localhost"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf -out server.pem
+) 2>/dev/null || { echo "could not make the test certificate" >&2; exit 1; }
+
+out=$(bash "$root/tests/peers/nginx.sh" start --tls "$ca_dir/server.pem" "$ca_dir/server.key")
 nginx_dir=$(value STATE_DIR <<<"$out")
 nginx_port=$(value PORT <<<"$out")
+nginx_tls_port=$(value TLS_PORT <<<"$out")
 out=$(bash "$root/tests/peers/dante.sh" start socks4+5-noauth)
 dante_dir=$(value STATE_DIR <<<"$out")
 dante_port=$(value PORT <<<"$out")
 
 json=$(mktemp /tmp/http_vs_curl.XXXXXX.json)
 echo "curl: $(curl --version | head -n1)" >&2
-echo "nginx on port $nginx_port, dante on port $dante_port; $reps repetitions, interleaved" >&2
+echo "nginx on port $nginx_port (https: $nginx_tls_port), dante on port $dante_port; $reps repetitions, interleaved" >&2
 EXITWATCH_BENCH_NGINX="http://127.0.0.1:$nginx_port" EXITWATCH_BENCH_DANTE="127.0.0.1:$dante_port" \
+  EXITWATCH_BENCH_NGINX_TLS="https://localhost:$nginx_tls_port" EXITWATCH_BENCH_CAFILE="$ca_dir/ca.pem" \
   "$bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
-  --benchmark_out="$json" --benchmark_out_format=json >&2
+  --benchmark_out="$json" --benchmark_out_format=json "$@" >&2
 
 /usr/bin/python3 - "$json" <<'PY'
 import json, statistics, sys

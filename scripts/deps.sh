@@ -2,11 +2,11 @@
 # missing, and nothing when all are present, so that a second run is quick.
 
 # Build dependencies of the program and its libraries.
-EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev"
+EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev libssl-dev ca-certificates"
 # What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
 # virtual X server for the window tests, and the real daemons that the peer
 # tests start on loopback.
-EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3"
+EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl"
 EXITWATCH_PEER_PACKAGES="tor dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd strace"
 
 ensure_packages() {

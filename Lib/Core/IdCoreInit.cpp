@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "IdIOHandlerStack.h"
+#include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
 
 namespace {
@@ -14,6 +15,8 @@ void IdCoreInitialize() {
   std::lock_guard<std::mutex> LGuard(GInitLock);
   if (GInitCount++ > 0) return;
   TIdIOHandler::SetDefaultClass<TIdIOHandlerStack>();
+  // The TLS-capable handler that an https connection makes for itself.
+  TIdIOHandler::RegisterIOHandler<TIdSSLIOHandlerSocketOpenSSL>();
   detail::SetDefaultTransparentProxyFactory([](TComponent* AOwner) -> TIdCustomTransparentProxy* {
     return TComponent::Create<TIdSocksInfo>(AOwner);
   });

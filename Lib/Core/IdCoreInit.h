@@ -3,7 +3,8 @@
 // before any connection is made; IdCoreFinalize() before IdSystemFinalize().
 #pragma once
 
-// Registers TIdIOHandlerStack as the default I/O handler class and the SOCKS
+// Registers TIdIOHandlerStack as the default I/O handler class, the OpenSSL
+// handler as the TLS-capable one that https connections make, and the SOCKS
 // client as the proxy that a socket handler makes when its proxy is read
 // before one was attached. Calls nest: only the first one does the work.
 void IdCoreInitialize();

@@ -62,3 +62,17 @@ inline constexpr char RSPortOutOfRange[] = "Port %s is out of range (0 - 65535).
 
 // ---- TLS-capable handler base
 inline constexpr char RSIOHandlerPropInvalid[] = "IOHandler value is not valid";
+
+// ---- TLS handler over OpenSSL
+inline constexpr char RSSSLHandshakeFailed[] = "TLS handshake with %s failed: %s";
+inline constexpr char RSSSLCertificateRefused[] = "Certificate verification failed for %s: %s";
+inline constexpr char RSSSLNoPeerCertificate[] =
+    "TLS handshake with %s failed: the server sent no certificate";
+inline constexpr char RSSSLReadFailed[] = "TLS read failed: %s";
+inline constexpr char RSSSLWriteFailed[] = "TLS write failed: %s";
+inline constexpr char RSSSLUnexpectedEOF[] =
+    "The peer closed the TLS connection without close_notify: the data received may be incomplete";
+inline constexpr char RSSSLCAFileFailed[] = "Cannot load the CA file \"%s\": %s";
+inline constexpr char RSSSLSetupFailed[] = "Cannot set up TLS: %s";
+inline constexpr char RSSSLNoHostToCheck[] = "No host name to check the server's certificate against";
+inline constexpr char RSSSLUnknownError[] = "unknown error";

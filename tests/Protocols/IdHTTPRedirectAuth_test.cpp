@@ -671,7 +671,17 @@ TEST(HTTPTLS, HttpsNeedsATLSCapableHandlerAndFindsARegisteredOne) {
   const std::uint16_t LPort = LServer.Start();
   const std::string LURL = "https://127.0.0.1:" + std::to_string(LPort) + "/s";
   {
-    // Nothing TLS-capable is installed yet.
+    // Nothing TLS-capable is installed: the registry holds the plain
+    // handler only while this block runs.
+    const std::vector<TIdIOHandlerClass> LRegistered = TIdIOHandler::RegisteredIOHandlers();
+    const TIdIOHandlerClass LDefault = TIdIOHandler::DefaultClass();
+    TIdIOHandler::UnregisterIOHandlers();
+    TIdIOHandler::SetDefaultClass<TIdIOHandlerStack>();
+    TScopeGuard LRestore([&] {
+      TIdIOHandler::UnregisterIOHandlers();
+      for (const TIdIOHandlerClass& C : LRegistered) TIdIOHandler::RegisterIOHandler(C);
+      if (LDefault) TIdIOHandler::SetDefaultClass(LDefault);
+    });
     THTTPPtr LHTTP = NewHTTP();
     EXPECT_EQ(MessageOf<EIdIOHandlerPropInvalid>([&] { LHTTP->Get(LURL); }), "IOHandler value is not valid");
     // A plain handler attached by the caller will not do either.

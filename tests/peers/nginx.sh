@@ -3,8 +3,12 @@
 # static directory that the script fills in the state directory. Keep-alive
 # is on and is not cut after a number of requests.
 #
-#   nginx.sh start [--port N] [--large-mib N]
+#   nginx.sh start [--port N] [--large-mib N] [--tls CERT KEY]...
 #   nginx.sh stop STATE_DIR
+#
+# Each --tls adds an HTTPS server (TLS 1.2 and 1.3) on a port of its own with
+# that PEM certificate and key (copied into the state directory, so any
+# readable files will do), serving the same files and locations.
 #
 # The files (under every location below):
 #   hello.txt      the 13 bytes "hello, nginx\n"
@@ -22,20 +26,64 @@
 #                  when nginx closes the connection
 #   /pieces        the echo module: "alpha", "beta", "gamma\n" as separate
 #                  chunks, 50 ms apart
+#   /to-https/P    (plain server, with --tls) 301 to https://HOST:TLS_PORT/P
+#   /to-http/P     (HTTPS servers) 301 to http://HOST:PORT/P
+#   where HOST is the host the request named.
 #
 # start prints PID, PID_START (its start time in /proc/PID/stat), PORT, LOG
 # (the error log), ACCESS_LOG, STATE_DIR, WWW (the directory served),
 # LARGE_SIZE (bytes of large.bin), NFT (on/off) and STARTUP_MS as KEY=VALUE
-# lines. With OWNER_PID set, nginx is stopped once that process has gone.
+# lines; with --tls also TLS_PORT (the first HTTPS server's) and TLS_PORTS
+# (all of them, in the order given, separated by commas). With OWNER_PID set, nginx is stopped once that process has gone.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 NGINX_USER=exitwatch-nginx
 NGINX_TIMEOUT_MS=10000
 NGINX_ECHO_MODULE=/usr/lib/nginx/modules/ngx_http_echo_module.so
 
+# The locations every server block serves.
+write_locations() {
+  local dir=$1
+  cat >"$dir/locations.conf" <<EOF
+    root $dir/www;
+
+    location / {
+    }
+    # A filter that matches nothing still takes the length away: chunked.
+    location /chunked/ {
+      alias $dir/www/;
+      sub_filter_types *;
+      sub_filter 'exitwatch: no such text' '';
+    }
+    # Without chunks nor length, the end of the body is the close.
+    location /close/ {
+      alias $dir/www/;
+      sub_filter_types *;
+      sub_filter 'exitwatch: no such text' '';
+      chunked_transfer_encoding off;
+    }
+    location = /pieces {
+      default_type text/plain;
+      echo -n "alpha";
+      echo_flush;
+      echo_sleep 0.05;
+      echo -n "beta";
+      echo_flush;
+      echo_sleep 0.05;
+      echo "gamma";
+    }
+EOF
+}
+
+# write_conf DIR PORT [TLS_PORT...]: the HTTPS servers use DIR/tls/I.crt and
+# DIR/tls/I.key, I counting from 1.
 write_conf() {
-  local dir=$1 port=$2
-  cat >"$dir/nginx.conf" <<EOF
+  local dir=$1 port=$2 i=0 tport first_tls=""
+  shift 2
+  [ $# -eq 0 ] || first_tls=$1
+  write_locations "$dir"
+  {
+    cat <<EOF
 # Written by tests/peers/nginx.sh: static files on loopback.
 daemon off;
 master_process on;
@@ -68,40 +116,39 @@ http {
   # small requests.
   keepalive_requests 1000000;
   server_tokens off;
+  ssl_protocols TLSv1.2 TLSv1.3;
 
   server {
     listen 127.0.0.1:$port;
     server_name localhost;
-    root $dir/www;
+    include $dir/locations.conf;
+EOF
+    if [ -n "$first_tls" ]; then
+      cat <<EOF
+    location ~ ^/to-https/(.*)\$ {
+      return 301 https://\$host:$first_tls/\$1\$is_args\$args;
+    }
+EOF
+    fi
+    echo "  }"
+    for tport in "$@"; do
+      i=$((i + 1))
+      cat <<EOF
 
-    location / {
-    }
-    # A filter that matches nothing still takes the length away: chunked.
-    location /chunked/ {
-      alias $dir/www/;
-      sub_filter_types *;
-      sub_filter 'exitwatch: no such text' '';
-    }
-    # Without chunks nor length, the end of the body is the close.
-    location /close/ {
-      alias $dir/www/;
-      sub_filter_types *;
-      sub_filter 'exitwatch: no such text' '';
-      chunked_transfer_encoding off;
-    }
-    location = /pieces {
-      default_type text/plain;
-      echo -n "alpha";
-      echo_flush;
-      echo_sleep 0.05;
-      echo -n "beta";
-      echo_flush;
-      echo_sleep 0.05;
-      echo "gamma";
+  server {
+    listen 127.0.0.1:$tport ssl;
+    server_name localhost;
+    ssl_certificate $dir/tls/$i.crt;
+    ssl_certificate_key $dir/tls/$i.key;
+    include $dir/locations.conf;
+    location ~ ^/to-http/(.*)\$ {
+      return 301 http://\$host:$port/\$1\$is_args\$args;
     }
   }
-}
 EOF
+    done
+    echo "}"
+  } >"$dir/nginx.conf"
 }
 
 # The served files, made once per state directory.
@@ -116,12 +163,32 @@ make_files() {
   chown -R "$NGINX_USER:" "$www" "$dir/tmp"
 }
 
+# Copies the --tls files into DIR/tls, readable by nginx's user only.
+copy_tls_files() {
+  local dir=$1 i=0 n
+  mkdir -p "$dir/tls"
+  for ((n = 0; n < ${#TLS_FILES[@]}; n += 2)); do
+    i=$((i + 1))
+    install -m 0600 -o "$NGINX_USER" "${TLS_FILES[n]}" "$dir/tls/$i.crt"
+    install -m 0600 -o "$NGINX_USER" "${TLS_FILES[n + 1]}" "$dir/tls/$i.key"
+  done
+  chown "$NGINX_USER:" "$dir/tls"
+}
+
 nginx_start() {
   local port="" mib=200
+  TLS_FILES=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --port) port=${2:?}; shift 2 ;;
       --large-mib) mib=${2:?}; shift 2 ;;
+      --tls)
+        [ $# -ge 3 ] || peers_die "--tls needs a certificate and a key file"
+        [ -r "$2" ] || peers_die "cannot read the certificate $2"
+        [ -r "$3" ] || peers_die "cannot read the key $3"
+        TLS_FILES+=("$2" "$3")
+        shift 3
+        ;;
       *) peers_die "unknown option $1" ;;
     esac
   done
@@ -138,23 +205,28 @@ nginx_start() {
   peers_ensure_safety_net
   peers_unlock
 
-  local attempt dir p pid start rc
+  local attempt dir p pid start rc n tports=()
   for attempt in 1 2 3; do
     p=${port:-$(peers_pick_port "")}
+    tports=()
+    for ((n = 0; n < ${#TLS_FILES[@]}; n += 2)); do
+      tports+=("$(peers_pick_port "$p" "${tports[@]}")")
+    done
     dir=$(peers_make_state_dir "$NGINX_USER")
     make_files "$dir" "$mib"
-    write_conf "$dir" "$p"
-    chown "$NGINX_USER:" "$dir/nginx.conf"
+    [ ${#tports[@]} -eq 0 ] || copy_tls_files "$dir"
+    write_conf "$dir" "$p" "${tports[@]}"
+    chown "$NGINX_USER:" "$dir/nginx.conf" "$dir/locations.conf"
     # -e: the compiled-in error log under /var/log is not ours to write.
     peers_spawn "$dir" env -i PATH="$PATH" HOME="$dir" \
       setpriv --reuid="$NGINX_USER" --regid="$(id -g "$NGINX_USER")" --clear-groups --no-new-privs -- \
       nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
     read -r pid start <"$dir/pid"
     rc=0
-    peers_wait_listen "$pid" "$start" "$NGINX_TIMEOUT_MS" "$p" || rc=$?
+    peers_wait_listen "$pid" "$start" "$NGINX_TIMEOUT_MS" "$p" "${tports[@]}" || rc=$?
     [ "$rc" -eq 0 ] && break
     if [ "$rc" -eq 2 ] || [ -n "$port" ] || [ "$attempt" -eq 3 ]; then
-      peers_log "nginx did not come up on port $p; its output and log:"
+      peers_log "nginx did not come up on port $p ${tports[*]}; its output and log:"
       cat "$dir/daemon.out" "$dir/error.log" >&2 2>/dev/null || true
       peers_stop_dir "$dir" >/dev/null
       exit 1
@@ -172,6 +244,10 @@ nginx_start() {
   echo "WWW=$dir/www"
   echo "LARGE_SIZE=$((mib * 1048576))"
   echo "NFT=$PEERS_NFT"
+  if [ ${#tports[@]} -gt 0 ]; then
+    echo "TLS_PORT=${tports[0]}"
+    echo "TLS_PORTS=$(IFS=,; echo "${tports[*]}")"
+  fi
   echo "STARTUP_MS=$(($(peers_now_ms) - t0))"
 }
 
@@ -179,5 +255,5 @@ peers_require_root "$@"
 case "${1:-}" in
   start) shift; nginx_start "$@" ;;
   stop) peers_stop_dir "${2:-}" ;;
-  *) peers_die "usage: nginx.sh start [--port N] [--large-mib N] | nginx.sh stop STATE_DIR" ;;
+  *) peers_die "usage: nginx.sh start [--port N] [--large-mib N] [--tls CERT KEY]... | nginx.sh stop STATE_DIR" ;;
 esac
