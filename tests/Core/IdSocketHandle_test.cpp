@@ -1,6 +1,7 @@
 #include "IdSocketHandle.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -705,12 +706,21 @@ ino_t SocketInode(int AFd) {
   return fstat(AFd, &LStat) == 0 ? LStat.st_ino : 0;
 }
 
+// Looks through the names of the process's descriptors rather than at the
+// descriptors themselves, which other threads (the scripted peers) are using.
 bool SocketStillOpen(ino_t AInode) {
-  for (int LFd = 0; LFd < 4096; ++LFd) {
-    struct stat LStat {};
-    if (fstat(LFd, &LStat) == 0 && S_ISSOCK(LStat.st_mode) && LStat.st_ino == AInode) return true;
+  const std::string LWanted = "socket:[" + std::to_string(AInode) + "]";
+  DIR* LDir = opendir("/proc/self/fd");
+  if (!LDir) return true;
+  bool LFound = false;
+  while (dirent* LEntry = readdir(LDir)) {
+    char LTarget[64];
+    const std::string LPath = std::string("/proc/self/fd/") + LEntry->d_name;
+    const ssize_t LLength = readlink(LPath.c_str(), LTarget, sizeof(LTarget) - 1);
+    if (LLength > 0 && std::string(LTarget, static_cast<size_t>(LLength)) == LWanted) LFound = true;
   }
-  return false;
+  closedir(LDir);
+  return LFound;
 }
 
 TEST_F(SocketHandle, AcceptClosesTheSocketTheHandleStillHolds) {
