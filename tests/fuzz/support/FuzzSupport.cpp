@@ -1,0 +1,160 @@
+#include "FuzzSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "IdCoreInit.h"
+#include "IdProtocolsInit.h"
+#include "IdStack.h"
+#include "IdStackUnix.h"
+#include "IdSystemInit.h"
+
+namespace fuzz {
+
+namespace {
+
+int MemoryLookup(const std::string& AHostName, TIdIPVersion AIPVersion, std::string& VAddress) {
+  if (LookupRefuses(AHostName)) return 0;
+  VAddress = AIPVersion == Id_IPv6 ? "::1" : "127.0.0.1";
+  return 1;
+}
+
+}  // namespace
+
+bool LookupRefuses(const std::string& AName) {
+  return AName.empty() || AName[0] == 'x' || AName[0] == 'X';
+}
+
+void StartLibraries() {
+  static std::once_flag LOnce;
+  std::call_once(LOnce, [] {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    IdSystemInitialize();
+    IdCoreInitialize();
+    IdProtocolsInitialize();
+    TIdStackUnix::SetHostLookupProc(&MemoryLookup);
+    // The stack lives for the whole run instead of being made and destroyed
+    // with every input's first and last component.
+    TIdStack::IncUsage();
+  });
+}
+
+void Fail(const char* AFile, int ALine, const std::string& AWhat) {
+  std::fprintf(stderr, "\n==== fuzz property broken at %s:%d\n%s\n", AFile, ALine, AWhat.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string Shown(std::string_view AText) {
+  static const char LDigits[] = "0123456789ABCDEF";
+  std::string LResult = "\"";
+  for (unsigned char C : AText) {
+    if (C >= 0x20 && C < 0x7F && C != '\\' && C != '"') {
+      LResult += static_cast<char>(C);
+    } else {
+      LResult += "\\x";
+      LResult += LDigits[C >> 4];
+      LResult += LDigits[C & 15];
+    }
+  }
+  return LResult + "\"";
+}
+
+std::string TReader::Line() {
+  std::string LLine = Until("\n");
+  if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
+  return LLine;
+}
+
+std::string TReader::Until(std::string_view ASeparator) {
+  const std::string_view LAll(reinterpret_cast<const char*>(FData) + FPos, FSize - FPos);
+  const std::size_t LAt = LAll.find(ASeparator);
+  if (LAt == std::string_view::npos) {
+    FPos = FSize;
+    return std::string(LAll);
+  }
+  FPos += LAt + ASeparator.size();
+  return std::string(LAll.substr(0, LAt));
+}
+
+std::string TReader::Take(std::size_t ACount) {
+  const std::size_t LCount = ACount < Left() ? ACount : Left();
+  std::string LResult(reinterpret_cast<const char*>(FData) + FPos, LCount);
+  FPos += LCount;
+  return LResult;
+}
+
+std::vector<std::string> SplitLines(const std::string& AText) {
+  std::vector<std::string> LLines;
+  std::size_t LStart = 0;
+  while (LStart <= AText.size()) {
+    std::size_t LEnd = AText.find('\n', LStart);
+    if (LEnd == std::string::npos) LEnd = AText.size();
+    std::string LLine = AText.substr(LStart, LEnd - LStart);
+    if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
+    LLines.push_back(std::move(LLine));
+    LStart = LEnd + 1;
+  }
+  return LLines;
+}
+
+bool HasLineBreakOrNul(std::string_view AText) {
+  return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool IsASCII(std::string_view AText) {
+  for (unsigned char C : AText)
+    if (C > 0x7F) return false;
+  return true;
+}
+
+bool IsValidUTF8(std::string_view AText) {
+  std::size_t i = 0;
+  while (i < AText.size()) {
+    const unsigned char C = static_cast<unsigned char>(AText[i]);
+    std::size_t LLength;
+    std::uint32_t LCode;
+    if (C < 0x80) {
+      ++i;
+      continue;
+    } else if (C >= 0xC2 && C <= 0xDF) {
+      LLength = 2;
+      LCode = C & 0x1F;
+    } else if (C >= 0xE0 && C <= 0xEF) {
+      LLength = 3;
+      LCode = C & 0x0F;
+    } else if (C >= 0xF0 && C <= 0xF4) {
+      LLength = 4;
+      LCode = C & 0x07;
+    } else {
+      return false;
+    }
+    if (i + LLength > AText.size()) return false;
+    for (std::size_t k = 1; k < LLength; ++k) {
+      const unsigned char D = static_cast<unsigned char>(AText[i + k]);
+      if ((D & 0xC0) != 0x80) return false;
+      LCode = (LCode << 6) | (D & 0x3F);
+    }
+    if ((LLength == 3 && LCode < 0x800) || (LLength == 4 && (LCode < 0x10000 || LCode > 0x10FFFF)) ||
+        (LCode >= 0xD800 && LCode <= 0xDFFF))
+      return false;
+    i += LLength;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view AText) {
+  std::string LResult(AText);
+  for (char& C : LResult)
+    if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+  return LResult;
+}
+
+bool SameText(std::string_view A, std::string_view B) {
+  return A.size() == B.size() && Lower(A) == Lower(B);
+}
+
+}  // namespace fuzz
