@@ -435,6 +435,25 @@ TEST(HTTPResponse, BodyTextIsDecodedByItsCharset) {
   }
 }
 
+TEST(HTTPResponse, BodyTextInTheDefaultEncodingIsAscii) {
+  // Each character beyond ASCII comes back as "?", also from a body that
+  // claims to be ASCII itself (then no conversion would seem needed).
+  const struct {
+    const char* CharSet;
+    std::string Text;
+  } LCases[] = {{"utf-8", "Z?rich"}, {"us-ascii", "Z??rich"}, {"ISO-8859-1", "Z??rich"}};
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.CharSet);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n")
+        .Send(Ok("Z\xC3\xBCrich", {std::string("Content-Type: application/json; charset=") + C.CharSet}))
+        .ReceiveToEnd();
+    LServer.Start();
+    THTTPPtr LHTTP = NewHTTP();
+    EXPECT_EQ(LHTTP->Get(Url(LServer)), C.Text);
+  }
+}
+
 TEST(HTTPResponse, MetaTagsCannotChangeTheFramingOfTheirOwnReply) {
   const TOutcome LOutcome =
       Exchange(Ok("<html><head><meta http-equiv=\"Connection\" content=\"close\">"
