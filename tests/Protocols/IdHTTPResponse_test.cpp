@@ -285,6 +285,10 @@ TEST(HTTPResponse, StatusCodeParsing) {
       {"HTTP/1.1", -1, pv1_1},
       {"", -1, pv1_0},
       {"HTTP/2 200", 200, pv1_0},
+      // Far too many digits for a status, summed up they would overflow.
+      {"HTTP/1.1 999999999 Big", 999999999, pv1_1},
+      {"HTTP/1.1 3000000000000002 Found", -1, pv1_1},
+      {"HTTP/1.1 99999999999999999999999999", -1, pv1_1},
   };
   THTTPPtr LHTTP = NewHTTP();
   for (const auto& C : LCases) {
