@@ -110,7 +110,7 @@ TFramed Frame(fuzz::TReader& R, bool& VCompress) {
   const std::uint8_t LMode = R.Byte();
   F.Status = Statuses[R.Byte() % std::size(Statuses)];
   const std::uint8_t LChunking = R.Byte();
-  const int LBodyMode = LMode % 3;  // 0 length, 1 chunked, 2 multipart
+  const int LBodyMode = (LMode & 3) % 3;  // 0 length, 1 chunked, 2 multipart
   std::string LContentType = ContentTypes[(LMode >> 2) % std::size(ContentTypes)];
   if (LBodyMode == 2) LContentType = std::string("multipart/mixed; boundary=") + Boundary;
   if (LBodyMode == 2) VCompress = false;
