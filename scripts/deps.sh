@@ -3,10 +3,13 @@
 
 # Build dependencies of the program and its libraries.
 EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev libssl-dev ca-certificates"
+# The compiler and runtime of the fuzz targets (clang's libFuzzer and
+# sanitizers).
+EXITWATCH_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
-# virtual X server for the window tests, and the real daemons that the peer
-# tests start on loopback.
-EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl"
+# virtual X server for the window tests, the fuzz targets' compiler, and the
+# real daemons that the peer tests start on loopback.
+EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl $EXITWATCH_FUZZ_PACKAGES"
 EXITWATCH_PEER_PACKAGES="tor dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd strace"
 
 ensure_packages() {

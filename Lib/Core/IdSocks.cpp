@@ -333,6 +333,9 @@ void ConnectToProxyServer(TIdSocksInfo* AProxy, TIdIOHandler* AIOHandler,
 
 // Byte 2 of a relay header: the fragment number, 0 for a whole datagram.
 constexpr std::size_t FragOffset = 2;
+// The longest relay header: reserved word, fragment, type, a name of 255
+// bytes with its length byte, the port.
+constexpr std::size_t MaxRelayHeader = 4 + 1 + SocksMaxField + 2;
 
 // Strips the relay header from ADatagram, names its sender in VPeerIP,
 // VPeerPort and VIPVersion, and copies the payload into ABuffer; returns the
@@ -522,8 +525,10 @@ int TIdSocksInfo::RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, std::
       LWait = LElapsed >= static_cast<std::uint64_t>(AMSec) ? 0 : AMSec - static_cast<int>(LElapsed);
     }
     if (!AHandle->Readable(LWait)) break;
-    // Room for the largest relay header besides the caller's payload.
-    LDatagram.assign(ABuffer.size() + 200, 0);
+    // Room for the largest relay header besides the caller's payload: a
+    // datagram cut inside its header by a short receive buffer would lose
+    // its whole payload.
+    LDatagram.assign(ABuffer.size() + MaxRelayHeader, 0);
     const int LReceived = AHandle->RecvFrom(LDatagram, VPeerIP, VPeerPort, VIPVersion);
     LDatagram.resize(static_cast<std::size_t>(std::max(LReceived, 0)));
     // A fragment cannot be put together here, so it is dropped and the wait

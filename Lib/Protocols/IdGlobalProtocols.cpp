@@ -600,7 +600,15 @@ namespace {
 
 std::string ReadStringWithEncoding(TStream* AStream, const IIdTextEncodingPtr& AByteEncoding,
                                    const IIdTextEncodingPtr& ADestEncoding) {
-  return ReadStringFromStream(AStream, -1, AByteEncoding, ADestEncoding);
+  std::string LText = ReadStringFromStream(AStream, -1, AByteEncoding, ADestEncoding);
+  // With the one ASCII encoding on both sides the bytes pass unconverted;
+  // but the text is ASCII, and a byte outside it becomes "?" as decoding and
+  // encoding it would make it, not a byte a "us-ascii" body smuggles in.
+  const IIdTextEncodingPtr& LDest = ADestEncoding ? ADestEncoding : IdTextEncoding_Default();
+  if (AByteEncoding == IdTextEncoding_ASCII() && LDest == AByteEncoding)
+    for (char& C : LText)
+      if (static_cast<unsigned char>(C) > 0x7F) C = '?';
+  return LText;
 }
 
 void ReadStringsWithEncoding(TStream* AStream, TStrings* AStrings, const IIdTextEncodingPtr& AByteEncoding,

@@ -1,6 +1,7 @@
 // The date texts of HTTP headers and cookies: the tolerant Internet date
 // parser, the cookie date rules of RFC 6265, the two formatters and the
 // local/UTC conversions.
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 
@@ -427,7 +428,10 @@ TDateTime GMTToLocalDateTime(const std::string& S) {
   std::string LText = S;
   TDateTime LDateTime;
   if (!RawStrInternetToDateTime(LText, LDateTime)) return 0.0;
-  return UTCTimeToLocalTime(LDateTime - GmtOffsetStrToDateTime(LText));
+  // The offset is taken off the moment, not off the number: before
+  // 1899-12-30 the time of day is the number's absolute fraction.
+  const std::int64_t LOffsetMs = std::llround(GmtOffsetStrToDateTime(LText) * MSecsPerDay);
+  return UTCTimeToLocalTime(IncMilliSecond(LDateTime, -LOffsetMs));
 }
 
 TDateTime CookieStrToLocalDateTime(const std::string& S) {

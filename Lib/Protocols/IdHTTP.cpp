@@ -269,7 +269,10 @@ int TIdHTTPResponse::GetResponseCode() {
     // already no status code.
     int LValue = 0;
     bool LValid = !LCode.empty() && LCode.size() <= 9;
-    for (char C : LCode) {
+    // Only a text short enough to be one is summed up: ten digits and more
+    // would overflow the sum.
+    for (std::size_t i = 0; LValid && i < LCode.size(); ++i) {
+      const char C = LCode[i];
       if (C < '0' || C > '9') {
         LValid = false;
         break;

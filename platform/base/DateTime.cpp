@@ -114,6 +114,19 @@ int DayOfWeek(TDateTime ADate) {
   return static_cast<int>(r) + 1;
 }
 
+TDateTime IncMilliSecond(TDateTime ADateTime, std::int64_t AMilliSeconds) {
+  std::int64_t LDays, LMs;
+  const std::int64_t LTotal = ToMSecs(ADateTime, LDays, LMs) + AMilliSeconds;
+  LDays = LTotal / 86400000;
+  LMs = LTotal % 86400000;
+  if (LMs < 0) {
+    LMs += 86400000;
+    --LDays;
+  }
+  const double LTime = static_cast<double>(LMs) / MSecsPerDay;
+  return LDays < 0 ? static_cast<double>(LDays) - LTime : static_cast<double>(LDays) + LTime;
+}
+
 TDateTime UnixToDateTime(std::int64_t AUnixSeconds) {
   return UnixDateDelta + static_cast<double>(AUnixSeconds) / 86400.0;
 }
@@ -169,14 +182,14 @@ int LocalTimeOffsetMinutes(TDateTime ALocal) {
 }
 
 TDateTime LocalTimeToUniversal(TDateTime ALocal) {
-  return ALocal + LocalTimeOffsetMinutes(ALocal) / 1440.0;
+  return IncMilliSecond(ALocal, static_cast<std::int64_t>(LocalTimeOffsetMinutes(ALocal)) * 60000);
 }
 
 TDateTime UniversalTimeToLocal(TDateTime AUniversal) {
   std::time_t t = static_cast<std::time_t>(DateTimeToUnix(AUniversal));
   std::tm tm{};
   localtime_r(&t, &tm);
-  return AUniversal + static_cast<double>(tm.tm_gmtoff) / 86400.0;
+  return IncMilliSecond(AUniversal, static_cast<std::int64_t>(tm.tm_gmtoff) * 1000);
 }
 
 std::uint64_t MonotonicMilliseconds() {

@@ -24,6 +24,11 @@ void DecodeTime(TDateTime ATime, int& AHour, int& AMin, int& ASec, int& AMSec);
 // 1 = Sunday ... 7 = Saturday.
 int DayOfWeek(TDateTime ADate);
 
+// ADateTime moved by AMilliSeconds (negative: back). A value before
+// 1899-12-30 holds its time of day as the absolute fraction, so plain
+// addition would move its time the wrong way; this moves the moment itself.
+TDateTime IncMilliSecond(TDateTime ADateTime, std::int64_t AMilliSeconds);
+
 TDateTime UnixToDateTime(std::int64_t AUnixSeconds);
 std::int64_t DateTimeToUnix(TDateTime ADateTime);
 

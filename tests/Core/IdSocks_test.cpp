@@ -982,6 +982,11 @@ TEST(SocksUDP, AnAssociationRelaysDatagramsBothWays) {
        Id_IPv6, "u"},
       {"a sender name of 0 bytes", B({0, 0, 0, 3, 0, 0, 5}) + "empty", 64, "", 5, Id_IPv4, "empty"},
       {"a payload longer than the buffer", LFrom4 + "0123456789", 4, "192.0.2.1", 53, Id_IPv4, "0123"},
+      // The longest header (a 255-byte name) is longer than a small buffer
+      // plus 200 bytes: received cut there, it would lose the payload.
+      {"a 255-byte sender name and a small buffer",
+       B({0, 0, 0, 3, 255}) + std::string(255, 'n') + B({0, 8}) + "payload", 4, std::string(255, 'n'), 8,
+       Id_IPv4, "payl"},
       {"a header without payload", LFrom4, 64, "192.0.2.1", 53, Id_IPv4, ""},
       // Too short for a header: the sender stays the one the receive saw.
       {"four bytes", B({0, 0, 0, 1}), 64, "127.0.0.1", LRelay.Port(), Id_IPv4, ""},

@@ -102,6 +102,12 @@ TEST_F(InternetDates, ParseTheThreeHttpFormsAndVariants) {
       {"Mon, 01 Jan 2024 12:00:00 XYZ", "2024-01-01 12:00:00.000"},
       {"Mon, 01 Jan 2024 12:00:00 -05", "2024-01-01 17:00:00.000"},
       {"Mon, 01 Jan 2024 00:30:00 +01:00", "2023-12-31 23:30:00.000"},
+      // Before 1899-12-30 the time of day is the value's absolute fraction:
+      // a zone must move the moment, not the number, and may cross that
+      // day either way.
+      {"Thu, 01 Jan 1880 10:00:00 +0200", "1880-01-01 08:00:00.000"},
+      {"Sat, 30 Dec 1899 01:00:00 +0200", "1899-12-29 23:00:00.000"},
+      {"Fri, 29 Dec 1899 23:30:00 -0100", "1899-12-30 00:30:00.000"},
       // Not dates.
       {"", "none"},
       {"   ", "none"},
@@ -123,6 +129,7 @@ TEST_F(InternetDates, ParseIso8601WithOffsetsAndFractions) {
       {"2024-05-01T10:20:30.5Z", "2024-05-01 10:20:30.500"},
       {"2024-05-01T10:20:30.123456Z", "2024-05-01 10:20:30.123"},
       {"2024-05-01T10:20:30.999-0130", "2024-05-01 11:50:30.999"},
+      {"1012-05-01T10:20:30.250+02:00", "1012-05-01 08:20:30.250"},
       {"2024-05-01T10:20Z", "2024-05-01 10:20:00.000"},
       {"2024-05-01T10:20 +0100", "2024-05-01 09:20:00.000"},
       {"2024-05-01", "2024-05-01 00:00:00.000"},
@@ -330,6 +337,10 @@ TEST_F(HttpDateZones, ConversionsUseTheOffsetOfTheMomentConverted) {
   EXPECT_EQ(Show(GMTToLocalDateTime("Mon, 15 Jul 2024 12:00:00 GMT")), "2024-07-15 14:00:00.000");
   EXPECT_EQ(Show(GMTToLocalDateTime("Mon, 15 Jan 2024 12:00:00 +0100")), "2024-01-15 12:00:00.000");
   EXPECT_EQ(Show(CookieStrToLocalDateTime("Mon, 15 Jan 2024 12:00:00 GMT")), "2024-01-15 13:00:00.000");
+  // Before 1899-12-30 too (the zone rules above apply to every year).
+  EXPECT_EQ(Show(UTCTimeToLocalTime(At(1880, 1, 15, 23, 30))), "1880-01-16 00:30:00.000");
+  EXPECT_EQ(Show(LocalTimeToUTCTime(At(1880, 1, 16, 0, 30))), "1880-01-15 23:30:00.000");
+  EXPECT_EQ(Show(GMTToLocalDateTime("Fri, 29 Dec 1899 23:30:00 GMT")), "1899-12-30 00:30:00.000");
 
   // What the header models write back is the UTC time that was read.
   const TDateTime LLocal = GMTToLocalDateTime("Sun, 06 Nov 1994 08:49:37 GMT");

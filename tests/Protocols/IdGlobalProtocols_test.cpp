@@ -485,6 +485,16 @@ TEST_F(CharsetNames, ReadingDecodesWithTheCharsetFromThePosition) {
   // Unknown charset: the 8-bit reading keeps every byte as a character.
   LStream.SetPosition(1);
   EXPECT_EQ(ReadStringAsCharset(&LStream, "x-unknown", IdTextEncoding_8Bit()), "Z\xC3\xBCrich");
+  // An ASCII charset is the default encoding itself; the text is ASCII all
+  // the same, whatever bytes a body labelled so holds.
+  for (const char* LCharset : {"us-ascii", "ASCII", "ANSI_X3.4-1968"}) {
+    LStream.SetPosition(1);
+    EXPECT_EQ(ReadStringAsCharset(&LStream, LCharset), "Z??rich") << LCharset;
+    LStream.SetPosition(1);
+    EXPECT_EQ(ReadStringAsContentType(&LStream, std::string("text/plain; charset=") + LCharset, QuoteHTTP),
+              "Z??rich")
+        << LCharset;
+  }
 }
 
 TEST_F(CharsetNames, ReadingIntoAListReplacesItsLines) {

@@ -285,6 +285,10 @@ TEST(HTTPResponse, StatusCodeParsing) {
       {"HTTP/1.1", -1, pv1_1},
       {"", -1, pv1_0},
       {"HTTP/2 200", 200, pv1_0},
+      // Far too many digits for a status, summed up they would overflow.
+      {"HTTP/1.1 999999999 Big", 999999999, pv1_1},
+      {"HTTP/1.1 3000000000000002 Found", -1, pv1_1},
+      {"HTTP/1.1 99999999999999999999999999", -1, pv1_1},
   };
   THTTPPtr LHTTP = NewHTTP();
   for (const auto& C : LCases) {
@@ -432,6 +436,25 @@ TEST(HTTPResponse, BodyTextIsDecodedByItsCharset) {
     THTTPPtr LHTTP = NewHTTP();
     EXPECT_EQ(LHTTP->Get(Url(LServer), IdTextEncoding_UTF8()), C.Text);
     EXPECT_EQ(LHTTP->GetResponse()->GetCharSet(), C.CharSet);
+  }
+}
+
+TEST(HTTPResponse, BodyTextInTheDefaultEncodingIsAscii) {
+  // Each character beyond ASCII comes back as "?", also from a body that
+  // claims to be ASCII itself (then no conversion would seem needed).
+  const struct {
+    const char* CharSet;
+    std::string Text;
+  } LCases[] = {{"utf-8", "Z?rich"}, {"us-ascii", "Z??rich"}, {"ISO-8859-1", "Z??rich"}};
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.CharSet);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n")
+        .Send(Ok("Z\xC3\xBCrich", {std::string("Content-Type: application/json; charset=") + C.CharSet}))
+        .ReceiveToEnd();
+    LServer.Start();
+    THTTPPtr LHTTP = NewHTTP();
+    EXPECT_EQ(LHTTP->Get(Url(LServer)), C.Text);
   }
 }
 

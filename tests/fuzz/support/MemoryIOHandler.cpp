@@ -22,11 +22,6 @@ void TMemoryIOHandler::InitComponent() {
   if (!FScript) FScript = std::make_shared<TMemoryScript>();
 }
 
-void TMemoryIOHandler::BeforeDestruction() {
-  TIdIOHandler::BeforeDestruction();
-  NoteClose();
-}
-
 std::size_t TMemoryIOHandler::Consumed() const {
   return FScript->Delivered - static_cast<std::size_t>(FInputBuffer->GetSize());
 }
@@ -48,9 +43,12 @@ void TMemoryIOHandler::Open() {
 }
 
 void TMemoryIOHandler::Close() {
+  // What the reader had taken when the connection ended; a clean-up that
+  // empties the buffer afterwards, or a second close, does not count.
+  const bool LWasOpen = FSourceOpen;
   FSourceOpen = false;
   TIdIOHandler::Close();
-  NoteClose();
+  if (LWasOpen) NoteClose();
 }
 
 void TMemoryIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {

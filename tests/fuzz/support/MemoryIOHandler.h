@@ -51,7 +51,7 @@ struct TMemoryScript {
     std::size_t Consumed;
   };
   std::vector<TWrite> Writes;
-  // As Consumed, at the handler's last close or destruction.
+  // As Consumed, when an open connection was last closed.
   std::size_t ConsumedAtClose = 0;
   bool Closed = false;
 
@@ -73,7 +73,6 @@ class TMemoryIOHandler : public TIdIOHandler {
   std::size_t Consumed() const;
 
   void InitComponent() override;
-  void BeforeDestruction() override;
   void Open() override;
   void Close() override;
   void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
