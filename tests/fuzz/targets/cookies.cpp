@@ -162,7 +162,7 @@ void CheckServerForm(const TIdCookie* C, const TIdURI& ASource) {
   // address, nor a text that is no name at all), and a "__Host-" cookie
   // must not carry one.
   const std::string& LHost = ASource.GetHost();
-  if (LHost.empty() ||
+  if (LHost.empty() || LHost.front() == '.' || LHost.back() == '.' || LHost.find("..") != std::string::npos ||
       LHost.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
           std::string::npos ||
       TextStartsWith(C->GetCookieName(), "__Host-"))

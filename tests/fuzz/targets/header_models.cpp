@@ -127,7 +127,10 @@ void CheckSameState(const TEntityState& A, const TEntityState& B, const std::str
              LMsg + " (text fields)");
   // Parameters that are no name=value pair are dropped when the charset is
   // written into the type; the media type and the charset must stay.
-  FUZZ_CHECK(ExtractHeaderItem(A.ContentType) == ExtractHeaderItem(B.ContentType) && A.CharSet == B.CharSet,
+  // A charset without a media type ("; charset=x") has no header to be
+  // written in.
+  FUZZ_CHECK(ExtractHeaderItem(A.ContentType) == ExtractHeaderItem(B.ContentType) &&
+                 (A.CharSet == B.CharSet || A.ContentType.empty()),
              LMsg + " content type " + fuzz::Shown(A.ContentType) + " charset " + fuzz::Shown(A.CharSet) +
                  " became " + fuzz::Shown(B.ContentType) + " charset " + fuzz::Shown(B.CharSet));
   FUZZ_CHECK(A.ContentLength == B.ContentLength && A.HasContentLength == B.HasContentLength,

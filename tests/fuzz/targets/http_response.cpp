@@ -24,7 +24,9 @@
 // - the reply is consumed exactly to its end, never a byte beyond: the
 //   bytes after it are left (for HEAD, 204 and 304 the body is not read);
 // - a 2xx status never raises, another one raises only the protocol error,
-//   with that status as its code;
+//   with that status as its code (a charset the converter turns down when
+//   the body becomes text is the one other failure, as the charset rules
+//   have it);
 // - the body delivered is the body framed (inflated, when it was sent
 //   compressed), and a text body of ASCII in an ASCII-compatible charset
 //   comes back as it was.
@@ -290,6 +292,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
 
   const std::string LInput = fuzz::Shown(F.Bytes.substr(0, F.End));
   const bool LSuccess = F.Status / 100 == 2;
+  // A charset named "ISO-8859-...", "Windows..." or "KOI8..." gets a
+  // converter-based encoding without a look at the converter; one the
+  // platform does not know fails at the first conversion, which turning the
+  // body into text is. Nothing else may fail for a well-framed reply.
+  const std::string& LCharset = LHTTP->GetResponse()->GetCharSet();
+  const bool LLateCharsetError = (LAsString || LProtocolError) &&
+                                 TextStartsWith(LMessage, "Invalid character set conversion") &&
+                                 (TextStartsWith(LCharset, "ISO-8859") ||
+                                  TextStartsWith(LCharset, "Windows") || TextStartsWith(LCharset, "KOI8"));
+  if (LLateCharsetError) return 0;
   FUZZ_CHECK(LDone || LProtocolError, "framed reply failed: " + LMessage + " for " + LInput);
   FUZZ_CHECK(!LProtocolError || (!LSuccess && LErrorCode == F.Status),
              "protocol error " + std::to_string(LErrorCode) + " for status " + std::to_string(F.Status));
