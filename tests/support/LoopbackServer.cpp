@@ -133,7 +133,7 @@ std::string TLoopbackServer::Error() const {
 }
 
 std::uint16_t TLoopbackServer::UnusedPort() {
-  int LFd = socket(AF_INET, SOCK_STREAM, 0);
+  int LFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (LFd < 0) return 0;
   sockaddr_in LAddr;
   std::memset(&LAddr, 0, sizeof(LAddr));
@@ -144,7 +144,10 @@ std::uint16_t TLoopbackServer::UnusedPort() {
   if (bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) == 0 &&
       getsockname(LFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen) == 0)
     LPort = ntohs(LAddr.sin_port);
-  close(LFd);
+  // Kept bound, never listening, until the process ends: a port given back
+  // could be taken by another test's listener or outgoing connection (even a
+  // peer's connection to this very port) before it is used.
+  if (LPort == 0) close(LFd);
   return LPort;
 }
 

@@ -74,7 +74,8 @@ class TLoopbackServer {
   // Number of connections accepted.
   int AcceptedCount() const { return FAccepted.load(); }
 
-  // A loopback port with no listener (bound and released at once).
+  // A loopback port with no listener: bound and never listening until the
+  // process ends, so that connections to it are refused.
   static std::uint16_t UnusedPort();
 
  private:
