@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "Classes.h"
+#include "Streams.h"
 
-// Raised for a stored layout that cannot be read or applied.
-class EReadError : public Exception {
- public:
-  using Exception::Exception;
-};
+// A stored layout that cannot be read or applied raises EReadError (from
+// Streams.h): one class of that name in the program, not two that the linker
+// would merge.
 
 struct TStoredProperty {
   std::string Name;
