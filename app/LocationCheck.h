@@ -19,8 +19,9 @@ class ILocationCheckView {
   virtual void ShowLocation(const std::string& AText) = 0;
 };
 
-// Runs the check through Tor's SOCKS port at 127.0.0.1:9050 to the
-// service's port 80, with the settings GeoServiceHost and GeoServiceToken.
+// Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by
+// default 127.0.0.1:9050) to the service's port 80, with the settings
+// GeoServiceHost and GeoServiceToken.
 // Never raises: a success shows "Location: <city>, <country>" as a message
 // and then as the location; any failure shows one message "Failed to
 // retrieve location: " followed by the failure's message, and leaves the
@@ -30,8 +31,6 @@ void CheckExitLocation(ILocationCheckView& AView);
 namespace detail {
 
 // The program's fixed values.
-inline constexpr char KTorSocksHost[] = "127.0.0.1";
-inline constexpr std::uint16_t KTorSocksPort = 9050;
 inline constexpr std::uint16_t KGeoServicePort = 80;
 // Tor gives up on a stream after 2 minutes, and a hostile exit can hold an
 // answer for ever; the window is blocked meanwhile. This bounds each wait
@@ -47,7 +46,8 @@ inline constexpr char KLocationUserAgent[] =
 std::string LocationRequestURL(const std::string& AHost, std::uint16_t APort, const std::string& AToken);
 
 // The check with the addresses and the read time-out (in ms) as parameters;
-// CheckExitLocation runs it with the values above.
+// CheckExitLocation runs it with the TorSocksAddress setting and the values
+// above.
 void CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort, std::uint16_t AServicePort,
                          int AReadTimeout, ILocationCheckView& AView);
 

@@ -46,6 +46,9 @@ class TGeoSettingsScope {
 
   void SetHost(const std::string& AValue) { setenv("EXITWATCH_GEO_SERVICE_HOST", AValue.c_str(), 1); }
   void SetToken(const std::string& AValue) { setenv("EXITWATCH_GEO_SERVICE_TOKEN", AValue.c_str(), 1); }
+  void SetSocksAddress(const std::string& AValue) {
+    setenv("EXITWATCH_TOR_SOCKS_ADDRESS", AValue.c_str(), 1);
+  }
   void Set(const std::string& AHost, const std::string& AToken) {
     SetHost(AHost);
     SetToken(AToken);
@@ -65,7 +68,7 @@ class TGeoSettingsScope {
 
  private:
   static constexpr const char* KVariables[] = {"EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN",
-                                               "XDG_CONFIG_HOME"};
+                                               "EXITWATCH_TOR_SOCKS_ADDRESS", "XDG_CONFIG_HOME"};
   std::string FRoot;
   std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };

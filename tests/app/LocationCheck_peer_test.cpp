@@ -21,7 +21,9 @@
 #include "IdStack.h"
 #include "LocationCheck.h"
 #include "LocationCheckSupport.h"
+#include "LoopbackServer.h"
 #include "Peers.h"
+#include "TestNetwork.h"
 
 extern char** environ;
 
@@ -60,6 +62,15 @@ std::string LastLogLine(const TGeoServicePeer& AService) {
   while (std::getline(LLog, LLine))
     if (!LLine.empty()) LLast = LLine;
   return LLast;
+}
+
+// The stand-in's request lines so far.
+size_t LoggedRequests(const TGeoServicePeer& AService) {
+  std::ifstream LLog(AService.LogFile());
+  size_t LCount = 0;
+  for (std::string LLine; std::getline(LLog, LLine);)
+    if (LLine.find(" GET ") != std::string::npos) ++LCount;
+  return LCount;
 }
 
 std::string EndOf(const std::string& AText, size_t ACount) {
@@ -119,6 +130,60 @@ TEST(LocationCheckPeers, EachAnswerThroughDante) {
     const std::string LRequestLine =
         std::string(LCase.Behaviour) + " GET /?token=" + LCase.Token + " HTTP/1.1";
     EXPECT_EQ(LRequestLine, EndOf(LastLogLine(LService), LRequestLine.size()));
+  }
+}
+
+// The program's own check: Tor's SOCKS port from the TorSocksAddress
+// setting, read at every check, and the service on port 80. dante stands
+// in for Tor, in front of the stand-in on port 80 of an address of its own
+// (given as the host, which dante connects to). A setting that is no
+// address shows its refusal, and nothing reaches the service.
+TEST(LocationCheckPeers, ProgramCheckReachesTorAtTheSocksAddressSetting) {
+  TDantePeer& LDante = Dante();
+  TGeoServicePeer& LService = testnet::GeoServiceAt80();
+  TGeoSettingsScope LSettings;
+  LSettings.Set(LService.Address(), G::TokenCityAndCountry);
+  const std::string LDanteAt = "127.0.0.1:" + std::to_string(LDante.Port());
+  const std::string LForms = "Write it as host:port (for example 127.0.0.1:9050 or [::1]:9050).";
+  const std::string LFromEnvironment =
+      "TorSocksAddress from the environment variable EXITWATCH_TOR_SOCKS_ADDRESS ";
+  struct TCase {
+    const char* Name;
+    std::string Environment;  // empty: unset
+    std::string File;         // the settings file's text
+    std::vector<std::string> Expected;
+  };
+  const TCase LCases[] = {
+      {"environment", LDanteAt, "", Shown("Location: Berlin, DE")},
+      {"settings file", "", "TorSocksAddress=" + LDanteAt + "\n", Shown("Location: Berlin, DE")},
+      {"environment over file", LDanteAt, "TorSocksAddress=127.0.0.1:1\n", Shown("Location: Berlin, DE")},
+      {"no port", "127.0.0.1", "", Failed(LFromEnvironment + "has no port. " + LForms)},
+      {"empty", "", "TorSocksAddress=\n",
+       Failed("TorSocksAddress from settings file " + LSettings.FileName() + " is empty. " + LForms)},
+      {"socket", "unix:/run/tor/socks", "",
+       Failed(LFromEnvironment + "names a socket, but exitwatch reaches Tor's SOCKS port over TCP only. " +
+              LForms)},
+      {"nothing listens", "127.0.0.1:" + std::to_string(TLoopbackServer::UnusedPort()), "",
+       Failed("Socket Error # 111\r\nConnection refused.")},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    if (LCase.Environment.empty())
+      unsetenv("EXITWATCH_TOR_SOCKS_ADDRESS");
+    else
+      LSettings.SetSocksAddress(LCase.Environment);
+    LSettings.WriteFile(LCase.File);
+    const size_t LBefore = LoggedRequests(LService);
+    TRecordingView LView;
+    CheckExitLocation(LView);
+    EXPECT_EQ(LCase.Expected, LView.Calls);
+    const bool LSucceeded = LCase.Expected.size() == 2;
+    EXPECT_EQ(LBefore + (LSucceeded ? 1 : 0), LoggedRequests(LService));
+    if (LSucceeded) {
+      // The stand-in listens on port 80 alone.
+      EXPECT_NE(std::string::npos,
+                LastLogLine(LService).find(" city-country GET /?token=00000000000001 HTTP/1.1"));
+    }
   }
 }
 

@@ -5,9 +5,15 @@
 #include "LocationCheck.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IdStack.h"
@@ -289,6 +295,99 @@ TEST(LocationCheck, SettingsFromTheFileAreCheckedAndNamed) {
   ScriptAnswer(LProxy, JsonAnswer("{\"city\":\"Oslo\",\"country\":\"NO\"}"));
   EXPECT_EQ(Shown("Location: Oslo, NO"), CheckThrough(LProxy.Start()));
   EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+}
+
+namespace {
+
+// A SOCKS 5 proxy on [::1] for one connection, which LoopbackServer (IPv4
+// only) cannot be: grants the CONNECT, reads the request head, answers with
+// AAnswer and records what it received until the check closed.
+class TIPv6SocksPeer {
+ public:
+  explicit TIPv6SocksPeer(std::string AAnswer) : FAnswer(std::move(AAnswer)) {
+    FListener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 LAddr{};
+    LAddr.sin6_family = AF_INET6;
+    LAddr.sin6_addr = in6addr_loopback;
+    socklen_t LLength = sizeof LAddr;
+    if (FListener < 0 || bind(FListener, reinterpret_cast<sockaddr*>(&LAddr), sizeof LAddr) != 0 ||
+        listen(FListener, 1) != 0 ||
+        getsockname(FListener, reinterpret_cast<sockaddr*>(&LAddr), &LLength) != 0)
+      return;
+    FPort = ntohs(LAddr.sin6_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TIPv6SocksPeer() {
+    if (FThread.joinable()) FThread.join();
+    if (FListener >= 0) close(FListener);
+  }
+  TIPv6SocksPeer(const TIPv6SocksPeer&) = delete;
+  TIPv6SocksPeer& operator=(const TIPv6SocksPeer&) = delete;
+
+  std::uint16_t Port() const { return FPort; }
+  // What the peer received; valid once the check has returned.
+  std::string Received() {
+    if (FThread.joinable()) FThread.join();
+    return FReceived;
+  }
+
+ private:
+  // Reads until AUntil holds or the peer closed; every wait bounded.
+  template <class TUntil>
+  bool ReceiveUntil(int AFd, TUntil AUntil) {
+    while (!AUntil()) {
+      pollfd LPoll{AFd, POLLIN, 0};
+      if (poll(&LPoll, 1, 5000) != 1) return false;
+      char LBuffer[1024];
+      const ssize_t LRead = recv(AFd, LBuffer, sizeof LBuffer, 0);
+      if (LRead <= 0) return false;
+      FReceived.append(LBuffer, static_cast<size_t>(LRead));
+    }
+    return true;
+  }
+  void Serve() {
+    pollfd LPoll{FListener, POLLIN, 0};
+    if (poll(&LPoll, 1, 5000) != 1) return;
+    const int LFd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (LFd < 0) return;
+    const std::string LRequest = SocksConnectRequest(KHost, 80);
+    if (ReceiveUntil(LFd, [&] { return FReceived.size() >= 3; })) {
+      send(LFd, "\x05\x00", 2, MSG_NOSIGNAL);
+      if (ReceiveUntil(LFd, [&] { return FReceived.size() >= 3 + LRequest.size(); })) {
+        send(LFd, KSocksGranted.data(), KSocksGranted.size(), MSG_NOSIGNAL);
+        if (ReceiveUntil(LFd, [&] { return FReceived.find("\r\n\r\n") != std::string::npos; })) {
+          send(LFd, FAnswer.data(), FAnswer.size(), MSG_NOSIGNAL);
+          ReceiveUntil(LFd, [] { return false; });
+        }
+      }
+    }
+    close(LFd);
+  }
+
+  std::string FAnswer;
+  int FListener = -1;
+  std::uint16_t FPort = 0;
+  std::string FReceived;
+  std::thread FThread;
+};
+
+}  // namespace
+
+// The program's check reaches Tor's SOCKS port at an IPv6 TorSocksAddress
+// with the same bytes as over IPv4.
+TEST(LocationCheck, ProgramCheckReachesAnIPv6SocksAddress) {
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KHost, KToken);
+  TIPv6SocksPeer LPeer(JsonAnswer("{\"city\":\"Oslo\",\"country\":\"NO\"}"));
+  ASSERT_NE(0, LPeer.Port()) << "no IPv6 loopback here: " << std::strerror(errno);
+  LSettings.SetSocksAddress("[::1]:" + std::to_string(LPeer.Port()));
+  TRecordingView LView;
+  CheckExitLocation(LView);
+  EXPECT_EQ(Shown("Location: Oslo, NO"), LView.Calls);
+  const std::string LReceived = LPeer.Received();
+  EXPECT_EQ(std::string("\x05\x01\x00", 3) + SocksConnectRequest(KHost, 80) + "GET /?token=" + KToken +
+                " HTTP/1.1\r\n",
+            LReceived.substr(0, LReceived.find("\r\n") + 2));
 }
 
 TEST(GeoServiceSettings, HostNamesAndTokens) {

@@ -503,6 +503,7 @@ namespace {
 
 std::vector<std::string> GeoServiceArgs(const TGeoServicePeer::TOptions& AOptions) {
   std::vector<std::string> LArgs = PortArg("--port", AOptions.Port);
+  AddOption(LArgs, "--address", AOptions.Address);
   AddOption(LArgs, "--map-file", AOptions.MapFile);
   for (const auto& LEntry : AOptions.MapEntries) AddOption(LArgs, "--map", LEntry);
   if (AOptions.StallSeconds > 0) AddOption(LArgs, "--stall-seconds", std::to_string(AOptions.StallSeconds));

@@ -266,12 +266,16 @@ std::map<std::string, std::string> RunSafetyNetSelfTest();
 // ---- The stand-in geolocation service (tests/peers/geoservice.py)
 namespace peers {
 
-// The geolocation stand-in on 127.0.0.1: answers GET /?token=... by token
-// (the table in geoservice.py), logs one line per request ("<source
-// address> <source port> <behaviour> <request line>").
+// The geolocation stand-in on 127.0.0.1 (or another address of
+// 127.0.0.0/8): answers GET /?token=... by token (the table in
+// geoservice.py), logs one line per request ("<source address> <source port>
+// <behaviour> <request line>").
 class TGeoServicePeer : public TPeerDaemon {
  public:
   struct TOptions {
+    std::string Address;  // empty: 127.0.0.1
+    // A port below 1024 (the program's own service port 80) is bound with
+    // just the capability for it.
     uint16_t Port = 0;
     // The cities of TokenBySource: lines "ADDRESS CITY... COUNTRY"; a
     // source 127.0.0.N not listed gets "Exitville-N", country "ZZ".
@@ -282,6 +286,7 @@ class TGeoServicePeer : public TPeerDaemon {
   TGeoServicePeer() : TGeoServicePeer(TOptions{}) {}
   explicit TGeoServicePeer(const TOptions& AOptions);
 
+  const std::string& Address() const { return Value("ADDRESS"); }
   uint16_t Port() const { return PortValue("PORT"); }
 
   static constexpr char TokenCityAndCountry[] = "00000000000001";  // Berlin, DE
