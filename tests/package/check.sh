@@ -169,6 +169,11 @@ metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
 out=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1)
 rc=$?
 if [ $rc -eq 0 ]; then pass; else fail "appstreamcli validate: $out"; fi
+# The tree as a software centre reads it: metadata, desktop entry and icon
+# that find each other.
+out=$(appstreamcli validate-tree --no-net --pedantic "$root" 2>&1)
+rc=$?
+if [ $rc -eq 0 ]; then pass; else fail "appstreamcli validate-tree: $out"; fi
 check "the metadata's id is the desktop entry's" grep -qF "<id>$app_id</id>" "$metainfo"
 check "the metadata launches the desktop entry" \
   grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
