@@ -101,6 +101,26 @@ inline constexpr char RSTorAddressSocketNotAllowed[] =
 inline constexpr char RSTorAddressSocketNotAbsolute[] = "names a socket path that does not start with /";
 inline constexpr char RSTorAddressSocketTooLong[] = "names a socket path longer than %d bytes";
 
+// ---- exitwatch, the window program: its arguments
+inline constexpr char RSWindowVersion[] = "exitwatch %s";
+// %s: the argument.
+inline constexpr char RSWindowUnknownArgument[] =
+    "exitwatch: unknown argument '%s'\nTry 'exitwatch --help'.\n";
+inline constexpr char RSWindowHelp[] =
+    "Usage: exitwatch\n"
+    "       exitwatch --help | --version\n"
+    "\n"
+    "Opens a window beside the local Tor daemon: \"check\" shows where the current\n"
+    "Tor exit is, \"change tor exit node\" asks Tor for new circuits.\n"
+    "\n"
+    "Options:\n"
+    "  --help      Show this text.\n"
+    "  --version   Show the version.\n"
+    "\n"
+    "Settings come from environment variables (EXITWATCH_...), else from\n"
+    "$XDG_CONFIG_HOME/exitwatch/settings.ini; see exitwatch(1). For scripts and\n"
+    "terminals: exitwatch-cli.\n";
+
 // ---- exitwatch-cli
 inline constexpr char RSCliVersion[] = "exitwatch-cli %s";
 // %s: the usage problem.

@@ -8,10 +8,7 @@
 #include "JsonWriter.h"
 #include "Settings.h"
 #include "TorController.h"
-
-#ifndef EXITWATCH_VERSION
-#define EXITWATCH_VERSION "unknown"
-#endif
+#include "Version.h"
 
 namespace {
 
@@ -141,7 +138,7 @@ int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AE
     return KCliExitDone;
   }
   if (LOptions.Command == TCliCommand::ccVersion) {
-    Print(AOut, FormatArgs(RSCliVersion, EXITWATCH_VERSION) + "\n");
+    Print(AOut, FormatArgs(RSCliVersion, KExitwatchVersion) + "\n");
     return KCliExitDone;
   }
 

@@ -3,17 +3,51 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "AppResourceStrings.h"
 #include "Forms.h"
 #include "IdCoreInit.h"
 #include "IdProtocolsInit.h"
 #include "IdSystemInit.h"
 #include "SysUtils.h"
+#include "Version.h"
 #include "unit1.h"
 
-int main() {
+namespace {
+
+// The exit code of a usage error, as in exitwatch-cli.
+constexpr int KWindowExitUsage = 2;
+
+// The window takes no arguments but --help and --version, which win over any
+// other and need no display. Returns the exit code when the program ends here.
+std::optional<int> AnswerArguments(int AArgc, char** AArgv) {
+  if (AArgc <= 1) return std::nullopt;
+  const std::vector<std::string> LArgs(AArgv + 1, AArgv + AArgc);
+  auto LHas = [&LArgs](const char* AOption) {
+    return std::find(LArgs.begin(), LArgs.end(), AOption) != LArgs.end();
+  };
+  if (LHas("--help")) {
+    std::fputs(RSWindowHelp, stdout);
+    return 0;
+  }
+  if (LHas("--version")) {
+    std::fputs((FormatArgs(RSWindowVersion, KExitwatchVersion) + "\n").c_str(), stdout);
+    return 0;
+  }
+  std::fputs(FormatArgs(RSWindowUnknownArgument, LArgs.front()).c_str(), stderr);
+  return KWindowExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::optional<int> LExit = AnswerArguments(argc, argv)) return *LExit;
   // The Tor control password and the service token pass through this
   // process's memory; a crash must not leave them in a core file. Not
   // dumpable also keeps other processes of the user from reading that memory.

@@ -6,10 +6,13 @@ EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-
 # The compiler and runtime of the fuzz targets (clang's libFuzzer and
 # sanitizers).
 EXITWATCH_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
+# What scripts/package needs to make the Debian package (dpkg-shlibdeps, the
+# 48 px icon from the SVG), and what its test checks the package with.
+EXITWATCH_PACKAGE_PACKAGES="dpkg-dev librsvg2-bin lintian desktop-file-utils appstream file man-db binutils"
 # What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
-# virtual X server for the window tests, the fuzz targets' compiler, and the
-# real daemons that the peer tests start on loopback.
-EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl $EXITWATCH_FUZZ_PACKAGES"
+# virtual X server for the window tests, the fuzz targets' compiler, the
+# package's tools, and the real daemons that the peer tests start on loopback.
+EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl $EXITWATCH_FUZZ_PACKAGES $EXITWATCH_PACKAGE_PACKAGES"
 EXITWATCH_PEER_PACKAGES="tor dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd strace"
 
 ensure_packages() {
