@@ -4,7 +4,8 @@
 // the server's TLS stream and go to TLS first, once, in order; surplus
 // that is no TLS fails the handshake and never reaches the caller as the
 // server's answer. A scripted proxy plays this, since no real one sends its
-// reply and tunnel bytes together on demand.
+// reply and tunnel bytes together on demand; a plain CONNECT tunnel for
+// comparison.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "IdHTTP.h"
 #include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
+#include "LoopbackServer.h"
 #include "TLSTestServer.h"
 #include "TestCA.h"
 #include "TunnelProxy.h"
@@ -62,6 +64,12 @@ TClient NewClient(TProxyKind AKind, std::uint16_t APort) {
 TTunnelProxy::TGreeting GreetingOf(TProxyKind AKind) {
   return AKind == pkHttpConnect ? TTunnelProxy::TGreeting(&TTunnelProxy::HttpConnect)
                                 : TTunnelProxy::TGreeting(&TTunnelProxy::Socks5Connect);
+}
+
+size_t Count(const std::string& AText, const std::string& APart) {
+  size_t LCount = 0;
+  for (size_t P = AText.find(APart); P != std::string::npos; P = AText.find(APart, P + 1)) ++LCount;
+  return LCount;
 }
 
 const char* NameOf(TProxyKind AKind) {
@@ -132,4 +140,27 @@ TEST(HttpsTunnel, ProxySurplusThatIsNoTlsFailsTheHandshake) {
     EXPECT_FALSE(LClient.HTTP->Connected());
     EXPECT_FALSE(LClient.TLS->SSLActive());
   }
+}
+
+// Without TLS the same holds for a plain CONNECT tunnel: the bytes after
+// the proxy's reply are the first of the server's answer, read once.
+TEST(HttpsTunnel, ThroughAPlainConnectTunnelTheFirstBytesAreTheServersToo) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n\r\n")
+      .Send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nfrom origin\n")
+      .ReceiveToEnd();
+  const std::uint16_t LServerPort = LServer.Start();
+  TTunnelProxy LProxy(LServerPort, &TTunnelProxy::HttpConnect, {"HTTP/1.1 ", true});
+  TOwnedPtr<TIdHTTP> LHTTP(TComponent::Create<TIdHTTP>());
+  LHTTP->SetReadTimeout(10000);
+  LHTTP->SetHTTPOptions(TIdHTTPOptions{hoNonSSLProxyUseConnectVerb});
+  LHTTP->GetProxyParams()->SetProxyServer("127.0.0.1");
+  LHTTP->GetProxyParams()->SetProxyPort(LProxy.Start());
+  EXPECT_EQ("from origin\n", LHTTP->Get("http://localhost:" + std::to_string(LServerPort) + "/x"));
+  LHTTP->Disconnect();
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+  // The request went through the tunnel, once.
+  EXPECT_EQ(1u, Count(LServer.Received(), "GET ")) << LServer.Received();
+  EXPECT_NE(std::string::npos, LServer.Received().find("/x HTTP/1.1\r\n")) << LServer.Received();
 }
