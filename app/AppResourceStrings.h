@@ -228,7 +228,8 @@ inline constexpr char RSHostNameHasScheme[] = "it starts with a scheme such as h
 inline constexpr char RSHostNameHasUserInfo[] = "it holds user information (an @)";
 inline constexpr char RSHostNameHasPath[] = "it holds a path, query or fragment (a /, ? or #)";
 inline constexpr char RSHostNameHasPort[] =
-    "it holds a colon, as a port does; the service is asked on port 80";
+    "it holds a colon, as a port does; the service is asked on the port of GeoServiceScheme (80 for http, "
+    "443 for https)";
 inline constexpr char RSHostNameHasBlank[] = "it holds a blank";
 inline constexpr char RSHostNameHasControl[] = "it holds a control character";
 inline constexpr char RSHostNameBadCharacter[] =
@@ -245,3 +246,20 @@ inline constexpr char RSTokenBadCharacter[] = "it holds a character other than 0
 inline constexpr char RSTokenUpperCase[] = "it holds upper-case letters";
 inline constexpr char RSTokenTooShort[] = "it is shorter";
 inline constexpr char RSTokenTooLong[] = "it is longer";
+// %s: where the value came from.
+inline constexpr char RSGeoServiceSchemeInvalid[] =
+    "GeoServiceScheme from %s is neither http nor https. Set it to https (recommended: the token and the "
+    "answer are then protected from the Tor exit) or http.";
+// %s: where the value came from, then one of the reasons below.
+inline constexpr char RSGeoServiceCAFileUnusable[] =
+    "GeoServiceCAFile from %s cannot be used: %s. Set it to a PEM file of the authorities to trust, or "
+    "leave it empty for the system's certificate store.";
+// %s: the system's reason.
+inline constexpr char RSCAFileCannotOpen[] = "it cannot be opened (%s)";
+inline constexpr char RSCAFileCannotRead[] = "it cannot be read (%s)";
+inline constexpr char RSCAFileNotRegular[] = "it is not a regular file";
+inline constexpr char RSCAFileNoCertificate[] = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
+inline constexpr char RSCAFileForeignOwner[] =
+    "it belongs to another user, who could make exitwatch trust any server";
+inline constexpr char RSCAFileWritableByOthers[] =
+    "group or others may change it, and so make exitwatch trust any server";

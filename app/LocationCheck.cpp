@@ -6,6 +6,7 @@
 #include "AppResourceStrings.h"
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
+#include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
 #include "JSON.h"
 #include "JSONParser.h"
@@ -46,11 +47,12 @@ std::string LocationText(const std::string& ACity, const std::string& ACountry) 
 
 }  // namespace
 
-std::string detail::LocationRequestURL(const std::string& AHost, std::uint16_t APort,
-                                       const std::string& AToken) {
-  std::string LURL = "http://" + AHost;
-  if (APort != 80) LURL += ":" + std::to_string(APort);
-  return LURL + "?token=" + AToken;
+std::string detail::LocationRequestURL(const std::string& AScheme, const std::string& AHost,
+                                       std::uint16_t APort, const std::string& AToken) {
+  const bool LHttps = AScheme == "https";
+  std::string LURL = AScheme + "://" + AHost;
+  if (APort != (LHttps ? KGeoServiceHttpsPort : KGeoServiceHttpPort)) LURL += ":" + std::to_string(APort);
+  return LURL + (LHttps ? "/?token=" : "?token=") + AToken;
 }
 
 void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
@@ -65,9 +67,23 @@ void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t AS
   TOwnedPtr<TIdHTTP> LHTTP;
   // Everything is inside: no failure may leave the command.
   try {
+    // The scheme decides the handler's kind; nothing is sent before every
+    // setting has been checked.
+    const std::string LScheme = CheckedGeoServiceScheme();
+    const bool LHttps = LScheme == "https";
+    const std::string LCAFile = LHttps ? CheckedGeoServiceCAFile() : std::string();
+
     LHTTP.reset(TComponent::Create<TIdHTTP>());
     LSocksInfo.reset(TComponent::Create<TIdSocksInfo>());
-    LIOHandler.reset(TComponent::Create<TIdIOHandlerStack>());
+    if (LHttps) {
+      // The client starts TLS over the SOCKS tunnel and has the handler
+      // check the certificate against GeoServiceHost, the URL's host.
+      auto* LTLS = TComponent::Create<TIdSSLIOHandlerSocketOpenSSL>();
+      LIOHandler.reset(LTLS);
+      LTLS->SetCAFile(LCAFile);
+    } else {
+      LIOHandler.reset(TComponent::Create<TIdIOHandlerStack>());
+    }
 
     LSocksInfo->SetHost(ASocksHost);
     LSocksInfo->SetPort(ASocksPort);
@@ -95,10 +111,13 @@ void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t AS
     // sent.
     const std::string LHost = CheckedGeoServiceHost();
     const std::string LToken = CheckedGeoServiceToken();
+    const std::uint16_t LPort = AServicePort != KGeoServicePort
+                                    ? AServicePort
+                                    : (LHttps ? KGeoServiceHttpsPort : KGeoServiceHttpPort);
     // No destination encoding: the body comes back in the default one,
     // ASCII, with "?" for every UTF-16 code unit outside it. The host name
     // goes to the proxy as a name, so that Tor resolves it.
-    const std::string LAnswer = LHTTP->Get(LocationRequestURL(LHost, AServicePort, LToken));
+    const std::string LAnswer = LHTTP->Get(LocationRequestURL(LScheme, LHost, LPort, LToken));
     // Handed over as UTF-8, which ASCII text already is byte for byte. The
     // document is freed on every way out of this block, before a failure
     // is shown.

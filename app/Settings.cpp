@@ -25,6 +25,8 @@ struct TSettingSpec {
 constexpr TSettingSpec KControlPassword{"ControlPassword", "EXITWATCH_CONTROL_PASSWORD"};
 constexpr TSettingSpec KGeoServiceHost{"GeoServiceHost", "EXITWATCH_GEO_SERVICE_HOST"};
 constexpr TSettingSpec KGeoServiceToken{"GeoServiceToken", "EXITWATCH_GEO_SERVICE_TOKEN"};
+constexpr TSettingSpec KGeoServiceScheme{"GeoServiceScheme", "EXITWATCH_GEO_SERVICE_SCHEME"};
+constexpr TSettingSpec KGeoServiceCAFile{"GeoServiceCAFile", "EXITWATCH_GEO_SERVICE_CA_FILE"};
 constexpr TSettingSpec KTorSocksAddress{"TorSocksAddress", "EXITWATCH_TOR_SOCKS_ADDRESS"};
 constexpr TSettingSpec KTorControlAddress{"TorControlAddress", "EXITWATCH_TOR_CONTROL_ADDRESS"};
 
@@ -327,5 +329,64 @@ std::string CheckedGeoServiceToken() {
   if (LValue.empty()) throw ESettingsError(FormatArgs(RSGeoServiceTokenEmpty, LSource, SettingsFileName()));
   if (const char* LFault = TokenFault(LValue))
     throw ESettingsError(FormatArgs(RSGeoServiceTokenInvalid, LSource, LFault));
+  return LValue;
+}
+
+namespace {
+
+constexpr char KDefaultGeoServiceScheme[] = "http";
+
+std::string LowerCase(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return AText;
+}
+
+// Why the CA file at APath cannot be used, or the empty string when it can.
+std::string CAFileFault(const std::string& APath) {
+  // O_NONBLOCK: a FIFO must be refused, not waited on.
+  const int LFile = open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (LFile < 0) return FormatArgs(RSCAFileCannotOpen, std::strerror(errno));
+  TScopeGuard LClose([LFile] { close(LFile); });
+  struct stat LStat;
+  if (fstat(LFile, &LStat) != 0) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+  if (!S_ISREG(LStat.st_mode)) return RSCAFileNotRegular;
+  if (LStat.st_uid != geteuid() && LStat.st_uid != 0) return RSCAFileForeignOwner;
+  if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return RSCAFileWritableByOthers;
+  std::string LData;
+  char LBuffer[16384];
+  for (;;) {
+    const ssize_t LRead = read(LFile, LBuffer, sizeof(LBuffer));
+    if (LRead == 0) break;
+    if (LRead < 0) {
+      if (errno == EINTR) continue;
+      return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+    }
+    LData.append(LBuffer, static_cast<size_t>(LRead));
+  }
+  // The two PEM labels that OpenSSL takes as an authority.
+  if (LData.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      LData.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+    return RSCAFileNoCertificate;
+  return std::string();
+}
+
+}  // namespace
+
+std::string CheckedGeoServiceScheme() {
+  std::string LSource;
+  const std::string LValue =
+      LowerCase(ReadSetting(KGeoServiceScheme, LSource).value_or(KDefaultGeoServiceScheme));
+  if (LValue != "http" && LValue != "https")
+    throw ESettingsError(FormatArgs(RSGeoServiceSchemeInvalid, LSource));
+  return LValue;
+}
+
+std::string CheckedGeoServiceCAFile() {
+  std::string LSource;
+  const std::string LValue = ReadSetting(KGeoServiceCAFile, LSource).value_or(std::string());
+  if (LValue.empty()) return LValue;
+  const std::string LFault = CAFileFault(LValue);
+  if (!LFault.empty()) throw ESettingsError(FormatArgs(RSGeoServiceCAFileUnusable, LSource, LFault));
   return LValue;
 }

@@ -6,6 +6,8 @@
 //   ControlPassword    EXITWATCH_CONTROL_PASSWORD
 //   GeoServiceHost     EXITWATCH_GEO_SERVICE_HOST
 //   GeoServiceToken    EXITWATCH_GEO_SERVICE_TOKEN
+//   GeoServiceScheme   EXITWATCH_GEO_SERVICE_SCHEME    default http
+//   GeoServiceCAFile   EXITWATCH_GEO_SERVICE_CA_FILE   default empty (the system's store)
 //   TorSocksAddress    EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050
 //   TorControlAddress  EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051
 //
@@ -94,3 +96,15 @@ bool IsGeoServiceToken(const std::string& AText);
 // GeoServiceHost and GeoServiceToken, refused unless of those forms.
 std::string CheckedGeoServiceHost();
 std::string CheckedGeoServiceToken();
+
+// GeoServiceScheme: "http" (the default) or "https", given in any case and
+// returned in lower case; anything else, the empty string included, is
+// refused.
+std::string CheckedGeoServiceScheme();
+// GeoServiceCAFile: the PEM file of the authorities that the service's
+// certificate must chain to; empty (the default): the system's store. A file
+// that cannot be opened or read, is no regular file, holds no PEM
+// certificate, or that someone else could change (another user's, root's
+// excepted, or writable by group or others, who could so make any server
+// trusted) is refused, saying why.
+std::string CheckedGeoServiceCAFile();

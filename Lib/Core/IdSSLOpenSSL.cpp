@@ -60,6 +60,17 @@ int BioWrite(BIO* ABio, const char* AData, size_t ALength, size_t* VWritten) {
 int BioRead(BIO* ABio, char* AData, size_t ALength, size_t* VRead) {
   auto* LState = static_cast<TState*>(BIO_get_data(ABio));
   BIO_clear_retry_flags(ABio);
+  if (LState->FEarlyUsed < LState->FEarly.size()) {
+    const size_t LCount = std::min(ALength, LState->FEarly.size() - LState->FEarlyUsed);
+    std::memcpy(AData, LState->FEarly.data() + LState->FEarlyUsed, LCount);
+    LState->FEarlyUsed += LCount;
+    if (LState->FEarlyUsed == LState->FEarly.size()) {
+      LState->FEarly = TIdBytes();
+      LState->FEarlyUsed = 0;
+    }
+    *VRead = LCount;
+    return 1;
+  }
   const int LFlags = MSG_NOSIGNAL | (LState->FDontWait ? MSG_DONTWAIT : 0);
   while (true) {
     const ssize_t LGot = ::recv(LState->FHandle, AData, ALength, LFlags);
@@ -329,6 +340,10 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
   std::lock_guard<std::mutex> LGuard(FSSLLock);
   ERR_clear_error();
   FBioState = TBioState();
+  // What came after a proxy's reply in the same receive is the start of the
+  // server's stream: TLS reads it first, and the buffer lets it go, so that
+  // no reader takes it for decrypted data.
+  if (FInputBuffer->GetSize() > 0) FInputBuffer->ExtractToBytes(FBioState.FEarly, -1, false);
   FBroken = false;
   FPendingFailure = nullptr;
   FSSL = SSL_new(LContext);

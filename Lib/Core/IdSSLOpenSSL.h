@@ -12,11 +12,16 @@
 // - the host name goes out as SNI (an IP address does not, RFC 6066);
 // - the peer's close_notify ends the stream like a graceful close, while a
 //   close without it raises EIdSSLUnexpectedEOF: a body read until the close
-//   is never reported complete when it may have been cut short.
+//   is never reported complete when it may have been cut short;
+// - bytes that the handler had already read when TLS starts (those that came
+//   in the same receive as a proxy's reply) are the tunnel's, so they are the
+//   first bytes of the server's TLS stream: the handshake takes them before
+//   the socket's, and they never reach a reader as data.
 //
 // There is no switch that turns the certificate check off.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -92,6 +97,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
     bool FDontWait = false;
     bool FEof = false;
     int FError = 0;
+    // The bytes already read before TLS started, served before the
+    // socket's; FEarlyUsed of them have been.
+    TIdBytes FEarly;
+    std::size_t FEarlyUsed = 0;
   };
 
  protected:

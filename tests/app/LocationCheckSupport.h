@@ -53,6 +53,9 @@ class TGeoSettingsScope {
     SetHost(AHost);
     SetToken(AToken);
   }
+  // GeoServiceScheme and GeoServiceCAFile.
+  void SetScheme(const std::string& AValue) { setenv("EXITWATCH_GEO_SERVICE_SCHEME", AValue.c_str(), 1); }
+  void SetCAFile(const std::string& AValue) { setenv("EXITWATCH_GEO_SERVICE_CA_FILE", AValue.c_str(), 1); }
   void UnsetAll() {
     unsetenv("EXITWATCH_GEO_SERVICE_HOST");
     unsetenv("EXITWATCH_GEO_SERVICE_TOKEN");
@@ -68,7 +71,8 @@ class TGeoSettingsScope {
 
  private:
   static constexpr const char* KVariables[] = {"EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN",
-                                               "EXITWATCH_TOR_SOCKS_ADDRESS", "XDG_CONFIG_HOME"};
+                                               "EXITWATCH_TOR_SOCKS_ADDRESS", "EXITWATCH_GEO_SERVICE_SCHEME",
+                                               "EXITWATCH_GEO_SERVICE_CA_FILE", "XDG_CONFIG_HOME"};
   std::string FRoot;
   std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };

@@ -206,7 +206,10 @@ TEST(LocationCheck, BadSettingsAreRefusedBeforeConnecting) {
        "svc.test"},
       {"svc.test.net#x", KToken, BadHost("it holds a path, query or fragment (a /, ? or #)"), "svc.test"},
       {"svc.test.net:8080", KToken,
-       BadHost("it holds a colon, as a port does; the service is asked on port 80"), "svc.test"},
+       BadHost(
+           "it holds a colon, as a port does; the service is asked on the port of GeoServiceScheme (80 for "
+           "http, 443 for https)"),
+       "svc.test"},
       {"svc.test.net extra", KToken, BadHost("it holds a blank"), "svc.test"},
       {"svc.test.net\t", KToken, BadHost("it holds a blank"), "svc.test"},
       {"svc.test.net\r\nX-Evil: 1", KToken, BadHost("it holds a control character"), "svc.test"},
@@ -280,10 +283,12 @@ TEST(LocationCheck, SettingsFromTheFileAreCheckedAndNamed) {
                    LSettings.FileName() + "."),
             CheckThrough(LPort));
   LSettings.WriteFile("GeoServiceHost=svc.test.net:81\nGeoServiceToken=" + KToken + "\n");
-  EXPECT_EQ(Failed("GeoServiceHost from " + KFile +
-                   " is not a host name: it holds a colon, as a port does; the service is asked on port 80. "
-                   "Give only the service's host name, such as geo.example.org."),
-            CheckThrough(LPort));
+  EXPECT_EQ(
+      Failed("GeoServiceHost from " + KFile +
+             " is not a host name: it holds a colon, as a port does; the service is asked on the port of "
+             "GeoServiceScheme (80 for http, 443 for https). "
+             "Give only the service's host name, such as geo.example.org."),
+      CheckThrough(LPort));
   LSettings.WriteFile("GeoServiceHost=svc.test.net\nGeoServiceToken=0123456789abcdX\n");
   EXPECT_EQ(Failed("GeoServiceToken from " + KFile +
                    " is not 14 lowercase hexadecimal digits: it holds a character other than 0-9 and a-f."),

@@ -20,6 +20,8 @@ namespace {
 const char* const KVariables[] = {"EXITWATCH_CONTROL_PASSWORD",
                                   "EXITWATCH_GEO_SERVICE_HOST",
                                   "EXITWATCH_GEO_SERVICE_TOKEN",
+                                  "EXITWATCH_GEO_SERVICE_SCHEME",
+                                  "EXITWATCH_GEO_SERVICE_CA_FILE",
                                   "EXITWATCH_TOR_SOCKS_ADDRESS",
                                   "EXITWATCH_TOR_CONTROL_ADDRESS",
                                   "XDG_CONFIG_HOME",
@@ -275,6 +277,147 @@ TEST_F(SettingsTest, FileOfAnotherUserIsRefused) {
   ASSERT_EQ(0, chown(LElsewhere.c_str(), 65534, 65534));
   EXPECT_EQ(LMessage, RefusalOf(GeoServiceHost));
   EXPECT_EQ(LMessage, RefusalOf(ControlPassword));
+}
+
+// ---- The geolocation service's scheme and authorities
+
+TEST_F(SettingsTest, GeoServiceSchemeIsHttpOrHttps) {
+  EXPECT_EQ("http", CheckedGeoServiceScheme());
+  WriteFile("GeoServiceScheme = https\n");
+  EXPECT_EQ("https", CheckedGeoServiceScheme());
+  const std::string LFromEnvironment =
+      "GeoServiceScheme from the environment variable EXITWATCH_GEO_SERVICE_SCHEME is neither http nor "
+      "https. Set it to https (recommended: the token and the answer are then protected from the Tor exit) "
+      "or http.";
+  struct TCase {
+    std::string Value;
+    std::string Expected;  // "" : refused
+  };
+  const TCase LCases[] = {
+      {"http", "http"},
+      {"https", "https"},
+      {"HTTPS", "https"},
+      {"Http", "http"},
+      // Set, but to nothing: refused like any other value that is neither.
+      {"", ""},
+      {"ftp", ""},
+      {"https:", ""},
+      {"https://", ""},
+      {" https", ""},
+      {"httpss", ""},
+      {"secret-scheme", ""},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Value);
+    // The environment wins over the file's https.
+    setenv("EXITWATCH_GEO_SERVICE_SCHEME", LCase.Value.c_str(), 1);
+    const std::string LRefusal = RefusalOf(CheckedGeoServiceScheme);
+    EXPECT_EQ(LCase.Expected.empty() ? LFromEnvironment : std::string(), LRefusal);
+    if (!LCase.Expected.empty()) {
+      EXPECT_EQ(LCase.Expected, CheckedGeoServiceScheme());
+    }
+  }
+  unsetenv("EXITWATCH_GEO_SERVICE_SCHEME");
+  WriteFile("GeoServiceScheme=gopher\n");
+  EXPECT_EQ("GeoServiceScheme from settings file " + FFile +
+                " is neither http nor https. Set it to https (recommended: the token and the answer are "
+                "then protected from the Tor exit) or http.",
+            RefusalOf(CheckedGeoServiceScheme));
+}
+
+TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
+  // Empty, from nowhere or set so: the system's store.
+  EXPECT_EQ("", CheckedGeoServiceCAFile());
+  setenv("EXITWATCH_GEO_SERVICE_CA_FILE", "", 1);
+  EXPECT_EQ("", CheckedGeoServiceCAFile());
+
+  const std::string LDir = FRoot + "/ca";
+  mkdir(LDir.c_str(), 0700);
+  const std::string LPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  auto Write = [&](const std::string& AName, const std::string& AText, mode_t AMode) {
+    const std::string LPath = LDir + "/" + AName;
+    std::ofstream(LPath, std::ios::binary | std::ios::trunc) << AText;
+    chmod(LPath.c_str(), AMode);
+    return LPath;
+  };
+  const std::string LGood = Write("good.pem", "a bundle\n" + LPem + LPem, 0644);
+  const std::string LTrusted = Write(
+      "trusted.pem", "-----BEGIN TRUSTED CERTIFICATE-----\nMIIB\n-----END TRUSTED CERTIFICATE-----\n", 0600);
+  const std::string LNoPem = Write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n", 0600);
+  const std::string LEmpty = Write("empty.pem", "", 0600);
+  const std::string LGroupWritable = Write("group.pem", LPem, 0664);
+  const std::string LWorldWritable = Write("world.pem", LPem, 0646);
+  const std::string LLink = LDir + "/link.pem";
+  symlink(LGood.c_str(), LLink.c_str());
+  const std::string LFifo = LDir + "/fifo.pem";
+  mkfifo(LFifo.c_str(), 0600);
+
+  const std::string LNoCertificate = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
+  const std::string LWritable = "group or others may change it, and so make exitwatch trust any server";
+  struct TCase {
+    std::string Path;
+    std::string Fault;  // "" : accepted
+  };
+  std::vector<TCase> LCases = {
+      {LGood, ""},
+      {LTrusted, ""},
+      {LLink, ""},
+      {LDir + "/missing.pem", "it cannot be opened (No such file or directory)"},
+      {LGood + "/x", "it cannot be opened (Not a directory)"},
+      {LDir, "it is not a regular file"},
+      // Refused at once, without waiting for a writer.
+      {LFifo, "it is not a regular file"},
+      {LNoPem, LNoCertificate},
+      {LEmpty, LNoCertificate},
+      {LGroupWritable, LWritable},
+      {LWorldWritable, LWritable},
+  };
+  // Root may read anything.
+  if (geteuid() != 0)
+    LCases.push_back({Write("closed.pem", LPem, 0000), "it cannot be opened (Permission denied)"});
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Path);
+    setenv("EXITWATCH_GEO_SERVICE_CA_FILE", LCase.Path.c_str(), 1);
+    const std::string LRefusal = RefusalOf(CheckedGeoServiceCAFile);
+    if (LCase.Fault.empty()) {
+      EXPECT_EQ("", LRefusal);
+      EXPECT_EQ(LCase.Path, CheckedGeoServiceCAFile());
+      continue;
+    }
+    EXPECT_EQ(
+        "GeoServiceCAFile from the environment variable EXITWATCH_GEO_SERVICE_CA_FILE cannot be used: " +
+            LCase.Fault +
+            ". Set it to a PEM file of the authorities to trust, or leave it empty for the system's "
+            "certificate store.",
+        LRefusal);
+    // The value, a path, is not repeated.
+    EXPECT_EQ(std::string::npos, LRefusal.find(LDir));
+  }
+  unsetenv("EXITWATCH_GEO_SERVICE_CA_FILE");
+  WriteFile("GeoServiceCAFile=" + LDir + "/missing.pem\n");
+  EXPECT_EQ("GeoServiceCAFile from settings file " + FFile +
+                " cannot be used: it cannot be opened (No such file or directory). Set it to a PEM file of "
+                "the authorities to trust, or leave it empty for the system's certificate store.",
+            RefusalOf(CheckedGeoServiceCAFile));
+  WriteFile("GeoServiceCAFile=" + LGood + "\n");
+  EXPECT_EQ(LGood, CheckedGeoServiceCAFile());
+}
+
+// Whoever owns the file of authorities chooses whom exitwatch trusts.
+TEST_F(SettingsTest, GeoServiceCAFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string LPath = FRoot + "/theirs.pem";
+  std::ofstream(LPath) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  ASSERT_EQ(0, chmod(LPath.c_str(), 0644));
+  setenv("EXITWATCH_GEO_SERVICE_CA_FILE", LPath.c_str(), 1);
+  // Root's own files, such as the system's bundles, are fine.
+  EXPECT_EQ(LPath, CheckedGeoServiceCAFile());
+  ASSERT_EQ(0, chown(LPath.c_str(), 65534, 65534));
+  EXPECT_EQ(
+      "GeoServiceCAFile from the environment variable EXITWATCH_GEO_SERVICE_CA_FILE cannot be used: it "
+      "belongs to another user, who could make exitwatch trust any server. Set it to a PEM file of the "
+      "authorities to trust, or leave it empty for the system's certificate store.",
+      RefusalOf(CheckedGeoServiceCAFile));
 }
 
 // ---- Tor's addresses
