@@ -137,28 +137,71 @@ inline constexpr char RSCliOptionNotForCommand[] = "option %s does not go with %
 inline constexpr char RSCliRoundsWithoutConfirm[] = "--rounds goes with --confirm only";
 // %d: the largest number; %s: what was given.
 inline constexpr char RSCliBadRounds[] = "--rounds needs a whole number from 1 to %d, not '%s'";
-// %s: the command.
-inline constexpr char RSCliNotBuiltYet[] = "%s is not built yet";
 inline constexpr char RSCliSwitchedAtOnce[] = "Tor switched to new circuits at once.";
 inline constexpr char RSCliSwitchedAfterDelay[] =
     "Tor switched to new circuits after delaying by %d second(s).";
 inline constexpr char RSCliDelaying[] =
     "Tor is delaying by %d second(s): it takes at most one switch every 10 seconds. Waiting for the switch.";
+// ---- exitwatch-cli: check and renew --confirm
+// %s: why (a failure's message).
+inline constexpr char RSCliTorViewUnknown[] = "exitwatch-cli: Tor's view of the exit is unknown: %s\n";
+// %s: nickname, fingerprint, address, then one of the country texts below.
+inline constexpr char RSCliTorView[] = "Tor's view of the exit: %s ($%s) at %s, %s";
+inline constexpr char RSCliTorNoNickname[] = "(no nickname)";
+// %s: Tor's country code, in capitals.
+inline constexpr char RSCliTorCountry[] = "country %s in Tor's GeoIP data";
+inline constexpr char RSCliTorCountryUnknown[] = "no country in Tor's GeoIP data";
+inline constexpr char RSCliTorNoGeoIP[] = "no country (Tor has no GeoIP data loaded)";
+// %s: the exit's address, Tor's country, the service's country.
+inline constexpr char RSCliCountriesDiffer[] =
+    "exitwatch-cli: warning: Tor's GeoIP data places the exit %s in %s, but the geolocation service "
+    "says %s. The service's answer travels through this very exit, which could have forged it.\n";
+// %s: the service's country.
+inline constexpr char RSCliCountryNotACode[] =
+    "exitwatch-cli: the geolocation service's country '%s' is not a two-letter code, so it is not "
+    "compared with Tor's.\n";
+// %d: the round; %s: the renewal's text, then the location.
+inline constexpr char RSCliRound[] = "Round %d: %s Now: %s\n";
+// %s: a location line (RSCliLocationLine...).
+inline constexpr char RSCliBefore[] = "Before: %s\n";
+inline constexpr char RSCliAfter[] = "After:  %s\n";
+// %s: city, country; then nickname and address, or the service's address.
+inline constexpr char RSCliLocationViaExit[] = "%s, %s via exit %s at %s";
+inline constexpr char RSCliLocationAtAddress[] = "%s, %s at %s";
+inline constexpr char RSCliLocationOnly[] = "%s, %s";
+// %d: the rounds.
+inline constexpr char RSCliExitChanged[] = "The exit changed after %d round(s).\n";
+inline constexpr char RSCliExitNotChanged[] = "The exit did not change in %d round(s).\n";
 inline constexpr char RSCliHelp[] =
     "Usage: exitwatch-cli [--json] COMMAND [OPTIONS]\n"
     "       exitwatch-cli --help | --version\n"
     "\n"
-    "Talks to the local Tor daemon's control port.\n"
+    "Talks to the local Tor daemon: its SOCKS port and its control port.\n"
     "\n"
     "Commands:\n"
+    "  check               Ask the geolocation service, through Tor, where the\n"
+    "                      exit is (the window's check). When the control port\n"
+    "                      can be used, also show Tor's own view of the exit of\n"
+    "                      that very request: nickname, fingerprint, address and\n"
+    "                      Tor's country from its GeoIP data; warn when Tor's\n"
+    "                      country and the service's differ (two-letter codes\n"
+    "                      only; a name is not compared). The service's answer\n"
+    "                      travels through the exit it describes, so an exit can\n"
+    "                      forge it; Tor's view cannot be forged that way. A\n"
+    "                      control port that cannot be used is no failure: the\n"
+    "                      note says that Tor's view is unknown.\n"
     "  renew               Ask Tor for new circuits (SIGNAL NEWNYM) and wait until\n"
     "                      Tor reports the switch. Says whether Tor switched at once\n"
     "                      or is delaying it: Tor switches at most once every 10\n"
     "                      seconds.\n"
     "  renew --confirm [--rounds N]\n"
-    "                      Check, renew and check again until the exit address\n"
-    "                      changes, at most N rounds (default 3). Not built yet.\n"
-    "  check               Where the current Tor exit is. Not built yet.\n"
+    "                      Check, renew, wait for the switch and check again\n"
+    "                      through a fresh connection, until the exit differs from\n"
+    "                      the first one, at most N rounds (default 3, at most\n"
+    "                      100). New circuits need not mean a new exit. The exits\n"
+    "                      are compared by Tor's address of the exit when both\n"
+    "                      checks know Tor's view, else by the service's \"ip\",\n"
+    "                      else by city and country.\n"
     "\n"
     "Options:\n"
     "  --json              Print one JSON object on standard output.\n"
@@ -167,21 +210,33 @@ inline constexpr char RSCliHelp[] =
     "\n"
     "Results go to standard output, messages and errors to standard error. With\n"
     "--json, standard output holds one JSON object and nothing else:\n"
+    "  check:       \"city\", \"country\", \"ip\" (when the service gave one); when\n"
+    "               Tor's view is known \"tor\": {\"nickname\", \"fingerprint\",\n"
+    "               \"address\", \"country\" (Tor's, lower case, \"??\" when it has\n"
+    "               none for the address, null without GeoIP data)} and, when\n"
+    "               both countries are codes, \"countries_differ\"; else\n"
+    "               \"tor_error\" (why Tor's view is unknown)\n"
     "  renew:       \"switched\" (true once Tor reported the switch) and\n"
     "               \"delay_seconds\" (the delay Tor announced, 0 for none)\n"
+    "  renew --confirm: \"changed\" (true or false), \"rounds\" (renewals made),\n"
+    "               \"compared_by\" (\"tor_address\", \"ip\" or \"location\"),\n"
+    "               \"before\" and \"after\" (each shaped like check's object)\n"
     "  any failure: \"error\" (the message); renew also gives \"switched\": false\n"
     "               and \"delay_seconds\" when Tor took the request but did not\n"
     "               report the switch in time\n"
     "The output never holds the control password or Tor's cookie.\n"
     "\n"
     "Settings (environment variable, else $XDG_CONFIG_HOME/exitwatch/settings.ini):\n"
+    "  TorSocksAddress     EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050\n"
+    "                      (Tor Browser: 127.0.0.1:9150)\n"
     "  TorControlAddress   EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051;\n"
     "                      unix:/path for a control socket (Debian's tor:\n"
     "                      unix:/run/tor/control; Tor Browser: 127.0.0.1:9151)\n"
-    "  TorSocksAddress     EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050\n"
     "  ControlPassword     EXITWATCH_CONTROL_PASSWORD      empty (the default): log\n"
     "                      in with Tor's cookie, or without a login where Tor\n"
     "                      needs none\n"
+    "  GeoServiceHost      EXITWATCH_GEO_SERVICE_HOST      the service (check)\n"
+    "  GeoServiceToken     EXITWATCH_GEO_SERVICE_TOKEN     its access token\n"
     "\n"
     "Exit codes:\n"
     "  0  done\n"

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "AppResourceStrings.h"
 #include "JsonWriter.h"
+#include "LocationCheck.h"
 #include "Settings.h"
 #include "TorController.h"
 #include "Version.h"
@@ -43,6 +45,30 @@ void Print(std::FILE* AStream, const std::string& AText) {
   std::fflush(AStream);
 }
 
+std::string MessageOf(const std::exception& AError) {
+  const auto* LOwn = dynamic_cast<const Exception*>(&AError);
+  return LOwn ? LOwn->Message() : std::string(AError.what());
+}
+
+// The failure of a renewal that Tor took but whose switch it did not report
+// in time.
+std::string NotReported(const TTorRenewal& ARenewal, const TTorController& ATor) {
+  const int LWaited = (ARenewal.DelaySeconds * 1000 +
+                       (ARenewal.DelaySeconds > 0 ? KCliSwitchGrace : ATor.ReplyTimeout()) + 999) /
+                      1000;
+  return FormatArgs(RSTorNewnymNotReported, LWaited);
+}
+
+std::string SwitchText(const TTorRenewal& ARenewal) {
+  return ARenewal.DelaySeconds > 0 ? FormatArgs(RSCliSwitchedAfterDelay, ARenewal.DelaySeconds)
+                                   : std::string(RSCliSwitchedAtOnce);
+}
+
+TTorRenewal Renew(TTorController& ATor, std::FILE* AErr) {
+  return RenewCircuits(ATor, KCliSwitchGrace,
+                       [&](int ASeconds) { Print(AErr, FormatArgs(RSCliDelaying, ASeconds) + "\n"); });
+}
+
 // "renew": NEWNYM, then Tor's report of the switch.
 TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AErr) {
   TCliResult LResult;
@@ -53,24 +79,234 @@ TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AEr
   TTorController LTor(LAddress);
   LTor.Connect();
   LTor.Authenticate(LPassword);
-  const TTorRenewal LRenewal = RenewCircuits(
-      LTor, KCliSwitchGrace, [&](int ASeconds) { Print(AErr, FormatArgs(RSCliDelaying, ASeconds) + "\n"); });
+  const TTorRenewal LRenewal = Renew(LTor, AErr);
   LResult.Json.Add("switched", LRenewal.Switched).Add("delay_seconds", LRenewal.DelaySeconds);
   if (!LRenewal.Switched) {
-    const int LWaited = (LRenewal.DelaySeconds * 1000 +
-                         (LRenewal.DelaySeconds > 0 ? KCliSwitchGrace : LTor.ReplyTimeout()) + 999) /
-                        1000;
-    const std::string LMessage = FormatArgs(RSTorNewnymNotReported, LWaited);
+    const std::string LMessage = NotReported(LRenewal, LTor);
     Print(AErr, FormatArgs(RSCliError, LMessage));
     LResult.Json.Add("error", LMessage);
     LResult.ExitCode = KCliExitFailed;
     return LResult;
   }
-  if (!AOptions.Json)
-    Print(AOut, (LRenewal.DelaySeconds > 0 ? FormatArgs(RSCliSwitchedAfterDelay, LRenewal.DelaySeconds)
-                                           : std::string(RSCliSwitchedAtOnce)) +
-                    "\n");
+  if (!AOptions.Json) Print(AOut, SwitchText(LRenewal) + "\n");
   LTor.Disconnect();
+  return LResult;
+}
+
+// ---- check
+
+// Records what the location check shows, for the command line's own texts.
+class TCliLocationView : public ILocationCheckView {
+ public:
+  void ShowMessage(const std::string& AText) override { Message = AText; }
+  void ShowLocation(const std::string& /*AText*/) override { Succeeded = true; }
+  void SocksConnected(const std::string& ALocalAddress) override { LocalAddress = ALocalAddress; }
+  void AnswerRead(const TLocationAnswer& AAnswer) override { Answer = AAnswer; }
+
+  std::string Message;
+  std::string LocalAddress;
+  TLocationAnswer Answer;
+  bool Succeeded = false;
+};
+
+// One location check, and Tor's own view of the exit that carried it.
+struct TCheckOutcome {
+  std::string Message;  // the window's text: "Location: city, country"
+  TLocationAnswer Answer;
+  std::optional<TTorExitView> Tor;
+  std::string TorError;  // why Tor's view is unknown
+  detail::TCountryMatch Match = detail::TCountryMatch::cmNotComparable;
+};
+
+// The window's check, through TorSocksAddress. Tor's view comes from a
+// control connection subscribed to STREAM events before the request is
+// sent, so that Tor's report of our stream cannot be missed. A control port
+// that cannot be reached or logged in to leaves the view unknown and is no
+// failure: the location is what was asked for.
+TCheckOutcome CheckOnce(const detail::TCliTargets& ATargets) {
+  TCheckOutcome LOutcome;
+  TTorAddress LSocks;
+  try {
+    LSocks = TorSocksAddress();
+  } catch (const Exception& E) {
+    throw Exception(RSLocationFailed + E.Message());
+  }
+  std::unique_ptr<TTorController> LTor;
+  try {
+    const std::string LPassword = ControlPassword();
+    LTor = std::make_unique<TTorController>(TorControlAddress());
+    LTor->Connect();
+    LTor->Authenticate(LPassword);
+    LTor->SetEvents({"STREAM"});
+  } catch (const std::exception& E) {
+    LTor.reset();
+    LOutcome.TorError = MessageOf(E);
+  }
+  TCliLocationView LView;
+  detail::CheckExitLocationAt(LSocks.Host, LSocks.Port, ATargets.ServicePort, ATargets.ReadTimeout, LView);
+  if (!LView.Succeeded) throw Exception(LView.Message);
+  LOutcome.Message = LView.Message;
+  LOutcome.Answer = LView.Answer;
+  if (LTor) {
+    try {
+      LOutcome.Tor =
+          LookUpExit(*LTor, WaitForStreamCircuit(*LTor, LView.LocalAddress, ATargets.StreamEventWait));
+      LOutcome.Match = detail::CompareCountries(LOutcome.Answer.Country, LOutcome.Tor->Country);
+    } catch (const std::exception& E) {
+      LOutcome.TorError = MessageOf(E);
+    }
+  }
+  return LOutcome;
+}
+
+std::string UpperCase(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return AText;
+}
+
+// AText as a two-letter country code in capitals ("UK" as GB); none for
+// anything else: a name, "??", an empty text.
+std::optional<std::string> CountryCode(const std::string& AText) {
+  if (AText.size() != 2) return std::nullopt;
+  std::string LCode = UpperCase(AText);
+  if (!std::all_of(LCode.begin(), LCode.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    return std::nullopt;
+  return LCode == "UK" ? std::string("GB") : LCode;
+}
+
+std::string TorCountryText(const TTorExitView& AView) {
+  if (AView.Country.empty()) return RSCliTorNoGeoIP;
+  if (AView.Country == "??") return RSCliTorCountryUnknown;
+  return FormatArgs(RSCliTorCountry, UpperCase(AView.Country));
+}
+
+std::string TorViewText(const TTorExitView& AView) {
+  return FormatArgs(RSCliTorView, AView.Relay.Nickname.empty() ? RSCliTorNoNickname : AView.Relay.Nickname,
+                    AView.Relay.Fingerprint, AView.Address, TorCountryText(AView));
+}
+
+// Standard error's part of a check: why Tor's view is unknown, or what the
+// comparison of the two countries found.
+void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
+  if (!AOutcome.Tor) {
+    Print(AErr, FormatArgs(RSCliTorViewUnknown, AOutcome.TorError));
+    return;
+  }
+  if (AOutcome.Match == detail::TCountryMatch::cmDiffer) {
+    Print(AErr, FormatArgs(RSCliCountriesDiffer, AOutcome.Tor->Address, UpperCase(AOutcome.Tor->Country),
+                           AOutcome.Answer.Country));
+  } else if (AOutcome.Match == detail::TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
+             CountryCode(AOutcome.Tor->Country)) {
+    // Tor has a code; the service gave something else, such as a name.
+    Print(AErr, FormatArgs(RSCliCountryNotACode, AOutcome.Answer.Country));
+  }
+}
+
+TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
+  TJsonObjectWriter LJson;
+  LJson.Add("city", AOutcome.Answer.City).Add("country", AOutcome.Answer.Country);
+  if (!AOutcome.Answer.Ip.empty()) LJson.Add("ip", AOutcome.Answer.Ip);
+  if (AOutcome.Tor) {
+    TJsonObjectWriter LTor;
+    LTor.Add("nickname", AOutcome.Tor->Relay.Nickname)
+        .Add("fingerprint", AOutcome.Tor->Relay.Fingerprint)
+        .Add("address", AOutcome.Tor->Address);
+    if (AOutcome.Tor->Country.empty())
+      LTor.AddNull("country");
+    else
+      LTor.Add("country", AOutcome.Tor->Country);
+    LJson.Add("tor", LTor);
+    if (AOutcome.Match != detail::TCountryMatch::cmNotComparable)
+      LJson.Add("countries_differ", AOutcome.Match == detail::TCountryMatch::cmDiffer);
+  } else {
+    LJson.Add("tor_error", AOutcome.TorError);
+  }
+  return LJson;
+}
+
+TCliResult RunCheck(const TCliOptions& AOptions, const detail::TCliTargets& ATargets, std::FILE* AOut,
+                    std::FILE* AErr) {
+  const TCheckOutcome LOutcome = CheckOnce(ATargets);
+  if (!AOptions.Json) {
+    Print(AOut, LOutcome.Message + "\n");
+    if (LOutcome.Tor) Print(AOut, TorViewText(*LOutcome.Tor) + "\n");
+  }
+  ReportNotes(LOutcome, AErr);
+  TCliResult LResult;
+  LResult.Json = CheckJson(LOutcome);
+  return LResult;
+}
+
+// ---- renew --confirm
+
+// What tells two checks' exits apart: Tor's address of the exit when both
+// checks know Tor's view, else the address the service saw when both
+// answers carry one, else the city and the country.
+const char* ComparedBy(const TCheckOutcome& A, const TCheckOutcome& B) {
+  if (A.Tor && B.Tor) return "tor_address";
+  if (!A.Answer.Ip.empty() && !B.Answer.Ip.empty()) return "ip";
+  return "location";
+}
+
+bool SameExit(const TCheckOutcome& A, const TCheckOutcome& B) {
+  const std::string LBasis = ComparedBy(A, B);
+  if (LBasis == "tor_address") return A.Tor->Address == B.Tor->Address;
+  if (LBasis == "ip") return A.Answer.Ip == B.Answer.Ip;
+  return A.Answer.City == B.Answer.City && A.Answer.Country == B.Answer.Country;
+}
+
+std::string LocationLine(const TCheckOutcome& AOutcome) {
+  const TLocationAnswer& A = AOutcome.Answer;
+  if (AOutcome.Tor)
+    return FormatArgs(
+        RSCliLocationViaExit, A.City, A.Country,
+        AOutcome.Tor->Relay.Nickname.empty() ? RSCliTorNoNickname : AOutcome.Tor->Relay.Nickname,
+        AOutcome.Tor->Address);
+  if (!A.Ip.empty()) return FormatArgs(RSCliLocationAtAddress, A.City, A.Country, A.Ip);
+  return FormatArgs(RSCliLocationOnly, A.City, A.Country);
+}
+
+// Check, then renew and check again through a fresh SOCKS connection until
+// the exit differs from the first one, at most AOptions.Rounds times.
+TCliResult RunConfirm(const TCliOptions& AOptions, const detail::TCliTargets& ATargets, std::FILE* AOut,
+                      std::FILE* AErr) {
+  // Every setting is read, and the control port logged in to, before the
+  // first request: without the renewal there is nothing to confirm.
+  const std::string LPassword = ControlPassword();
+  const TTorAddress LAddress = TorControlAddress();
+  TorSocksAddress();
+  TTorController LTor(LAddress);
+  LTor.Connect();
+  LTor.Authenticate(LPassword);
+
+  const TCheckOutcome LBefore = CheckOnce(ATargets);
+  ReportNotes(LBefore, AErr);
+  TCheckOutcome LAfter = LBefore;
+  bool LChanged = false;
+  int LRounds = 0;
+  while (!LChanged && LRounds < AOptions.Rounds) {
+    ++LRounds;
+    const TTorRenewal LRenewal = Renew(LTor, AErr);
+    if (!LRenewal.Switched) throw Exception(NotReported(LRenewal, LTor));
+    LAfter = CheckOnce(ATargets);
+    ReportNotes(LAfter, AErr);
+    LChanged = !SameExit(LBefore, LAfter);
+    Print(AErr, FormatArgs(RSCliRound, LRounds, SwitchText(LRenewal), LocationLine(LAfter)));
+  }
+  LTor.Disconnect();
+
+  if (!AOptions.Json)
+    Print(AOut, FormatArgs(RSCliBefore, LocationLine(LBefore)) +
+                    FormatArgs(RSCliAfter, LocationLine(LAfter)) +
+                    FormatArgs(LChanged ? RSCliExitChanged : RSCliExitNotChanged, LRounds));
+  TCliResult LResult;
+  LResult.Json.Add("changed", LChanged)
+      .Add("rounds", LRounds)
+      .Add("compared_by", ComparedBy(LBefore, LAfter))
+      .Add("before", CheckJson(LBefore))
+      .Add("after", CheckJson(LAfter));
+  LResult.ExitCode = LChanged ? KCliExitDone : KCliExitNotChanged;
   return LResult;
 }
 
@@ -125,7 +361,19 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   return LOptions;
 }
 
+detail::TCountryMatch detail::CompareCountries(const std::string& AServiceCountry,
+                                               const std::string& ATorCountry) {
+  const std::optional<std::string> LService = CountryCode(AServiceCountry), LTor = CountryCode(ATorCountry);
+  if (!LService || !LTor) return TCountryMatch::cmNotComparable;
+  return *LService == *LTor ? TCountryMatch::cmSame : TCountryMatch::cmDiffer;
+}
+
 int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr) {
+  return detail::RunCliAt(AArgs, AOut, AErr, detail::TCliTargets());
+}
+
+int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
+                     const TCliTargets& ATargets) {
   TCliOptions LOptions;
   try {
     LOptions = ParseCliArguments(AArgs);
@@ -147,14 +395,14 @@ int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AE
   // scripts, into the JSON object.
   std::optional<std::string> LFailure;
   try {
-    if (LOptions.Command == TCliCommand::ccRenew && !LOptions.Confirm)
-      LResult = RunRenew(LOptions, AOut, AErr);
+    if (LOptions.Command == TCliCommand::ccCheck)
+      LResult = RunCheck(LOptions, ATargets, AOut, AErr);
+    else if (LOptions.Confirm)
+      LResult = RunConfirm(LOptions, ATargets, AOut, AErr);
     else
-      throw Exception(FormatArgs(RSCliNotBuiltYet, LOptions.Confirm ? "renew --confirm" : "check"));
-  } catch (const Exception& E) {
-    LFailure = E.Message();
+      LResult = RunRenew(LOptions, AOut, AErr);
   } catch (const std::exception& E) {
-    LFailure = E.what();
+    LFailure = MessageOf(E);
   }
   if (LFailure) {
     Print(AErr, FormatArgs(RSCliError, *LFailure));

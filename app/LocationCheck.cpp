@@ -7,6 +7,7 @@
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
 #include "IdSSLOpenSSL.h"
+#include "IdSocketHandle.h"
 #include "IdSocks.h"
 #include "JSON.h"
 #include "JSONParser.h"
@@ -39,6 +40,17 @@ const TJSONObject& AsAnswerObject(const TJSONData* AData) {
   if (AData->JSONType() != jtObject)
     throw Exception(FormatArgs(RSLocationAnswerNotObject, KindName(AData->JSONType())));
   return static_cast<const TJSONObject&>(*AData);
+}
+
+// The local end of the connection that AClient has just opened, as
+// "address:port" ("[address]:port" for IPv6); empty when it has no socket.
+std::string LocalAddressOf(TObject* AClient) {
+  auto* LClient = dynamic_cast<TIdTCPClientCustom*>(AClient);
+  auto* LSocket = LClient ? dynamic_cast<TIdIOHandlerSocket*>(LClient->GetIOHandler()) : nullptr;
+  if (!LSocket || !LSocket->GetBinding()) return std::string();
+  const std::string& LIP = LSocket->GetBinding()->GetIP();
+  const std::string LPort = std::to_string(LSocket->GetBinding()->GetPort());
+  return LIP.find(':') == std::string::npos ? LIP + ":" + LPort : "[" + LIP + "]:" + LPort;
 }
 
 std::string LocationText(const std::string& ACity, const std::string& ACountry) {
@@ -106,6 +118,7 @@ void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t AS
     // Set through the client, which hands it to the handler again on
     // connect.
     LHTTP->SetReadTimeout(AReadTimeout);
+    LHTTP->OnConnected = [&AView](TObject* ASender) { AView.SocksConnected(LocalAddressOf(ASender)); };
 
     // Both values go into the URL; a bad one is refused before anything is
     // sent.
@@ -126,6 +139,7 @@ void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t AS
     {
       const std::string LCity = LObject.Get("city", "");
       const std::string LCountry = LObject.Get("country", "");
+      AView.AnswerRead({LCity, LCountry, LObject.Get("ip", "")});
       AView.ShowMessage(LocationText(LCity, LCountry));
     }
     const std::string LCity = LObject.Get("city", "");

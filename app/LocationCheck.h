@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <string>
 
+// The members of the service's answer that the check reads; Ip is empty
+// when the answer carries no "ip" string.
+struct TLocationAnswer {
+  std::string City;
+  std::string Country;
+  std::string Ip;
+};
+
 // Where the check shows its results.
 class ILocationCheckView {
  public:
@@ -17,6 +25,12 @@ class ILocationCheckView {
   // The lasting display of the last location found (the window's status
   // bar). Called only after a success, once the message is closed.
   virtual void ShowLocation(const std::string& AText) = 0;
+  // For a view that shows more than the texts (the command line): the local
+  // "address:port" of the connection to the SOCKS port once it is up, which
+  // Tor names as the stream's source; and the answer's members, before the
+  // message.
+  virtual void SocksConnected(const std::string& /*ALocalAddress*/) {}
+  virtual void AnswerRead(const TLocationAnswer& /*AAnswer*/) {}
 };
 
 // Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by

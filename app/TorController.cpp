@@ -172,6 +172,16 @@ bool IsFingerprint(const std::string& AText) {
          std::all_of(AText.begin(), AText.end(), [](char c) { return HexValue(c) >= 0; });
 }
 
+// An "address:port" without the brackets round an IPv6 address, so that
+// either way of writing our own address finds the stream.
+std::string WithoutBrackets(const std::string& AAddress) {
+  std::string LResult;
+  LResult.reserve(AAddress.size());
+  for (char c : AAddress)
+    if (c != '[' && c != ']') LResult += c;
+  return LResult;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- replies
@@ -637,6 +647,7 @@ std::optional<TTorStreamEvent> ParseStreamEvent(const TTorReply& AEvent) {
 
 std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout) {
   const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(0, ATimeout));
+  const std::string LSource = WithoutBrackets(ASourceAddr);
   std::string LStreamId;
   for (;;) {
     std::optional<TTorReply> LEvent = AController.NextEvent(TimeLeft(LDeadline));
@@ -645,7 +656,8 @@ std::string WaitForStreamCircuit(TTorController& AController, const std::string&
     if (!LStream) continue;
     // Only the NEW event names the source; later ones name the stream.
     if (LStreamId.empty()) {
-      if (LStream->Status == "NEW" && LStream->SourceAddr == ASourceAddr) LStreamId = LStream->StreamId;
+      if (LStream->Status == "NEW" && !LSource.empty() && WithoutBrackets(LStream->SourceAddr) == LSource)
+        LStreamId = LStream->StreamId;
       continue;
     }
     if (LStream->StreamId != LStreamId) continue;

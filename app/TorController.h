@@ -181,8 +181,9 @@ std::optional<TTorStreamEvent> ParseStreamEvent(const TTorReply& AEvent);
 
 // Waits (at most ATimeout milliseconds) through the STREAM events of a
 // controller subscribed to them for the stream whose SOURCE_ADDR is
-// ASourceAddr (our SOCKS connection's local "address:port"), and returns the
-// circuit it succeeded on. Raises when the stream fails or does not show up.
+// ASourceAddr (our SOCKS connection's local "address:port"; an IPv6 address
+// with or without brackets), and returns the circuit it succeeded on. Raises when the stream fails or does
+// not show up.
 std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout);
 
 // The last hop of circuit ACircuitId in a circuit-status value (whatever the

@@ -2,15 +2,13 @@
 // and an environment of the test's choosing, judged by its exit code and
 // its two outputs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "CliSupport.h"
+#include "ExitwatchCli.h"
 #include "LoopbackServer.h"
 #include "Peers.h"
 
@@ -18,55 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program sits in the build directory, one level above the test programs.
-std::string CliPath() {
-  char LPath[4096];
-  const ssize_t LLength = readlink("/proc/self/exe", LPath, sizeof(LPath) - 1);
-  if (LLength <= 0) return std::string();
-  const std::string LSelf(LPath, static_cast<size_t>(LLength));
-  const std::string LDir = LSelf.substr(0, LSelf.rfind('/'));
-  return LDir.substr(0, LDir.rfind('/')) + "/exitwatch-cli";
-}
-
-// The settings the program sees: an empty configuration home, and the
-// variables the test sets; everything is put back afterwards.
-class TCliEnvironment {
- public:
-  TCliEnvironment() {
-    char LTemplate[] = "/tmp/exitwatch-cli-XXXXXX";
-    if (mkdtemp(LTemplate)) FHome = LTemplate;
-    for (const char* LName : {"XDG_CONFIG_HOME", "EXITWATCH_CONTROL_PASSWORD",
-                              "EXITWATCH_TOR_CONTROL_ADDRESS", "EXITWATCH_TOR_SOCKS_ADDRESS"}) {
-      const char* LValue = getenv(LName);
-      FSaved.emplace_back(LName, LValue ? std::optional<std::string>(LValue) : std::nullopt);
-      unsetenv(LName);
-    }
-    setenv("XDG_CONFIG_HOME", FHome.c_str(), 1);
-  }
-  ~TCliEnvironment() {
-    for (const auto& [LName, LValue] : FSaved) {
-      if (LValue)
-        setenv(LName.c_str(), LValue->c_str(), 1);
-      else
-        unsetenv(LName.c_str());
-    }
-    std::error_code LIgnored;
-    std::filesystem::remove_all(FHome, LIgnored);
-  }
-  void Set(const char* AName, const std::string& AValue) { setenv(AName, AValue.c_str(), 1); }
-  void ControlPort(std::uint16_t APort) {
-    Set("EXITWATCH_TOR_CONTROL_ADDRESS", "127.0.0.1:" + std::to_string(APort));
-  }
-
- private:
-  std::string FHome;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
-};
+using testsupport::TCliEnvironment;
 
 peers::TProcessRun RunCli(const std::vector<std::string>& AArgs) {
-  std::vector<std::string> LArgv{CliPath()};
-  LArgv.insert(LArgv.end(), AArgs.begin(), AArgs.end());
-  return peers::RunProcess(LArgv, 30s);
+  return testsupport::RunCliProgram(AArgs);
 }
 
 const std::string KTryHelp = "\nTry 'exitwatch-cli --help'.\n";
@@ -78,6 +31,16 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
   // Nothing listens there: a command that gets as far as Tor fails at once.
   LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
   const std::string LRefused = "Socket Error # 111\r\nConnection refused.";
+  const std::string LJsonRefused = "Socket Error # 111\\r\\nConnection refused.";
+  // The check needs the service's settings before it sends anything.
+  const std::string LNoHost = "Failed to retrieve location: GeoServiceHost is not set: settings file " +
+                              LEnvironment.SettingsFile() +
+                              " gives no value. Set it to the geolocation service's host name, in the "
+                              "environment variable EXITWATCH_GEO_SERVICE_HOST or as a line "
+                              "\"GeoServiceHost=geo.example.org\" in the settings file " +
+                              LEnvironment.SettingsFile() + ".";
+  std::string LJsonNoHost;
+  for (char c : LNoHost) LJsonNoHost += c == '"' ? std::string("\\\"") : std::string(1, c);
   struct TCase {
     std::vector<std::string> Args;
     int ExitCode;
@@ -108,20 +71,26 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       {{"check", "--confirm"}, 2, "", "exitwatch-cli: option --confirm does not go with check" + KTryHelp},
       {{"--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
       {{"renew", "--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
-      // Not yet there: they fail, and say so.
-      {{"check"}, 1, "", "exitwatch-cli: check is not built yet\n"},
-      {{"check", "--json"},
+      {{"check", "--rounds", "2"}, 2, "", "exitwatch-cli: --rounds goes with --confirm only" + KTryHelp},
+      {{"check", "renew"}, 2, "", "exitwatch-cli: unexpected argument 'renew'" + KTryHelp},
+      {{"--rounds=2", "--confirm", "renew", "--json", "--frob"},
+       2,
+       "",
+       "exitwatch-cli: unknown option '--frob'" + KTryHelp},
+      // A check fails without its settings; the control port that cannot be
+      // reached is no failure of its own.
+      {{"check"}, 1, "", "exitwatch-cli: " + LNoHost + "\n"},
+      {{"check", "--json"}, 1, "{\"error\":\"" + LJsonNoHost + "\"}\n", "exitwatch-cli: " + LNoHost + "\n"},
+      // renew --confirm needs the control port before its first check.
+      {{"renew", "--confirm", "--rounds", "2"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
+      {{"--json", "renew", "--confirm"},
        1,
-       "{\"error\":\"check is not built yet\"}\n",
-       "exitwatch-cli: check is not built yet\n"},
-      {{"renew", "--confirm", "--rounds", "2"}, 1, "", "exitwatch-cli: renew --confirm is not built yet\n"},
+       "{\"error\":\"" + LJsonRefused + "\"}\n",
+       "exitwatch-cli: " + LRefused + "\n"},
       // Failures reach the exit code, the message standard error and, with
       // --json, the object.
       {{"renew"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
-      {{"--json", "renew"},
-       1,
-       "{\"error\":\"Socket Error # 111\\r\\nConnection refused.\"}\n",
-       "exitwatch-cli: " + LRefused + "\n"},
+      {{"--json", "renew"}, 1, "{\"error\":\"" + LJsonRefused + "\"}\n", "exitwatch-cli: " + LRefused + "\n"},
   };
   for (const TCase& LCase : LCases) {
     std::string LName;
@@ -143,6 +112,44 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       "socket path that does not start with /. Write it as host:port (for example 127.0.0.1:9051 or "
       "[::1]:9051) or as unix:/path (for example unix:/run/tor/control).\n",
       LBadSetting.Err);
+
+  // The SOCKS address is read before the check's request: for check it is
+  // the location's failure, for renew --confirm a failure before it starts.
+  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  LEnvironment.Set("EXITWATCH_TOR_SOCKS_ADDRESS", "unix:/run/tor/socks");
+  const std::string LBadSocks =
+      "TorSocksAddress from the environment variable EXITWATCH_TOR_SOCKS_ADDRESS names a socket, but "
+      "exitwatch reaches Tor's SOCKS port over TCP only. Write it as host:port (for example 127.0.0.1:9050 "
+      "or [::1]:9050).";
+  const peers::TProcessRun LBadCheck = RunCli({"check"});
+  EXPECT_EQ(1, LBadCheck.ExitCode);
+  EXPECT_EQ("exitwatch-cli: Failed to retrieve location: " + LBadSocks + "\n", LBadCheck.Err);
+  const peers::TProcessRun LBadConfirm = RunCli({"renew", "--confirm"});
+  EXPECT_EQ(1, LBadConfirm.ExitCode);
+  EXPECT_EQ("exitwatch-cli: " + LBadSocks + "\n", LBadConfirm.Err);
+}
+
+// Tor's country and the service's are compared only as two-letter codes:
+// a name or Tor's "??" would give a false alarm.
+TEST(ExitwatchCli, CountriesAreComparedAsCodesOnly) {
+  using detail::TCountryMatch;
+  const struct {
+    const char* Service;
+    const char* Tor;
+    TCountryMatch Expected;
+  } LCases[] = {
+      {"DE", "de", TCountryMatch::cmSame},           {"de", "de", TCountryMatch::cmSame},
+      {"dE", "DE", TCountryMatch::cmSame},           {"UK", "gb", TCountryMatch::cmSame},
+      {"GB", "gb", TCountryMatch::cmSame},           {"FR", "de", TCountryMatch::cmDiffer},
+      {"US", "gb", TCountryMatch::cmDiffer},         {"Germany", "de", TCountryMatch::cmNotComparable},
+      {"DEU", "de", TCountryMatch::cmNotComparable}, {"D1", "d1", TCountryMatch::cmNotComparable},
+      {"", "de", TCountryMatch::cmNotComparable},    {"DE", "??", TCountryMatch::cmNotComparable},
+      {"DE", "", TCountryMatch::cmNotComparable},    {"\xC3\x9C", "de", TCountryMatch::cmNotComparable},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(std::string(LCase.Service) + " / " + LCase.Tor);
+    EXPECT_EQ(LCase.Expected, detail::CompareCountries(LCase.Service, LCase.Tor));
+  }
 }
 
 TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
@@ -152,10 +159,30 @@ TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
     EXPECT_EQ(0, LRun.ExitCode);
     EXPECT_EQ("", LRun.Err);
     EXPECT_EQ(0u, LRun.Out.find("Usage: exitwatch-cli [--json] COMMAND [OPTIONS]\n")) << LRun.Out;
-    for (const char* LPart :
-         {"  renew ", "  check ", "--confirm [--rounds N]", "\"switched\"", "\"delay_seconds\"", "\"error\"",
-          "EXITWATCH_TOR_CONTROL_ADDRESS", "unix:/run/tor/control", "0  done", "1  failed", "2  usage error",
-          "3  the exit did not change"})
+    for (const char* LPart : {"  renew ",
+                              "  check ",
+                              "--confirm [--rounds N]",
+                              "\"switched\"",
+                              "\"delay_seconds\"",
+                              "\"error\"",
+                              "\"city\"",
+                              "\"country\"",
+                              "\"ip\"",
+                              "\"tor\"",
+                              "\"nickname\"",
+                              "\"fingerprint\"",
+                              "\"address\"",
+                              "\"changed\"",
+                              "\"rounds\"",
+                              "\"before\"",
+                              "\"after\"",
+                              "EXITWATCH_TOR_SOCKS_ADDRESS",
+                              "EXITWATCH_TOR_CONTROL_ADDRESS",
+                              "unix:/run/tor/control",
+                              "0  done",
+                              "1  failed",
+                              "2  usage error",
+                              "3  the exit did not change"})
       EXPECT_NE(std::string::npos, LRun.Out.find(LPart)) << LPart;
   }
 }
@@ -245,7 +272,7 @@ TEST(ExitwatchCli, OutputNeverHoldsThePassword) {
 
 // The command line runs where no display is: it links no GUI library.
 TEST(ExitwatchCli, LinksNoWindowLibrary) {
-  const peers::TProcessRun LRun = peers::RunProcess({"readelf", "-d", CliPath()}, 30s);
+  const peers::TProcessRun LRun = peers::RunProcess({"readelf", "-d", testsupport::CliPath()}, 30s);
   ASSERT_TRUE(LRun.Succeeded()) << LRun.Describe();
   ASSERT_NE(std::string::npos, LRun.Out.find("(NEEDED)")) << LRun.Out;
   for (const char* LLibrary : {"gtk", "gdk", "glib", "X11", "cairo", "pango"})

@@ -640,6 +640,39 @@ TEST(TorExit, WaitForStreamCircuitFollowsOurStream) {
   }
 }
 
+// Our own address may be written with brackets round an IPv6 address or
+// without them, on either side; it is the same address.
+TEST(TorExit, AnIPv6SourceMatchesWithOrWithoutBrackets) {
+  const struct {
+    const char* Ours;
+    const char* Source;  // in the NEW event
+    const char* Result;
+  } LCases[] = {
+      {"[::1]:2222", "[::1]:2222", "7"},
+      {"[::1]:2222", "::1:2222", "7"},
+      {"::1:2222", "[::1]:2222", "7"},
+      {"[::1]:2222", "[::1]:22220", "Tor reported no stream from [::1]:2222 within 300 ms."},
+      {"", "", "Tor reported no stream from  within 300 ms."},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(std::string(LCase.Ours) + " / " + LCase.Source);
+    TLoopbackServer LServer;
+    LServer
+        .Send(std::string("650 STREAM 3 NEW 0 y:80 SOURCE_ADDR=") + LCase.Source +
+              " PURPOSE=USER\r\n650 STREAM 3 SUCCEEDED 7 y:80\r\n")
+        .ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    std::string LResult;
+    try {
+      LResult = WaitForStreamCircuit(LTor, LCase.Ours, 300);
+    } catch (const ETorControlError& E) {
+      LResult = E.Message();
+    }
+    EXPECT_EQ(LCase.Result, LResult);
+  }
+}
+
 TEST(TorExit, LookUpExitAsksForTheCircuitTheRelayAndItsCountry) {
   const std::string LFP = "0123456789ABCDEF0123456789ABCDEF01234567";
   const std::string LCircuits =

@@ -1,0 +1,274 @@
+// exitwatch-cli against the private Tor network of AppTestNetwork.h: the
+// geolocation stand-in answers by the address each request came from, and
+// each exit's streams come from its own loopback address, so the tests know
+// which exit carried the check. Tor's view of that exit must name it; a
+// stand-in that lies about the country draws the warning; renew --confirm
+// must reach another exit within its rounds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppTestNetwork.h"
+#include "CliSupport.h"
+#include "JSON.h"
+#include "JSONParser.h"
+#include "Peers.h"
+
+namespace {
+
+using peers::TGeoServicePeer;
+using peers::TTorNetwork;
+using testsupport::ExitPlace;
+using testsupport::KExitPlaces;
+using testsupport::RunCliHere;
+using testsupport::ServiceAt;
+using testsupport::TCliEnvironment;
+using testsupport::TExitPlace;
+
+// The rounds renew --confirm is given: one NEWNYM changed the exit in about
+// two cycles of three on such a network, so six in a row without a change
+// would be a fault, not bad luck (about one run in a thousand).
+constexpr int KConfirmRounds = 6;
+// The stand-in's address as the service's host: Tor's exits reach it there.
+const char KServiceHost[] = "127.0.0.1";
+
+// A stand-in whose by-source answers give each exit the city and the
+// country that AEntry makes of its place ("CITY... COUNTRY").
+TGeoServicePeer& StandIn(const std::string& AKey, std::function<std::string(const TExitPlace&)> AEntry) {
+  return static_cast<TGeoServicePeer&>(
+      peers::SharedDaemon(AKey, [&AEntry]() -> std::unique_ptr<peers::TPeerDaemon> {
+        TGeoServicePeer::TOptions LOptions;
+        for (const TExitPlace& LPlace : KExitPlaces)
+          LOptions.MapEntries.push_back(std::string(LPlace.Address) + " " + AEntry(LPlace));
+        return std::make_unique<TGeoServicePeer>(LOptions);
+      }));
+}
+
+// The truth: the place's city, and its country as an upper-case code.
+TGeoServicePeer& TruthfulService() {
+  return StandIn("geo-truthful", [](const TExitPlace& P) { return std::string(P.City) + " " + P.Country; });
+}
+
+// The source address of the stand-in's last request: the exit that
+// carried it.
+std::string LastSource(const TGeoServicePeer& AService) {
+  std::ifstream LLog(AService.LogFile());
+  std::string LLine, LLast;
+  while (std::getline(LLog, LLine))
+    if (!LLine.empty()) LLast = LLine;
+  return LLast.substr(0, LLast.find(' '));
+}
+
+// The parsed JSON output; the test fails when it is not one object.
+class TJsonOutput {
+ public:
+  explicit TJsonOutput(const std::string& AText) : FData(GetJSON(AText)) {
+    if (!FData || FData->JSONType() != jtObject) ADD_FAILURE() << "not a JSON object: " << AText;
+  }
+  const TJSONObject* Object() const {
+    return FData && FData->JSONType() == jtObject ? static_cast<const TJSONObject*>(FData.get()) : nullptr;
+  }
+
+ private:
+  TOwnedPtr<TJSONData> FData;
+};
+
+const TJSONObject* ObjectMember(const TJSONObject* AObject, const char* AName) {
+  const TJSONData* LData = AObject ? AObject->Find(AName) : nullptr;
+  return LData && LData->JSONType() == jtObject ? static_cast<const TJSONObject*>(LData) : nullptr;
+}
+
+// A check object names the exit at AAddress, as the stand-in saw it: Tor's
+// view (its nickname, fingerprint, consensus address and GeoIP country) and
+// the city and country that AService gives that address.
+void ExpectCheckOf(const TJSONObject* ACheck, const TTorNetwork& ANet, const std::string& AAddress,
+                   const std::string& ACity, const std::string& ACountry) {
+  ASSERT_NE(nullptr, ACheck);
+  const TTorNetwork::TExit* LExit = ANet.ExitAt(AAddress);
+  const TExitPlace* LPlace = ExitPlace(AAddress);
+  ASSERT_TRUE(LExit && LPlace) << "the stand-in's request came from " << AAddress << ", which is no exit's";
+  EXPECT_EQ(ACity, ACheck->Get("city", "(none)"));
+  EXPECT_EQ(ACountry, ACheck->Get("country", "(none)"));
+  EXPECT_EQ(nullptr, ACheck->Find("ip"));
+  EXPECT_EQ(nullptr, ACheck->Find("tor_error")) << ACheck->Get("tor_error", "");
+  const TJSONObject* LTor = ObjectMember(ACheck, "tor");
+  ASSERT_NE(nullptr, LTor);
+  EXPECT_EQ(LExit->Nickname, LTor->Get("nickname", ""));
+  EXPECT_EQ(LExit->Fingerprint, LTor->Get("fingerprint", ""));
+  EXPECT_EQ(AAddress, LTor->Get("address", ""));
+  EXPECT_EQ(LPlace->TorCountry, LTor->Get("country", ""));
+}
+
+class CliTestNet : public testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      FNet = &testsupport::AppTestNetwork();
+    } catch (const std::exception& E) {
+      FAIL() << E.what();
+    }
+  }
+  TTorNetwork& Net() { return *FNet; }
+  // The client's SOCKS port, and its control port with the password.
+  void UseTheClient(TCliEnvironment& AEnvironment, TGeoServicePeer& AService) {
+    AEnvironment.SocksPort(Net().SocksPort());
+    AEnvironment.ControlPort(Net().ControlPort());
+    AEnvironment.Password(Net().ControlPassword());
+    AEnvironment.GeoService(KServiceHost, TGeoServicePeer::TokenBySource);
+    FService = &AService;
+  }
+  peers::TProcessRun Run(const std::vector<std::string>& AArgs) {
+    return RunCliHere(AArgs, ServiceAt(FService->Port()));
+  }
+
+ private:
+  TTorNetwork* FNet = nullptr;
+  TGeoServicePeer* FService = nullptr;
+};
+
+}  // namespace
+
+// check: Tor's view of the exit is the exit whose address the stand-in saw,
+// in JSON over the password-protected port and as text over the control
+// socket with the cookie; the two countries agree, so nothing is said.
+TEST_F(CliTestNet, CheckShowsTorsViewOfTheExitTheServiceSaw) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+
+  const peers::TProcessRun LJson = Run({"--json", "check"});
+  ASSERT_EQ(0, LJson.ExitCode) << LJson.Err;
+  EXPECT_EQ("", LJson.Err);
+  const std::string LAddress = LastSource(LService);
+  const TExitPlace* LPlace = ExitPlace(LAddress);
+  ASSERT_NE(nullptr, LPlace) << LAddress;
+  const TJsonOutput LOutput(LJson.Out);
+  ExpectCheckOf(LOutput.Object(), Net(), LAddress, LPlace->City, LPlace->Country);
+  const TJSONData* LDiffer = LOutput.Object() ? LOutput.Object()->Find("countries_differ") : nullptr;
+  ASSERT_TRUE(LDiffer && LDiffer->JSONType() == jtBoolean) << LJson.Out;
+  EXPECT_FALSE(static_cast<const TJSONBoolean*>(LDiffer)->GetValue());
+  EXPECT_EQ(std::string::npos, LJson.Out.find(Net().ControlPassword()));
+
+  // Debian's set-up: the control socket, the cookie, no password.
+  LEnvironment.ControlSocket(Net().ControlSocket());
+  LEnvironment.Unset("EXITWATCH_CONTROL_PASSWORD");
+  const peers::TProcessRun LText = Run({"check"});
+  ASSERT_EQ(0, LText.ExitCode) << LText.Err;
+  EXPECT_EQ("", LText.Err);
+  const std::string LTextAddress = LastSource(LService);
+  const TTorNetwork::TExit* LExit = Net().ExitAt(LTextAddress);
+  const TExitPlace* LTextPlace = ExitPlace(LTextAddress);
+  ASSERT_TRUE(LExit && LTextPlace) << LTextAddress;
+  EXPECT_EQ("Location: " + std::string(LTextPlace->City) + ", " + LTextPlace->Country +
+                "\nTor's view of the exit: " + LExit->Nickname + " ($" + LExit->Fingerprint + ") at " +
+                LTextAddress + ", country " + LTextPlace->Country + " in Tor's GeoIP data\n",
+            LText.Out);
+}
+
+// A service that names another country than Tor's GeoIP data draws the
+// warning; one that gives a country's name instead of a code draws only the
+// note that it was not compared.
+TEST_F(CliTestNet, ALyingServiceDrawsTheWarning) {
+  TGeoServicePeer& LLiar =
+      StandIn("geo-liar", [](const TExitPlace& P) { return std::string(P.City) + " US"; });
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LLiar);
+  const peers::TProcessRun LText = Run({"check"});
+  ASSERT_EQ(0, LText.ExitCode) << LText.Err;
+  const std::string LAddress = LastSource(LLiar);
+  const TExitPlace* LPlace = ExitPlace(LAddress);
+  ASSERT_NE(nullptr, LPlace) << LAddress;
+  EXPECT_EQ(0u, LText.Out.find("Location: " + std::string(LPlace->City) + ", US\nTor's view of the exit: "))
+      << LText.Out;
+  EXPECT_EQ("exitwatch-cli: warning: Tor's GeoIP data places the exit " + LAddress + " in " +
+                LPlace->Country +
+                ", but the geolocation service says US. The service's answer travels through this very exit, "
+                "which could have forged it.\n",
+            LText.Err);
+
+  const peers::TProcessRun LJson = Run({"check", "--json"});
+  ASSERT_EQ(0, LJson.ExitCode) << LJson.Err;
+  const std::string LJsonAddress = LastSource(LLiar);
+  const TJsonOutput LOutput(LJson.Out);
+  ExpectCheckOf(LOutput.Object(), Net(), LJsonAddress,
+                ExitPlace(LJsonAddress) ? ExitPlace(LJsonAddress)->City : "", "US");
+  const TJSONData* LDiffer = LOutput.Object() ? LOutput.Object()->Find("countries_differ") : nullptr;
+  ASSERT_TRUE(LDiffer && LDiffer->JSONType() == jtBoolean) << LJson.Out;
+  EXPECT_TRUE(static_cast<const TJSONBoolean*>(LDiffer)->GetValue());
+  EXPECT_NE(std::string::npos, LJson.Err.find("exitwatch-cli: warning: ")) << LJson.Err;
+
+  TGeoServicePeer& LNames =
+      StandIn("geo-names", [](const TExitPlace& P) { return std::string(P.City) + " Atlantis"; });
+  UseTheClient(LEnvironment, LNames);
+  const peers::TProcessRun LName = Run({"--json", "check"});
+  ASSERT_EQ(0, LName.ExitCode) << LName.Err;
+  EXPECT_EQ(
+      "exitwatch-cli: the geolocation service's country 'Atlantis' is not a two-letter code, so it is not "
+      "compared with Tor's.\n",
+      LName.Err);
+  const TJsonOutput LNameOutput(LName.Out);
+  ASSERT_NE(nullptr, LNameOutput.Object());
+  EXPECT_EQ(nullptr, LNameOutput.Object()->Find("countries_differ"));
+  EXPECT_NE(nullptr, ObjectMember(LNameOutput.Object(), "tor")) << LName.Out;
+}
+
+// renew --confirm: renewals until a fresh check leaves through another
+// exit, judged by Tor's view of the two exits, both of which the stand-in
+// saw.
+TEST_F(CliTestNet, RenewConfirmReachesAnotherExitWithinItsRounds) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  const size_t LLogLinesBefore = [&] {
+    std::ifstream LLog(LService.LogFile());
+    size_t LCount = 0;
+    for (std::string LLine; std::getline(LLog, LLine);) ++LCount;
+    return LCount;
+  }();
+
+  const peers::TProcessRun LRun =
+      Run({"renew", "--confirm", "--rounds", std::to_string(KConfirmRounds), "--json"});
+  ASSERT_EQ(0, LRun.ExitCode) << LRun.Out << LRun.Err;
+  const TJsonOutput LOutput(LRun.Out);
+  const TJSONObject* LObject = LOutput.Object();
+  ASSERT_NE(nullptr, LObject);
+  const TJSONData* LChanged = LObject->Find("changed");
+  ASSERT_TRUE(LChanged && LChanged->JSONType() == jtBoolean) << LRun.Out;
+  EXPECT_TRUE(static_cast<const TJSONBoolean*>(LChanged)->GetValue());
+  const TJSONData* LRoundsData = LObject->Find("rounds");
+  ASSERT_TRUE(LRoundsData && LRoundsData->JSONType() == jtNumber) << LRun.Out;
+  const std::int64_t LRounds = static_cast<const TJSONNumber*>(LRoundsData)->AsInt64();
+  EXPECT_GE(LRounds, 1);
+  EXPECT_LE(LRounds, KConfirmRounds);
+  ::testing::Test::RecordProperty("confirm_rounds", std::to_string(LRounds));
+  std::cout << "[ confirm  ] renew --confirm reached another exit after " << LRounds << " round(s)\n";
+  EXPECT_EQ("tor_address", LObject->Get("compared_by", ""));
+
+  // The stand-in saw one request per check: the first and, per round, one.
+  std::vector<std::string> LSources;
+  {
+    std::ifstream LLog(LService.LogFile());
+    size_t LIndex = 0;
+    for (std::string LLine; std::getline(LLog, LLine); ++LIndex)
+      if (LIndex >= LLogLinesBefore) LSources.push_back(LLine.substr(0, LLine.find(' ')));
+  }
+  ASSERT_EQ(static_cast<size_t>(LRounds) + 1, LSources.size());
+  const TJSONObject* LBefore = ObjectMember(LObject, "before");
+  const TJSONObject* LAfter = ObjectMember(LObject, "after");
+  const TExitPlace* LFirst = ExitPlace(LSources.front());
+  const TExitPlace* LLast = ExitPlace(LSources.back());
+  ASSERT_TRUE(LFirst && LLast) << LSources.front() << " " << LSources.back();
+  ExpectCheckOf(LBefore, Net(), LSources.front(), LFirst->City, LFirst->Country);
+  ExpectCheckOf(LAfter, Net(), LSources.back(), LLast->City, LLast->Country);
+  EXPECT_NE(LSources.front(), LSources.back());
+  // Every round before the last stayed on the first exit.
+  for (size_t i = 1; i + 1 < LSources.size(); ++i) EXPECT_EQ(LSources.front(), LSources[i]) << "check " << i;
+  EXPECT_NE(std::string::npos,
+            LRun.Err.find("Round " + std::to_string(LRounds) + ": Tor switched to new circuits"))
+      << LRun.Err;
+}
