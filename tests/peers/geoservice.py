@@ -58,6 +58,7 @@ import json
 import re
 import select
 import socket
+import socketserver
 import sys
 import threading
 import time
@@ -211,6 +212,13 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+
+    def server_bind(self):
+        # HTTPServer.server_bind names the server with socket.getfqdn(),
+        # a reverse lookup that for an address outside /etc/hosts (any
+        # 127.x.y.z but 127.0.0.1) asks the DNS server beyond loopback.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 def parse_map_entry(line, where):
