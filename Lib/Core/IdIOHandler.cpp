@@ -533,12 +533,11 @@ int TIdIOHandler::RecvBlockSize() const {
   return FRecvBufferSize > 0 ? FRecvBufferSize : GRecvBufferSizeDefault;
 }
 
-int TIdIOHandler::BulkBlockSize(std::int64_t ARemaining) const {
+int TIdIOHandler::BulkBlockSize() const {
   const int LBlock = RecvBlockSize();
   // A receive size set below the default is taken as meant.
   if (LBlock < GRecvBufferSizeDefault || LBlock >= IdBulkRecvBlockSize) return LBlock;
-  if (ARemaining < 0) return IdBulkRecvBlockSize;
-  return static_cast<int>(std::clamp<std::int64_t>(ARemaining, LBlock, IdBulkRecvBlockSize));
+  return IdBulkRecvBlockSize;
 }
 
 int TIdIOHandler::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
@@ -1034,7 +1033,7 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
       TScopeGuard LMoveAfterPass(UnwindSafe([&LMoveBuffered] { LMoveBuffered(); }));
       // Whole blocks, received straight into the buffer and handed on as
       // they are.
-      const int LBlock = BulkBlockSize(AReadUntilDisconnect ? -1 : LByteCount);
+      const int LBlock = BulkBlockSize();
       if (ReadFromSourceBlock(!AReadUntilDisconnect, IdTimeoutDefault, true, LBlock) > 0) {
         TIdAntiFreezeBase::DoProcess(true, false);
       } else {
@@ -1059,7 +1058,7 @@ void TIdIOHandler::Discard(std::int64_t AByteCount) {
       LRemaining -= LCount;
     }
     if (LRemaining == 0) break;
-    if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize(LRemaining)) <= 0) {
+    if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize()) <= 0) {
       CheckForDisconnect(true, true);
     }
   }
@@ -1077,7 +1076,7 @@ void TIdIOHandler::DiscardAll() {
   LEmpty();
   while (true) {
     try {
-      if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize(-1)) > 0) {
+      if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize()) > 0) {
         LEmpty();
       } else {
         CheckForDisconnect(true, true);
