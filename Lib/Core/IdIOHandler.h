@@ -425,6 +425,8 @@ class TIdIOHandler : public TIdComponent {
   // intercept path, kept between calls so that reading does not allocate
   // per receive.
   TIdBytes FRecvBlock;
+  // The last receive filled its whole block: more is likely waiting.
+  bool FLastReceiveFilled = false;
 
   // The bytes of the last line terminator, for the encodings and converter
   // flags they were made with: every ReadLn needs them, and converting the
