@@ -15,12 +15,15 @@
 //       environment (bench/http_vs_curl.sh starts them):
 //       EXITWATCH_BENCH_NGINX  base URL of tests/peers/nginx.sh's nginx
 //       EXITWATCH_BENCH_DANTE  HOST:PORT of a dante without credentials
+//       EXITWATCH_BENCH_MEDIUM 1 when that nginx also serves medium.bin, a
+//                              20 MiB body
 //       EXITWATCH_BENCH_CURL   the curl to run (default: curl from PATH)
 //       EXITWATCH_BENCH_NGINX_TLS  base https URL of the same nginx's HTTPS
 //                              server, EXITWATCH_BENCH_CAFILE the CA that
 //                              signed its certificate
 //
-// Cases: a 200 MiB body by length, chunked and until close; 1,000 small
+// Cases: a 200 MiB body by length, chunked and until close (and a 20 MiB
+// one by length and chunked, for the peak memory beside it); 1,000 small
 // GETs over one connection; the length and small cases through dante; and
 // over TLS the 200 MiB body by length and chunked, and 200 small GETs each
 // on a fresh connection with a full handshake (curl is told not to resume
@@ -277,6 +280,11 @@ int main(int argc, char** argv) {
   Register("large_chunked", LBase + "/chunked/large.bin", 1, "", LLarge);
   Register("large_close", LBase + "/close/large.bin", 1, "", LLarge);
   Register("small_1000", LBase + "/hello.txt", 1000, "", LSmall);
+  const char* LMedium = std::getenv("EXITWATCH_BENCH_MEDIUM");
+  if (LMedium && std::strcmp(LMedium, "1") == 0) {
+    Register("medium_length", LBase + "/medium.bin", 1, "", 20ll * 1048576);
+    Register("medium_chunked", LBase + "/chunked/medium.bin", 1, "", 20ll * 1048576);
+  }
   if (LDante && *LDante) {
     Register("dante_large_length", LBase + "/large.bin", 1, LDante, LLarge);
     Register("dante_small_1000", LBase + "/hello.txt", 1000, LDante, LSmall);

@@ -50,6 +50,9 @@ out=$(bash "$root/tests/peers/nginx.sh" start --tls "$ca_dir/server.pem" "$ca_di
 nginx_dir=$(value STATE_DIR <<<"$out")
 nginx_port=$(value PORT <<<"$out")
 nginx_tls_port=$(value TLS_PORT <<<"$out")
+# A 20 MiB body beside the 200 MiB one: the peak resident set of the two
+# shows whether memory grows with the body.
+truncate -s 20M "$(value WWW <<<"$out")/medium.bin"
 out=$(bash "$root/tests/peers/dante.sh" start socks4+5-noauth)
 dante_dir=$(value STATE_DIR <<<"$out")
 dante_port=$(value PORT <<<"$out")
@@ -57,7 +60,7 @@ dante_port=$(value PORT <<<"$out")
 json=$(mktemp /tmp/http_vs_curl.XXXXXX.json)
 echo "curl: $(curl --version | head -n1)" >&2
 echo "nginx on port $nginx_port (https: $nginx_tls_port), dante on port $dante_port; $reps repetitions, interleaved" >&2
-EXITWATCH_BENCH_NGINX="http://127.0.0.1:$nginx_port" EXITWATCH_BENCH_DANTE="127.0.0.1:$dante_port" \
+EXITWATCH_BENCH_NGINX="http://127.0.0.1:$nginx_port" EXITWATCH_BENCH_MEDIUM=1 EXITWATCH_BENCH_DANTE="127.0.0.1:$dante_port" \
   EXITWATCH_BENCH_NGINX_TLS="https://localhost:$nginx_tls_port" EXITWATCH_BENCH_CAFILE="$ca_dir/ca.pem" \
   "$bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@" >&2
@@ -83,5 +86,8 @@ for name, sides in cases.items():
     print(f"{name:<20} {med(ours, 'real_time'):9.1f} {med(curl, 'real_time'):9.1f} {statistics.median(ratios):9.3f} "
           f"{tput(ours):10.0f} {tput(curl):10.0f} {max(r['peak_rss_kib'] for r in ours):13.0f} "
           f"{max(r['peak_rss_kib'] for r in curl):13.0f}")
+print("\nper-run curl/ours, in the order run:")
+for name, sides in cases.items():
+    print(f"{name:<20} " + " ".join(f"{c['real_time'] / o['real_time']:.2f}" for o, c in zip(sides["ours"], sides["curl"])))
 PY
 rm -f "$json"
