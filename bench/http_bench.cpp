@@ -1,7 +1,8 @@
 // The HTTP client beside curl, on loopback, both measured the same way: each
-// iteration runs one whole process (this program in "fetch" mode, or curl)
-// and takes its wall time and peak resident set from the kernel, so process
-// start-up and connection set-up count alike on both sides.
+// iteration runs two whole processes back to back (this program in "fetch"
+// mode, and curl) and takes their wall times and peak resident sets from the
+// kernel, so process start-up and connection set-up count alike on both
+// sides.
 //
 //   http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0]
 //                    [--cafile FILE] [--fresh] URL
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,19 +190,31 @@ TChild RunChild(const std::vector<std::string>& AArgv) {
   return LChild;
 }
 
-void RunCase(benchmark::State& AState, std::vector<std::string> AArgv, std::int64_t ABytes) {
-  long LPeak = 0;
+// One repetition runs both sides back to back, so that the two runs of a
+// pair share the machine's load of that moment (other work on a shared
+// machine moves run times by tens of percent within seconds); the order
+// alternates between repetitions. The benchmark's time is ours; curl's time,
+// the pair's ratio and both peak resident sets are counters.
+void RunPair(benchmark::State& AState, const std::vector<std::string>& AOurs,
+             const std::vector<std::string>& ACurl, std::int64_t ABytes, int& VRound) {
   for (auto _ : AState) {
-    TChild LChild = RunChild(AArgv);
-    if (!LChild.Ok) {
-      AState.SkipWithError(("failed: " + AArgv[0] + " " + AArgv.back()).c_str());
+    const bool LCurlFirst = (VRound++ % 2) == 1;
+    TChild LCurl;
+    if (LCurlFirst) LCurl = RunChild(ACurl);
+    const TChild LOurs = RunChild(AOurs);
+    if (!LCurlFirst) LCurl = RunChild(ACurl);
+    if (!LOurs.Ok || !LCurl.Ok) {
+      const auto& LFailed = LOurs.Ok ? ACurl : AOurs;
+      AState.SkipWithError(("failed: " + LFailed[0] + " " + LFailed.back()).c_str());
       break;
     }
-    AState.SetIterationTime(LChild.Seconds);
-    LPeak = std::max(LPeak, LChild.PeakKiB);
+    AState.SetIterationTime(LOurs.Seconds);
+    AState.counters["curl_ms"] = LCurl.Seconds * 1e3;
+    AState.counters["curl_per_ours"] = LCurl.Seconds / LOurs.Seconds;
+    AState.counters["peak_rss_kib"] = static_cast<double>(LOurs.PeakKiB);
+    AState.counters["curl_peak_rss_kib"] = static_cast<double>(LCurl.PeakKiB);
   }
   AState.SetBytesProcessed(AState.iterations() * ABytes);
-  AState.counters["peak_rss_kib"] = static_cast<double>(LPeak);
 }
 
 // A curl config file that fetches AUrl ACount times into /dev/null.
@@ -214,6 +228,8 @@ std::string CurlConfig(const std::string& AUrl, int ACount) {
 }
 
 std::vector<std::string> GConfigs;
+// Each case's count of repetitions run, for the alternating order.
+std::vector<std::unique_ptr<int>> GRounds;
 
 // ACAFile: an https case, verified against that CA; AFresh: a connection
 // (and handshake) per request.
@@ -242,13 +258,14 @@ void Register(const std::string& AName, const std::string& AUrl, int ARepeat, co
     GConfigs.push_back(CurlConfig(AUrl, ARepeat));
     LTheirs.insert(LTheirs.end(), {"-K", GConfigs.back()});
   }
-  for (const auto& [LSide, LArgv] : {std::pair{"ours", LOurs}, std::pair{"curl", LTheirs}}) {
-    benchmark::RegisterBenchmark((AName + "/" + LSide).c_str(),
-                                 [LArgv = LArgv, ABytes](benchmark::State& S) { RunCase(S, LArgv, ABytes); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-  }
+  GRounds.push_back(std::make_unique<int>(0));
+  benchmark::RegisterBenchmark(AName.c_str(),
+                               [LOurs, LTheirs, ABytes, LRound = GRounds.back().get()](benchmark::State& S) {
+                                 RunPair(S, LOurs, LTheirs, ABytes, *LRound);
+                               })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
 }
 
 }  // namespace
