@@ -1,7 +1,8 @@
 // The HTTP client beside curl, on loopback, both measured the same way: each
-// iteration runs one whole process (this program in "fetch" mode, or curl)
-// and takes its wall time and peak resident set from the kernel, so process
-// start-up and connection set-up count alike on both sides.
+// iteration runs two whole processes back to back (this program in "fetch"
+// mode, and curl) and takes their wall times and peak resident sets from the
+// kernel, so process start-up and connection set-up count alike on both
+// sides.
 //
 //   http_bench fetch [--repeat N] [--socks5 HOST:PORT] [--http1.0]
 //                    [--cafile FILE] [--fresh] URL
@@ -15,12 +16,15 @@
 //       environment (bench/http_vs_curl.sh starts them):
 //       EXITWATCH_BENCH_NGINX  base URL of tests/peers/nginx.sh's nginx
 //       EXITWATCH_BENCH_DANTE  HOST:PORT of a dante without credentials
+//       EXITWATCH_BENCH_MEDIUM 1 when that nginx also serves medium.bin, a
+//                              20 MiB body
 //       EXITWATCH_BENCH_CURL   the curl to run (default: curl from PATH)
 //       EXITWATCH_BENCH_NGINX_TLS  base https URL of the same nginx's HTTPS
 //                              server, EXITWATCH_BENCH_CAFILE the CA that
 //                              signed its certificate
 //
-// Cases: a 200 MiB body by length, chunked and until close; 1,000 small
+// Cases: a 200 MiB body by length, chunked and until close (and a 20 MiB
+// one by length and chunked, for the peak memory beside it); 1,000 small
 // GETs over one connection; the length and small cases through dante; and
 // over TLS the 200 MiB body by length and chunked, and 200 small GETs each
 // on a fresh connection with a full handshake (curl is told not to resume
@@ -40,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,19 +190,31 @@ TChild RunChild(const std::vector<std::string>& AArgv) {
   return LChild;
 }
 
-void RunCase(benchmark::State& AState, std::vector<std::string> AArgv, std::int64_t ABytes) {
-  long LPeak = 0;
+// One repetition runs both sides back to back, so that the two runs of a
+// pair share the machine's load of that moment (other work on a shared
+// machine moves run times by tens of percent within seconds); the order
+// alternates between repetitions. The benchmark's time is ours; curl's time,
+// the pair's ratio and both peak resident sets are counters.
+void RunPair(benchmark::State& AState, const std::vector<std::string>& AOurs,
+             const std::vector<std::string>& ACurl, std::int64_t ABytes, int& VRound) {
   for (auto _ : AState) {
-    TChild LChild = RunChild(AArgv);
-    if (!LChild.Ok) {
-      AState.SkipWithError(("failed: " + AArgv[0] + " " + AArgv.back()).c_str());
+    const bool LCurlFirst = (VRound++ % 2) == 1;
+    TChild LCurl;
+    if (LCurlFirst) LCurl = RunChild(ACurl);
+    const TChild LOurs = RunChild(AOurs);
+    if (!LCurlFirst) LCurl = RunChild(ACurl);
+    if (!LOurs.Ok || !LCurl.Ok) {
+      const auto& LFailed = LOurs.Ok ? ACurl : AOurs;
+      AState.SkipWithError(("failed: " + LFailed[0] + " " + LFailed.back()).c_str());
       break;
     }
-    AState.SetIterationTime(LChild.Seconds);
-    LPeak = std::max(LPeak, LChild.PeakKiB);
+    AState.SetIterationTime(LOurs.Seconds);
+    AState.counters["curl_ms"] = LCurl.Seconds * 1e3;
+    AState.counters["curl_per_ours"] = LCurl.Seconds / LOurs.Seconds;
+    AState.counters["peak_rss_kib"] = static_cast<double>(LOurs.PeakKiB);
+    AState.counters["curl_peak_rss_kib"] = static_cast<double>(LCurl.PeakKiB);
   }
   AState.SetBytesProcessed(AState.iterations() * ABytes);
-  AState.counters["peak_rss_kib"] = static_cast<double>(LPeak);
 }
 
 // A curl config file that fetches AUrl ACount times into /dev/null.
@@ -211,6 +228,8 @@ std::string CurlConfig(const std::string& AUrl, int ACount) {
 }
 
 std::vector<std::string> GConfigs;
+// Each case's count of repetitions run, for the alternating order.
+std::vector<std::unique_ptr<int>> GRounds;
 
 // ACAFile: an https case, verified against that CA; AFresh: a connection
 // (and handshake) per request.
@@ -239,13 +258,14 @@ void Register(const std::string& AName, const std::string& AUrl, int ARepeat, co
     GConfigs.push_back(CurlConfig(AUrl, ARepeat));
     LTheirs.insert(LTheirs.end(), {"-K", GConfigs.back()});
   }
-  for (const auto& [LSide, LArgv] : {std::pair{"ours", LOurs}, std::pair{"curl", LTheirs}}) {
-    benchmark::RegisterBenchmark((AName + "/" + LSide).c_str(),
-                                 [LArgv = LArgv, ABytes](benchmark::State& S) { RunCase(S, LArgv, ABytes); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
-  }
+  GRounds.push_back(std::make_unique<int>(0));
+  benchmark::RegisterBenchmark(AName.c_str(),
+                               [LOurs, LTheirs, ABytes, LRound = GRounds.back().get()](benchmark::State& S) {
+                                 RunPair(S, LOurs, LTheirs, ABytes, *LRound);
+                               })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
 }
 
 }  // namespace
@@ -277,6 +297,11 @@ int main(int argc, char** argv) {
   Register("large_chunked", LBase + "/chunked/large.bin", 1, "", LLarge);
   Register("large_close", LBase + "/close/large.bin", 1, "", LLarge);
   Register("small_1000", LBase + "/hello.txt", 1000, "", LSmall);
+  const char* LMedium = std::getenv("EXITWATCH_BENCH_MEDIUM");
+  if (LMedium && std::strcmp(LMedium, "1") == 0) {
+    Register("medium_length", LBase + "/medium.bin", 1, "", 20ll * 1048576);
+    Register("medium_chunked", LBase + "/chunked/medium.bin", 1, "", 20ll * 1048576);
+  }
   if (LDante && *LDante) {
     Register("dante_large_length", LBase + "/large.bin", 1, LDante, LLarge);
     Register("dante_small_1000", LBase + "/hello.txt", 1000, LDante, LSmall);

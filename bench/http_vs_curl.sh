@@ -3,9 +3,10 @@
 # HTTPS server whose certificate comes from a CA made here with the openssl
 # command) and dante with the peer scripts, runs bench/http_bench with its
 # cases interleaved,
-# and prints per case the median time of ours and of curl, the ratio
-# (curl's time / ours: 1.0 or more means at least curl's speed) and the peak
-# resident set of each. Needs root for the peer scripts, like the peer tests.
+# and prints per case the median time of ours and of curl, the median of the
+# pairs' ratios (curl's time / ours, the two run back to back: 1.0 or more
+# means at least curl's speed), the peak resident set of each, and each
+# pair's ratio. Needs root for the peer scripts, like the peer tests.
 #
 #   bench/http_vs_curl.sh [BUILD_DIR] [REPETITIONS] [BENCHMARK FLAGS...]
 #
@@ -50,6 +51,9 @@ out=$(bash "$root/tests/peers/nginx.sh" start --tls "$ca_dir/server.pem" "$ca_di
 nginx_dir=$(value STATE_DIR <<<"$out")
 nginx_port=$(value PORT <<<"$out")
 nginx_tls_port=$(value TLS_PORT <<<"$out")
+# A 20 MiB body beside the 200 MiB one: the peak resident set of the two
+# shows whether memory grows with the body.
+truncate -s 20M "$(value WWW <<<"$out")/medium.bin"
 out=$(bash "$root/tests/peers/dante.sh" start socks4+5-noauth)
 dante_dir=$(value STATE_DIR <<<"$out")
 dante_port=$(value PORT <<<"$out")
@@ -57,7 +61,7 @@ dante_port=$(value PORT <<<"$out")
 json=$(mktemp /tmp/http_vs_curl.XXXXXX.json)
 echo "curl: $(curl --version | head -n1)" >&2
 echo "nginx on port $nginx_port (https: $nginx_tls_port), dante on port $dante_port; $reps repetitions, interleaved" >&2
-EXITWATCH_BENCH_NGINX="http://127.0.0.1:$nginx_port" EXITWATCH_BENCH_DANTE="127.0.0.1:$dante_port" \
+EXITWATCH_BENCH_NGINX="http://127.0.0.1:$nginx_port" EXITWATCH_BENCH_MEDIUM=1 EXITWATCH_BENCH_DANTE="127.0.0.1:$dante_port" \
   EXITWATCH_BENCH_NGINX_TLS="https://localhost:$nginx_tls_port" EXITWATCH_BENCH_CAFILE="$ca_dir/ca.pem" \
   "$bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
   --benchmark_out="$json" --benchmark_out_format=json "$@" >&2
@@ -69,19 +73,20 @@ cases = {}
 for b in runs:
     if b.get("error_occurred"):
         sys.exit("a run failed: " + b["name"] + ": " + b.get("error_message", ""))
-    # "CASE/SIDE/iterations:1/manual_time"
-    name, side = b["run_name"].split("/")[:2]
-    cases.setdefault(name, {}).setdefault(side, []).append(b)
+    # "CASE/iterations:1/manual_time": one repetition, both sides.
+    cases.setdefault(b["run_name"].split("/")[0], []).append(b)
 print(f"{'case':<20} {'ours ms':>9} {'curl ms':>9} {'curl/ours':>9} {'ours MB/s':>10} {'curl MB/s':>10} {'ours RSS KiB':>13} {'curl RSS KiB':>13}")
-for name, sides in cases.items():
-    ours, curl = sides["ours"], sides["curl"]
-    # Repetitions were interleaved: pair the i-th of each.
-    ratios = [c["real_time"] / o["real_time"] for o, c in zip(ours, curl)]
-    med = lambda rs, key: statistics.median(r[key] for r in rs)
+for name, reps in cases.items():
+    med = lambda key: statistics.median(r[key] for r in reps)
+    ours_ms, curl_ms = med("real_time"), med("curl_ms")
     # Throughput says little for 13-byte bodies: their time is the figure.
-    tput = lambda rs: float("nan") if "small" in name else statistics.median(r["bytes_per_second"] for r in rs) / 1e6
-    print(f"{name:<20} {med(ours, 'real_time'):9.1f} {med(curl, 'real_time'):9.1f} {statistics.median(ratios):9.3f} "
-          f"{tput(ours):10.0f} {tput(curl):10.0f} {max(r['peak_rss_kib'] for r in ours):13.0f} "
-          f"{max(r['peak_rss_kib'] for r in curl):13.0f}")
+    size = reps[0]["bytes_per_second"] * reps[0]["real_time"] / 1e3
+    tput = lambda ms: float("nan") if "small" in name else size / (ms / 1e3) / 1e6
+    print(f"{name:<20} {ours_ms:9.1f} {curl_ms:9.1f} {med('curl_per_ours'):9.3f} {tput(ours_ms):10.0f} "
+          f"{tput(curl_ms):10.0f} {max(r['peak_rss_kib'] for r in reps):13.0f} "
+          f"{max(r['curl_peak_rss_kib'] for r in reps):13.0f}")
+print("\nper-run curl/ours, in the order run:")
+for name, reps in cases.items():
+    print(f"{name:<20} " + " ".join(f"{r['curl_per_ours']:.2f}" for r in reps))
 PY
 rm -f "$json"

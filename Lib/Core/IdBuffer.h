@@ -73,6 +73,7 @@ class TIdBuffer : public TObject {
   // the storage grows, only when the tail is too short. Returns where the
   // bytes go; CommitWrite then adds the first ACount of them (at most what
   // was prepared).
+  // A large receive's room starts on a cache-line boundary.
   std::uint8_t* PrepareWrite(int ACount);
   void CommitWrite(int ACount);
 
@@ -178,6 +179,8 @@ class TIdBuffer : public TObject {
   [[gnu::noinline]] std::string TakeRawLine(int ALength, int ACount);
   // The part of Remove that moves or releases storage.
   void AfterRemove();
+  // PrepareWrite for a large receive, its room on a cache-line boundary.
+  std::uint8_t* PrepareAlignedWrite(int ACount);
   // ExtractLine beyond its inline case: a conversion between two
   // encodings, and the checks that raise.
   std::string ExtractConvertedLine(int ATermPos, int ATermLength, bool ADropCR,

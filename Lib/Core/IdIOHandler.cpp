@@ -533,12 +533,11 @@ int TIdIOHandler::RecvBlockSize() const {
   return FRecvBufferSize > 0 ? FRecvBufferSize : GRecvBufferSizeDefault;
 }
 
-int TIdIOHandler::BulkBlockSize(std::int64_t ARemaining) const {
+int TIdIOHandler::BulkBlockSize() const {
   const int LBlock = RecvBlockSize();
   // A receive size set below the default is taken as meant.
   if (LBlock < GRecvBufferSizeDefault || LBlock >= IdBulkRecvBlockSize) return LBlock;
-  if (ARemaining < 0) return IdBulkRecvBlockSize;
-  return static_cast<int>(std::clamp<std::int64_t>(ARemaining, LBlock, IdBulkRecvBlockSize));
+  return IdBulkRecvBlockSize;
 }
 
 int TIdIOHandler::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait) {
@@ -568,40 +567,60 @@ int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int AT
     if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
     return 0;
   }
+  // One receive into the input buffer; the intercept works on an array of
+  // its own, which it may change or replace.
+  auto LReceive = [this, ABlockSize](bool ADontWait) {
+    int LGot;
+    if (FIntercept) {
+      if (FRecvBlock.size() != static_cast<size_t>(ABlockSize))
+        FRecvBlock.resize(static_cast<size_t>(ABlockSize));
+      LGot = ReadDataFromSourceInto(FRecvBlock.data(), ABlockSize, ADontWait);
+      if (LGot > 0) {
+        TIdBytes LData(FRecvBlock.begin(), FRecvBlock.begin() + std::min(LGot, ABlockSize));
+        FIntercept->Receive(LData);
+        LGot = static_cast<int>(LData.size());
+        FInputBuffer->Write(LData);
+      }
+    } else {
+      // Received straight into the buffer's free tail: no block to copy.
+      std::uint8_t* LTail = FInputBuffer->PrepareWrite(ABlockSize);
+      LGot = ReadDataFromSourceInto(LTail, ABlockSize, ADontWait);
+      if (LGot > 0) FInputBuffer->CommitWrite(LGot);
+    }
+    FLastReceiveFilled = LGot >= ABlockSize;
+    return LGot;
+  };
   int LCount;
   do {
-    LCount = 0;
+    LCount = IdReceiveNothingYet;
     // A receive that blocks until data comes, or one that does not wait at
     // all, is the wait itself; a separate one would only cost a system call.
-    const bool LReceiveWaits = FOpened && SourceIsAvailable() && ReceiveWaitsForData(ATimeout);
+    const bool LAvailable = FOpened && SourceIsAvailable();
+    const bool LReceiveWaits = LAvailable && ReceiveWaitsForData(ATimeout);
     const bool LDontWait = LReceiveWaits && ATimeout == 0;
-    if (!LReceiveWaits && !Readable(ATimeout)) {
-      if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
-      return -1;
+    // Under a time-out, while the last receive filled its block more is
+    // most likely there already: it is taken without the wait.
+    bool LReceived = false;
+    if (!LReceiveWaits && LAvailable && FLastReceiveFilled && ATimeout > 0 && ReceiveWaitsForData(0)) {
+      LCount = LReceive(true);
+      LReceived = LCount != IdReceiveNothingYet;
     }
-    if (!FOpened) {
-      if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
-    } else if (!SourceIsAvailable()) {
-      if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket(RSStatusDisconnected);
-    } else {
-      if (FIntercept) {
-        // The intercept works on an array of its own, which it may change
-        // or replace.
-        if (FRecvBlock.size() != static_cast<size_t>(ABlockSize))
-          FRecvBlock.resize(static_cast<size_t>(ABlockSize));
-        LCount = ReadDataFromSourceInto(FRecvBlock.data(), ABlockSize, LDontWait);
-        if (LCount > 0) {
-          TIdBytes LData(FRecvBlock.begin(), FRecvBlock.begin() + std::min(LCount, ABlockSize));
-          FIntercept->Receive(LData);
-          LCount = static_cast<int>(LData.size());
-          FInputBuffer->Write(LData);
-        }
-      } else {
-        // Received straight into the buffer's free tail: no block to copy.
-        std::uint8_t* LTail = FInputBuffer->PrepareWrite(ABlockSize);
-        LCount = ReadDataFromSourceInto(LTail, ABlockSize, LDontWait);
-        if (LCount > 0) FInputBuffer->CommitWrite(LCount);
+    if (!LReceived) {
+      LCount = 0;
+      if (!LReceiveWaits && !Readable(ATimeout)) {
+        if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+        return -1;
       }
+      if (!FOpened) {
+        if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
+      } else if (!SourceIsAvailable()) {
+        if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket(RSStatusDisconnected);
+      } else {
+        LCount = LReceive(LDontWait);
+        LReceived = true;
+      }
+    }
+    if (LReceived) {
       if (LCount == IdReceiveNothingYet) {
         if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
         return -1;
@@ -1034,7 +1053,7 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
       TScopeGuard LMoveAfterPass(UnwindSafe([&LMoveBuffered] { LMoveBuffered(); }));
       // Whole blocks, received straight into the buffer and handed on as
       // they are.
-      const int LBlock = BulkBlockSize(AReadUntilDisconnect ? -1 : LByteCount);
+      const int LBlock = BulkBlockSize();
       if (ReadFromSourceBlock(!AReadUntilDisconnect, IdTimeoutDefault, true, LBlock) > 0) {
         TIdAntiFreezeBase::DoProcess(true, false);
       } else {
@@ -1059,7 +1078,7 @@ void TIdIOHandler::Discard(std::int64_t AByteCount) {
       LRemaining -= LCount;
     }
     if (LRemaining == 0) break;
-    if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize(LRemaining)) <= 0) {
+    if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize()) <= 0) {
       CheckForDisconnect(true, true);
     }
   }
@@ -1077,7 +1096,7 @@ void TIdIOHandler::DiscardAll() {
   LEmpty();
   while (true) {
     try {
-      if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize(-1)) > 0) {
+      if (ReadFromSourceBlock(false, IdTimeoutDefault, true, BulkBlockSize()) > 0) {
         LEmpty();
       } else {
         CheckForDisconnect(true, true);

@@ -401,9 +401,11 @@ class TIdIOHandler : public TIdComponent {
                           int ABlockSize);
   // One receive as RecvBufferSize asks for.
   int RecvBlockSize() const;
-  // One receive of a bulk read with ARemaining bytes still to come (negative:
-  // until the peer closes).
-  int BulkBlockSize(std::int64_t ARemaining) const;
+  // One receive of a bulk read (a stream, a discard). It is not cut to the
+  // bytes still wanted: what comes beyond them stays buffered for the next
+  // read, as a line read's does, and a chunked body then takes one receive
+  // per several chunks instead of one or two per chunk.
+  int BulkBlockSize() const;
 
   // ReadLn beyond its inline case (in the source).
   [[gnu::noinline]] std::string ReadLnGeneral(const std::string& ATerminator, int ATimeout,
@@ -423,6 +425,8 @@ class TIdIOHandler : public TIdComponent {
   // intercept path, kept between calls so that reading does not allocate
   // per receive.
   TIdBytes FRecvBlock;
+  // The last receive filled its whole block: more is likely waiting.
+  bool FLastReceiveFilled = false;
 
   // The bytes of the last line terminator, for the encodings and converter
   // flags they were made with: every ReadLn needs them, and converting the

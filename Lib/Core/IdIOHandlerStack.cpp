@@ -177,14 +177,17 @@ int TIdIOHandlerStack::ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, b
   // own receive does.
   TDescriptorLease LLease(FBinding);
   const TIdStackSocketHandle LFd = LLease.Handle();
-  const int LFlags = MSG_NOSIGNAL | (ADontWait ? MSG_DONTWAIT : 0);
+  // The receive itself never waits: it takes what is there, and only when
+  // nothing is there does a poll wait. A receive allowed to wait goes on
+  // taking in what arrives during its copy before it returns and frees the
+  // peer's window; on loopback, bulk reads made that way took about three
+  // times as long.
   while (true) {
-    const ssize_t LGot = ::recv(LFd, ADest, static_cast<size_t>(std::max(ACount, 0)), LFlags);
+    const ssize_t LGot =
+        ::recv(LFd, ADest, static_cast<size_t>(std::max(ACount, 0)), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (LGot >= 0) return static_cast<int>(LGot);
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && ADontWait) return IdReceiveNothingYet;
-    // A socket switched to non-blocking mode has nothing yet: wait for it as
-    // the readability check would have.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       bool LInvalid = false;
       WaitReadable(LFd, IdTimeoutInfinite, LInvalid);

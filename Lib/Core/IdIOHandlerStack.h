@@ -59,10 +59,11 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // One receive into VBuffer; 0 when the peer has closed. Failures raise.
   int ReadDataFromSource(TIdBytes& VBuffer) override;
   // The same straight into the caller's memory; an interrupted receive is
-  // made again.
+  // made again. Without ADontWait a poll waits when nothing is there.
   int ReadDataFromSourceInto(std::uint8_t* ADest, int ACount, bool ADontWait = false) override;
-  // A wait without limit is the blocking receive itself, a time-out of 0 a
-  // receive that does not wait, unless the anti-freeze needs its turn.
+  // A wait without limit is left to the receive (which polls only when
+  // nothing is there), a time-out of 0 is a receive that does not wait,
+  // unless the anti-freeze needs its turn.
   bool ReceiveWaitsForData(int ATimeout) override;
   // One send; failures raise.
   int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;

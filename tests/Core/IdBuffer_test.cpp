@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -415,6 +416,51 @@ TEST(BufferRetained, StorageIsReusedAndBytesMoveOnlyWhenTheTailIsShort) {
   LBuffer.PrepareWrite(256 * 1024);
   LBuffer.Clear();
   EXPECT_EQ(LBuffer.GetCapacity(), 0);
+}
+
+// The room of a large receive starts on a cache line (the kernel copies
+// into such a destination much faster): in an empty buffer, and after a few
+// unread bytes, which move for it and stay whole. A small receive moves
+// nothing.
+TEST(BufferRetained, ALargeReceiveStartsOnACacheLineAndKeepsTheUnreadBytes) {
+  auto LAligned = [](const std::uint8_t* AAddr) { return reinterpret_cast<std::uintptr_t>(AAddr) % 64 == 0; };
+  TIdBuffer LBuffer;
+  LBuffer.SetRetainStorage(true);
+  std::string LModel;
+  auto LReceive = [&](int ARoom, int ACount) {
+    std::uint8_t* LTail = LBuffer.PrepareWrite(ARoom);
+    for (int I = 0; I < ACount; ++I) LTail[I] = static_cast<std::uint8_t>('a' + (LModel.size() + I) % 26);
+    for (int I = 0; I < ACount; ++I) LModel += static_cast<char>('a' + LModel.size() % 26);
+    LBuffer.CommitWrite(ACount);
+    return LTail;
+  };
+  auto LRemove = [&](int ACount) {
+    LBuffer.Remove(ACount);
+    LModel.erase(0, static_cast<size_t>(ACount));
+  };
+  EXPECT_TRUE(LAligned(LReceive(256 * 1024, 100000))) << "empty";
+  LRemove(100000 - 37);  // 37 unread bytes at an odd place
+  for (int LUnread : {37, 1, 4096}) {
+    SCOPED_TRACE(LUnread);
+    if (LBuffer.GetSize() > LUnread) LRemove(LBuffer.GetSize() - LUnread);
+    if (LBuffer.GetSize() < LUnread) LReceive(LUnread, LUnread - LBuffer.GetSize());
+    ASSERT_EQ(LBuffer.GetSize(), LUnread);
+    EXPECT_TRUE(LAligned(LReceive(64 * 1024, 5)));
+    EXPECT_EQ(Contents(LBuffer), LModel);
+    LRemove(5);
+    EXPECT_EQ(Contents(LBuffer), LModel);
+  }
+  // Many unread bytes are not moved for it, and stay whole too.
+  LReceive(64 * 1024, 60000);
+  LRemove(3);
+  LReceive(64 * 1024, 64 * 1024);
+  EXPECT_EQ(Contents(LBuffer), LModel);
+  LRemove(LBuffer.GetSize() - 1);
+  // A small receive with room in the tail lands right after the unread byte.
+  const int LHead = LBuffer.GetHeadIndex();
+  LReceive(100, 2);
+  EXPECT_EQ(LBuffer.GetHeadIndex(), LHead);
+  EXPECT_EQ(Contents(LBuffer), LModel);
 }
 
 TEST(BufferRetained, CommitAddsNoMoreThanWasPreparedAndSizeIsGuarded) {

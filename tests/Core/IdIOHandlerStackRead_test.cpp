@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "IdExceptionCore.h"
 #include "IdIOHandlerStack.h"
 #include "LoopbackServer.h"
 #include "ReturnsWithin.h"
@@ -283,6 +284,93 @@ TEST(StackBulkRead, UntilTheCloseAndDiscards) {
   LHandler->Open();
   LHandler->Discard(static_cast<std::int64_t>(LBody.size()) - 1);
   EXPECT_EQ(LHandler->ReadString(1), LBody.substr(LBody.size() - 1));
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
+// Counted reads between lines, as a chunked body makes them: a bulk
+// receive takes in what follows the count (the next size lines and
+// pieces), and every later read must find those bytes in place and in
+// order. Under a read time-out too, where receives after a full block are
+// made without the wait first.
+TEST(StackBulkRead, CountedReadsBetweenLinesFindTheBytesReadAhead) {
+  const int LSizes[] = {1, 7, 4000, 4095, 4097, 32768, 32777, 100000, 262144, 300000, 5, 262139, 3};
+  std::string LWire;
+  std::vector<std::string> LPieces;
+  for (int LSize : LSizes) {
+    LPieces.push_back(Pattern(static_cast<size_t>(LSize) + LPieces.size()).substr(LPieces.size()));
+    LWire += std::to_string(LSize) + "\r\n" + LPieces.back() + "\r\n";
+  }
+  LWire += "end\r\n";
+  for (int LTimeout : {0, 5000}) {
+    SCOPED_TRACE("read time-out " + std::to_string(LTimeout));
+    TLoopbackServer LServer;
+    // One piece late, so that a receive also ends in the middle of a piece.
+    const size_t LCut = LWire.size() / 3;
+    LServer.Send(LWire.substr(0, LCut)).Sleep(30).Send(LWire.substr(LCut)).ReceiveToEnd();
+    LServer.Start();
+    THandlerPtr LHandler = Connect(LServer);
+    LHandler->SetReadTimeout(LTimeout);
+    for (size_t I = 0; I < LPieces.size(); ++I) {
+      ASSERT_EQ(LHandler->ReadLn(), std::to_string(LSizes[I])) << "piece " << I;
+      TMemoryStream LStream;
+      LHandler->ReadStream(&LStream, LSizes[I], false);
+      ASSERT_TRUE(LStream.DataString() == LPieces[I]) << "piece " << I << " arrived changed";
+      ASSERT_EQ(LHandler->ReadLn(), "") << "piece " << I;
+    }
+    EXPECT_EQ(LHandler->ReadLn(), "end");
+    EXPECT_FALSE(LHandler->GetReadLnTimedOut());
+    LHandler->Close();
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+// Waits (bounded) until ACount bytes are queued on the handler's socket.
+bool SocketHolds(TIdIOHandlerStack* AHandler, int ACount) {
+  const TClock::time_point LStart = TClock::now();
+  int LQueued = 0;
+  while (::ioctl(AHandler->GetBinding()->GetHandle(), FIONREAD, &LQueued) == 0 && LQueued < ACount) {
+    if (MsSince(LStart) > 2000) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return LQueued >= ACount;
+}
+
+// A bulk read under a read time-out whose sender stops right after whole
+// blocks (all queued before the read, so every receive fills its block):
+// the receive that then finds nothing waits the time-out, no longer and not
+// without limit, and what came before is in the stream. The rest, sent
+// later, is read on the same connection.
+TEST(StackBulkRead, ASenderThatStopsAfterFullBlocksTimesOut) {
+  constexpr int LBlock = 4096;
+  constexpr int LFirst = 16 * LBlock;
+  const std::string LBody = Pattern(LFirst + 1000);
+  TLoopbackServer LServer;
+  LServer.Send(LBody.substr(0, LFirst)).WaitSignal().Send(LBody.substr(LFirst)).ReceiveToEnd();
+  LServer.Start();
+  THandlerPtr LHandler = Connect(LServer);
+  LHandler->SetRecvBufferSize(LBlock);
+  LHandler->SetReadTimeout(300);
+  ASSERT_TRUE(SocketHolds(LHandler.get(), LFirst));
+  TMemoryStream LStream;
+  const TClock::time_point LStart = TClock::now();
+  bool LTimedOut = false;
+  EXPECT_TRUE(ReturnsWithin(5s, [&] {
+    try {
+      LHandler->ReadStream(&LStream, static_cast<std::int64_t>(LBody.size()), false);
+    } catch (const EIdReadTimeout&) {
+      LTimedOut = true;
+    }
+  }));
+  const long long LMs = MsSince(LStart);
+  EXPECT_TRUE(LTimedOut);
+  EXPECT_GE(LMs, 290);
+  EXPECT_LT(LMs, 3000);
+  EXPECT_TRUE(LStream.DataString() == LBody.substr(0, LFirst));
+  LServer.Signal();
+  TMemoryStream LRest;
+  LHandler->ReadStream(&LRest, static_cast<std::int64_t>(LBody.size() - LFirst), false);
+  EXPECT_TRUE(LRest.DataString() == LBody.substr(LFirst));
+  LHandler->Close();
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
