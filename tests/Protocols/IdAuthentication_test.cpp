@@ -57,6 +57,11 @@ const TBasicCase BasicCases[] = {
     {"Zürich", "x", "Basic realm=x, charset=UTF-16BE", "Basic AFoA/AByAGkAYwBoADoAeA=="},
     // A charset nobody knows falls back to the 8-bit encoding.
     {"Zürich", "x", "Basic realm=x, charset=x-no-such-charset", "Basic WvxyaWNoOng="},
+    // Text that is not UTF-8 (here Latin-1 bytes) goes as its own bytes in
+    // any charset, not with "?" for the letters the converter cannot read.
+    {"\xFC", "", "Basic realm=x", "Basic /Do="},
+    {"J\xFCrg", "secret", "Basic realm=x, charset=UTF-8", "Basic SvxyZzpzZWNyZXQ="},
+    {"Z\xFCrich", "p\xE4ss", "Basic realm=x, charset=UTF-16BE", "Basic WvxyaWNoOnDkc3M="},
     // Padding with one and two "=".
     {"user", "", "Basic realm=x", "Basic dXNlcjo="},
     {"ab", "", "Basic realm=x", "Basic YWI6"},
