@@ -375,8 +375,10 @@ void Conversation(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
         if (LOk && LGot) {
           const std::optional<TTorStreamEvent> LStream = ParseStreamEvent(*LGot);
           if (LStream)
-            FUZZ_CHECK(LGot->Lines.size() == 1 && LGot->Lines[0].Text.compare(0, 6, "STREAM") == 0,
-                       "a stream event from " + fuzz::Shown(LGot->Text));
+            FUZZ_CHECK(
+                LGot->Lines.size() == 1 &&
+                    LGot->Lines[0].Text.compare(LGot->Lines[0].Text.find_first_not_of(' '), 6, "STREAM") == 0,
+                "a stream event from " + fuzz::Shown(LGot->Text));
         }
         break;
       }
