@@ -397,9 +397,14 @@ TIdAuthenticationClass FindAuthClass(const std::string& AAuthName) {
 
 TIdAuthenticationClass SelectAuthenticationClass(const TIdHeaderList* AChallenges) {
   if (!AChallenges) return nullptr;
+  // A candidate judges all the challenges, so each scheme is asked once:
+  // asking again for every challenge line of its name would be quadratic in
+  // a reply that repeats one scheme many times.
+  std::vector<TIdAuthenticationClass> LAsked;
   for (int i = 0; i < AChallenges->Count(); ++i) {
     const TIdAuthenticationClass LClass = FindAuthClass(AuthChallengeScheme(AChallenges->Get(i)));
-    if (!LClass) continue;
+    if (!LClass || std::find(LAsked.begin(), LAsked.end(), LClass) != LAsked.end()) continue;
+    LAsked.push_back(LClass);
     // Each candidate judges the challenges itself; it is only asked, not
     // used.
     TOwnedPtr<TIdAuthentication> LCandidate(LClass());

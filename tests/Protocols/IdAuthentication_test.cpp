@@ -11,6 +11,7 @@
 #include "IdAuthenticationNTLM.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdURI.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -623,6 +624,34 @@ TEST(IdAuthenticationChallenges, SelectionSkipsSchemesThatCannotAnswer) {
   LResponse.ProcessHeaders();
   EXPECT_EQ(SelectAuthenticationClass(LResponse.GetWWWAuthenticate()), Basic);
   EXPECT_EQ(SelectAuthenticationClass(LResponse.GetProxyAuthenticate()), Digest);
+}
+
+// A scheme named by many challenge lines is asked once whether it can
+// answer, not once per line (which made a reply repeating one scheme cost
+// the square of its challenges).
+class TCountedScheme : public TIdAuthentication {
+ public:
+  static int Asked;
+  bool CanAuthenticate() const override {
+    ++Asked;
+    return false;
+  }
+  std::string Authentication() override { return ""; }
+
+ protected:
+  TIdAuthWhatsNext DoNext() override { return wnFail; }
+};
+int TCountedScheme::Asked = 0;
+
+TEST(IdAuthenticationChallenges, EachSchemeIsAskedOnce) {
+  RegisterAuthenticationMethod("X-Counted", AuthenticationClass<TCountedScheme>());
+  TScopeGuard LUnregister([] { UnregisterAuthenticationMethod("X-Counted"); });
+  TIdHeaderList LChallenges(QuoteHTTP);
+  for (int i = 0; i < 50; ++i) LChallenges.Add("X-Counted realm=" + std::to_string(i));
+  LChallenges.Add("Basic realm=a");
+  TCountedScheme::Asked = 0;
+  EXPECT_EQ(SelectAuthenticationClass(&LChallenges), AuthenticationClass<TIdBasicAuthentication>());
+  EXPECT_EQ(TCountedScheme::Asked, 1);
 }
 
 TEST(IdAuthenticationDigest, StepsAndStaleNonces) {
