@@ -293,8 +293,11 @@ TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t ASta
     LPart.Separator = LLine.size() > 3 ? LLine[3] : ' ';
     if (LLine.size() > 4) LPart.Text = LLine.substr(4);
     if (LPart.Separator == '+') {
+      // Counted, not told by an empty Data, so that empty first lines stay.
+      bool LFirst = true;
       for (std::string LData = LReadLine(); LData != "."; LData = LReadLine()) {
-        if (!LPart.Data.empty()) LPart.Data += '\n';
+        if (!LFirst) LPart.Data += '\n';
+        LFirst = false;
         // A data line that starts with a dot comes with a second one.
         LPart.Data.append(LData, LData.compare(0, 2, "..") == 0 ? 1 : 0);
       }

@@ -1,6 +1,7 @@
 #include "IdAuthentication.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,6 +13,47 @@
 #include "IdResourceStringsProtocols.h"
 
 // ---------------------------------------------------------------- helpers
+
+namespace {
+
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsWellFormedUTF8(std::string_view AText) {
+  std::size_t i = 0;
+  while (i < AText.size()) {
+    const unsigned char C = static_cast<unsigned char>(AText[i]);
+    if (C < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t LLength;
+    std::uint32_t LCode;
+    if (C >= 0xC2 && C <= 0xDF) {
+      LLength = 2;
+      LCode = C & 0x1F;
+    } else if (C >= 0xE0 && C <= 0xEF) {
+      LLength = 3;
+      LCode = C & 0x0F;
+    } else if (C >= 0xF0 && C <= 0xF4) {
+      LLength = 4;
+      LCode = C & 0x07;
+    } else {
+      return false;
+    }
+    if (AText.size() - i < LLength) return false;
+    for (std::size_t k = 1; k < LLength; ++k) {
+      const unsigned char D = static_cast<unsigned char>(AText[i + k]);
+      if ((D & 0xC0) != 0x80) return false;
+      LCode = (LCode << 6) | (D & 0x3F);
+    }
+    if ((LLength == 3 && LCode < 0x800) || (LLength == 4 && (LCode < 0x10000 || LCode > 0x10FFFF)) ||
+        (LCode >= 0xD800 && LCode <= 0xDFFF))
+      return false;
+    i += LLength;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string detail::EncodeBase64(const std::uint8_t* AData, std::size_t ACount) {
   static const char LAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -286,14 +328,17 @@ TIdAuthWhatsNext TIdBasicAuthentication::DoNext() {
 std::string TIdBasicAuthentication::Authentication() {
   CheckCredentials();
   const std::string LText = GetUsername() + ":" + GetPassword();
-  // Our text is UTF-8; the server asked for its charset. A charset that the
-  // converter cannot serve after all, or text that is not valid UTF-8, falls
-  // back to sending the bytes as they are rather than nothing.
+  // Our text is UTF-8; the server asked for its charset. Text that is not
+  // well-formed UTF-8 (a name given in Latin-1, say) would come out of the
+  // converter with "?" for its own letters, and a charset that the converter
+  // cannot serve after all would give nothing: both go as the bytes they are.
   TIdBytes LBytes;
-  try {
-    LBytes = ToBytes(LText, CharsetToEncoding(FCharset), IdTextEncoding_UTF8());
-  } catch (const Exception&) {
-    LBytes.clear();
+  if (IsWellFormedUTF8(LText)) {
+    try {
+      LBytes = ToBytes(LText, CharsetToEncoding(FCharset), IdTextEncoding_UTF8());
+    } catch (const Exception&) {
+      LBytes.clear();
+    }
   }
   if (LBytes.empty()) LBytes.assign(LText.begin(), LText.end());
   return "Basic " + detail::EncodeBase64(LBytes.data(), LBytes.size());
@@ -352,9 +397,14 @@ TIdAuthenticationClass FindAuthClass(const std::string& AAuthName) {
 
 TIdAuthenticationClass SelectAuthenticationClass(const TIdHeaderList* AChallenges) {
   if (!AChallenges) return nullptr;
+  // A candidate judges all the challenges, so each scheme is asked once:
+  // asking again for every challenge line of its name would be quadratic in
+  // a reply that repeats one scheme many times.
+  std::vector<TIdAuthenticationClass> LAsked;
   for (int i = 0; i < AChallenges->Count(); ++i) {
     const TIdAuthenticationClass LClass = FindAuthClass(AuthChallengeScheme(AChallenges->Get(i)));
-    if (!LClass) continue;
+    if (!LClass || std::find(LAsked.begin(), LAsked.end(), LClass) != LAsked.end()) continue;
+    LAsked.push_back(LClass);
     // Each candidate judges the challenges itself; it is only asked, not
     // used.
     TOwnedPtr<TIdAuthentication> LCandidate(LClass());

@@ -175,7 +175,14 @@ std::string TIdCookie::GetClientCookie() const {
 
 std::string TIdCookie::GetServerCookie() const {
   std::string LResult = FCookieName + "=" + FValue;
-  if (!FPath.empty()) LResult += "; Path=" + FPath;
+  // A quoted Path keeps the blanks at its ends, which reading trims from a
+  // bare one; it cannot hold a quote or ";", reading ends it at those.
+  const bool LQuotePath = !FPath.empty() && (FPath.front() == ' ' || FPath.front() == '\t' ||
+                                             FPath.back() == ' ' || FPath.back() == '\t');
+  if (LQuotePath)
+    LResult += "; Path=\"" + FPath + "\"";
+  else if (!FPath.empty())
+    LResult += "; Path=" + FPath;
   if (!FDomain.empty()) LResult += "; Domain=" + FDomain;
   if (FSecure) LResult += "; Secure";
   if (FHttpOnly) LResult += "; HttpOnly";

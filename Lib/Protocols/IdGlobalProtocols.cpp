@@ -173,6 +173,30 @@ std::string ReplaceHeaderSubItem(const std::string& AHeaderLine, const std::stri
   return LResult;
 }
 
+std::string RemoveHeaderSubItems(const std::string& AHeaderLine, const std::string& ASubItem,
+                                 std::string& VFirst, TIdHeaderQuotingType AQuoteType) {
+  TStringList LItems;
+  SplitHeaderSubItems(AHeaderLine, &LItems, AQuoteType);
+  VFirst.clear();
+  bool LFound = false;
+  std::string LResult = ExtractHeaderItem(AHeaderLine);
+  for (int i = 0; i < LItems.Count(); ++i) {
+    const std::string LName = LItems.GetName(i);
+    if (TextIsSame(LName, ASubItem)) {
+      if (!LFound) VFirst = IdValueFromIndex(&LItems, i);
+      LFound = true;
+      continue;
+    }
+    LResult += "; ";
+    LResult += LName;
+    LResult += '=';
+    LResult += QuoteValue(IdValueFromIndex(&LItems, i), LItems.GetNumber(i) != 0, AQuoteType);
+  }
+  if (!LFound) return AHeaderLine;
+  // As ReplaceHeaderSubItem: without a main item the parameters go too.
+  return ExtractHeaderItem(AHeaderLine).empty() ? std::string() : LResult;
+}
+
 bool MediaTypeMatches(const std::string& AValue, const std::string& AMediaType) {
   if (AMediaType.find('/') == std::string::npos) return TextStartsWith(AValue, AMediaType + "/");
   return TextIsSame(AValue, AMediaType);

@@ -52,6 +52,12 @@ std::string ReplaceHeaderSubItem(const std::string& AHeaderLine, const std::stri
                                  const std::string& AValue, std::string& VOld,
                                  TIdHeaderQuotingType AQuoteType);
 
+// The header value without any parameter named ASubItem (without regard to
+// case), however often it is given; VFirst receives the first one's value.
+// Unchanged when there is none.
+std::string RemoveHeaderSubItems(const std::string& AHeaderLine, const std::string& ASubItem,
+                                 std::string& VFirst, TIdHeaderQuotingType AQuoteType);
+
 // A media type without "/" matches any of its subtypes ("text" matches
 // "text/html"); with "/" the whole type must be the same.
 bool MediaTypeMatches(const std::string& AValue, const std::string& AMediaType);

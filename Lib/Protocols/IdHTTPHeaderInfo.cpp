@@ -132,7 +132,9 @@ void TIdEntityHeaderInfo::SetContentType(const std::string& AValue) {
     return;
   }
   std::string LCharSet;
-  FContentType = ReplaceHeaderSubItem(AValue, "charset", std::string(), LCharSet, QuoteHTTP);
+  // Every charset goes, the first one counts: one left behind would contradict
+  // CharSet and take its place when the headers are written.
+  FContentType = RemoveHeaderSubItems(AValue, "charset", LCharSet, QuoteHTTP);
   if (auto* LComponent = dynamic_cast<TIdInitializerComponent*>(FOwner);
       LComponent && LComponent->IsLoading())
     return;

@@ -1,6 +1,7 @@
 #include "IdHeaderList.h"
 
 #include <climits>
+#include <vector>
 
 #include "IdGlobal.h"
 
@@ -187,8 +188,22 @@ void TIdHeaderList::FoldAndInsert(const std::string& AString, int AIndex) {
     Delete(AIndex);
     return;
   }
-  Put(AIndex, LPieces->Get(n - 1));
-  for (int i = n - 2; i >= 0; --i) Insert(AIndex, LPieces->Get(i));
+  if (n == 1) {
+    Put(AIndex, LPieces->Get(0));
+    return;
+  }
+  // The lines after AIndex are taken off the end and put back after the
+  // pieces: inserting each piece in place would move all of them (and the
+  // pieces before it) once per piece, quadratic in a long folded value.
+  std::vector<std::string> LTail;
+  LTail.reserve(static_cast<std::size_t>(Count() - AIndex - 1));
+  for (int i = Count() - 1; i > AIndex; --i) {
+    LTail.push_back(Get(i));
+    Delete(i);
+  }
+  Put(AIndex, LPieces->Get(0));
+  for (int i = 1; i < n; ++i) Add(LPieces->Get(i));
+  for (auto It = LTail.rbegin(); It != LTail.rend(); ++It) Add(*It);
 }
 
 void TIdHeaderList::DeleteFoldedLines(int AIndex) {

@@ -11,6 +11,7 @@
 #include "IdAuthenticationNTLM.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdURI.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ const TBasicCase BasicCases[] = {
     {"Zürich", "x", "Basic realm=x, charset=UTF-16BE", "Basic AFoA/AByAGkAYwBoADoAeA=="},
     // A charset nobody knows falls back to the 8-bit encoding.
     {"Zürich", "x", "Basic realm=x, charset=x-no-such-charset", "Basic WvxyaWNoOng="},
+    // Text that is not UTF-8 (here Latin-1 bytes) goes as its own bytes in
+    // any charset, not with "?" for the letters the converter cannot read.
+    {"\xFC", "", "Basic realm=x", "Basic /Do="},
+    {"J\xFCrg", "secret", "Basic realm=x, charset=UTF-8", "Basic SvxyZzpzZWNyZXQ="},
+    {"Z\xFCrich", "p\xE4ss", "Basic realm=x, charset=UTF-16BE", "Basic WvxyaWNoOnDkc3M="},
     // Padding with one and two "=".
     {"user", "", "Basic realm=x", "Basic dXNlcjo="},
     {"ab", "", "Basic realm=x", "Basic YWI6"},
@@ -618,6 +624,34 @@ TEST(IdAuthenticationChallenges, SelectionSkipsSchemesThatCannotAnswer) {
   LResponse.ProcessHeaders();
   EXPECT_EQ(SelectAuthenticationClass(LResponse.GetWWWAuthenticate()), Basic);
   EXPECT_EQ(SelectAuthenticationClass(LResponse.GetProxyAuthenticate()), Digest);
+}
+
+// A scheme named by many challenge lines is asked once whether it can
+// answer, not once per line (which made a reply repeating one scheme cost
+// the square of its challenges).
+class TCountedScheme : public TIdAuthentication {
+ public:
+  static int Asked;
+  bool CanAuthenticate() const override {
+    ++Asked;
+    return false;
+  }
+  std::string Authentication() override { return ""; }
+
+ protected:
+  TIdAuthWhatsNext DoNext() override { return wnFail; }
+};
+int TCountedScheme::Asked = 0;
+
+TEST(IdAuthenticationChallenges, EachSchemeIsAskedOnce) {
+  RegisterAuthenticationMethod("X-Counted", AuthenticationClass<TCountedScheme>());
+  TScopeGuard LUnregister([] { UnregisterAuthenticationMethod("X-Counted"); });
+  TIdHeaderList LChallenges(QuoteHTTP);
+  for (int i = 0; i < 50; ++i) LChallenges.Add("X-Counted realm=" + std::to_string(i));
+  LChallenges.Add("Basic realm=a");
+  TCountedScheme::Asked = 0;
+  EXPECT_EQ(SelectAuthenticationClass(&LChallenges), AuthenticationClass<TIdBasicAuthentication>());
+  EXPECT_EQ(TCountedScheme::Asked, 1);
 }
 
 TEST(IdAuthenticationDigest, StepsAndStaleNonces) {

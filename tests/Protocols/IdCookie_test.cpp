@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +554,33 @@ TEST(IdCookieServer, ServerCookieText) {
   EXPECT_FALSE(LPlain.IsExpired());
   EXPECT_EQ(LPlain.GetServerCookie(), "a=b");
   EXPECT_EQ(LPlain.GetClientCookie(), "a=b");
+}
+
+// A path may end in a blank when it came quoted; the server form quotes it
+// again so that reading it back gives the same path, not a trimmed one.
+TEST(IdCookieServer, ServerCookieTextReadsBackToTheSamePath) {
+  struct TCase {
+    const char* SetCookie;
+    const char* Path;
+    const char* ServerFormStart;
+  };
+  const TCase LCases[] = {
+      {"x=;Path=\"/\t\"", "/\t", "x=; Path=\"/\t\"; "},
+      {"x=1; Path=\"/a \"", "/a ", "x=1; Path=\"/a \"; "},
+      {"x=1; Path=/a b", "/a b", "x=1; Path=/a b; "},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.SetCookie);
+    TIdURI LURI("http://h/");
+    TIdCookie LCookie;
+    ASSERT_TRUE(LCookie.ParseServerCookie(C.SetCookie, &LURI));
+    EXPECT_EQ(LCookie.GetPath(), C.Path);
+    const std::string LText = LCookie.GetServerCookie();
+    EXPECT_EQ(LText.substr(0, std::strlen(C.ServerFormStart)), C.ServerFormStart) << LText;
+    TIdCookie LAgain;
+    ASSERT_TRUE(LAgain.ParseServerCookie(LText, &LURI));
+    EXPECT_EQ(LAgain.GetPath(), C.Path);
+  }
 }
 
 TEST(IdCookieServer, ClientCookieTexts) {

@@ -172,6 +172,28 @@ TEST(ReplaceHeaderSubItem, WrittenValuesReadBackUnchanged) {
     }
 }
 
+TEST(RemoveHeaderSubItems, RemovesEveryRepeatAndKeepsTheFirstValue) {
+  struct TCase {
+    const char* Value;
+    const char* Expected;
+    const char* First;
+  };
+  const TCase LCases[] = {
+      {"e;charset=t charset=d charset=u \xF4=8", "e; \xF4=8", "t"},
+      {"text/html; Charset=\"utf-8\"; level=1; CHARSET=koi8-r", "text/html; level=1", "utf-8"},
+      {"text/html; charset=\"\"; charset=x", "text/html", ""},
+      // Nothing to remove: the input untouched.
+      {"text/html;level=1", "text/html;level=1", ""},
+      // No main item: the parameters are dropped.
+      {"; charset=x; a=b", "", "x"},
+  };
+  for (const TCase& C : LCases) {
+    std::string LFirst = "unset";
+    EXPECT_EQ(RemoveHeaderSubItems(C.Value, "charset", LFirst, QuoteHTTP), C.Expected) << C.Value;
+    EXPECT_EQ(LFirst, C.First) << C.Value;
+  }
+}
+
 // ---- Media types
 
 TEST(MediaTypes, MatchWholeTypesOrAnySubtype) {

@@ -251,6 +251,9 @@ TEST(IdHTTPHeaderInfoResponse, ContentTypeAndCharSet) {
       {"TEXT/XML-External-Parsed-Entity", "TEXT/XML-External-Parsed-Entity", "us-ascii"},
       {"text/svg+xml", "text/svg+xml", "us-ascii"},
       {"text/plain", "text/plain", "ISO-8859-1"},
+      // A charset given again leaves no second one behind in the type.
+      {"text/html; charset=utf-8; level=1; CHARSET=koi8-r", "text/html; level=1", "utf-8"},
+      {"e;charset=t charset=d charset=u \xF4=8", "e; \xF4=8", "t"},
   };
   for (const TCase& C : LCases) {
     SCOPED_TRACE(C.ContentType ? C.ContentType : "(none)");

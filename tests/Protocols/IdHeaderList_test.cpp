@@ -305,6 +305,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderListFold,
                                          TFoldCase{QuoteMIME, 0, true}, TFoldCase{QuoteHTTP, 0, false},
                                          TFoldCase{QuoteHTTP, 30, true}, TFoldCase{QuotePlain, 20, true}));
 
+// A folded value that replaces a header between others: its pieces in
+// order where the header was, the headers after it unchanged behind them.
+TEST(HeaderList, FoldedValueReplacesAHeaderInPlace) {
+  for (const char* LName : {"A", "B", "D"}) {
+    SCOPED_TRACE(LName);
+    THeaders H({"A: 1", "B: x", " y", "C: 3", "D: 4"}, QuotePlain);
+    H.FList.SetFoldLines(true);
+    H.FList.SetFoldLength(10);
+    const std::string LValue = "one two three four five six";
+    TOwnedPtr<TStrings> LPieces = H.FList.FoldLine(std::string(LName) + ": " + LValue);
+    ASSERT_GT(LPieces->Count(), 2);
+    TLines LExpected;
+    const TLines LOthers{"A: 1", "B: x", " y", "C: 3", "D: 4"};
+    for (size_t i = 0; i < LOthers.size(); ++i) {
+      if (LOthers[i].compare(0, 1, LName) == 0) {
+        for (const std::string& LPiece : LinesOf(*LPieces)) LExpected.push_back(LPiece);
+        if (LOthers[i] == "B: x") ++i;  // its continuation line goes with it
+        continue;
+      }
+      LExpected.push_back(LOthers[i]);
+    }
+    H.FList.SetValue(LName, LValue);
+    EXPECT_EQ(LExpected, LinesOf(H.FList));
+    EXPECT_EQ(H.FList.GetValue(LName), LValue);
+  }
+}
+
 TEST(HeaderList, FoldLineBreaksAtBlanksAndCommasOnly) {
   TIdHeaderList LList(QuotePlain);
   LList.SetFoldLength(12);

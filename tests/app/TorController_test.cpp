@@ -147,6 +147,9 @@ TEST(TorControllerReplies, GetInfoTakesOneLineAnswersAndDataBlocks) {
       // Lines keep their order; a leading dot comes doubled on the wire.
       {"data block", "250+circuit-status=\r\n1 BUILT a\r\n..dotted\r\n\r\n2 EXTENDED b\r\n.\r\n250 OK\r\n",
        "1 BUILT a\n.dotted\n\n2 EXTENDED b"},
+      // Empty lines at the start of a block are lines too.
+      {"data block from an empty line", "250+circuit-status=\r\n\r\n\r\nx\r\n.\r\n250 OK\r\n", "\n\nx"},
+      {"empty data block", "250+circuit-status=\r\n.\r\n250 OK\r\n", ""},
       {"other key", "250-version=1\r\n250 OK\r\n",
        "Tor's answer to GETINFO circuit-status does not carry its value: 250-version=1\r\n250 OK"},
       {"refused", "552 Unrecognized key \"circuit-status\"\r\n",

@@ -3,11 +3,12 @@
 
 Each seed is a small, valid (or deliberately odd) input in the target's input
 format, described at the top of the target's source. Run it again after
-changing a format: it replaces the seed directories it writes.
+changing a format: it rewrites the seeds it names and leaves the other files
+of a directory alone (those named by their SHA-1 are the minimized corpus of
+a long run, committed beside the seeds).
 """
 import hashlib
 import os
-import shutil
 import zlib
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
@@ -15,8 +16,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 def write(target, seeds):
     directory = os.path.join(ROOT, target)
-    shutil.rmtree(directory, ignore_errors=True)
-    os.makedirs(directory)
+    os.makedirs(directory, exist_ok=True)
     for name, data in seeds:
         if isinstance(data, str):
             data = data.encode("latin-1")
@@ -200,7 +200,22 @@ write("tor_control", [
     ("wrong_password", b(1, 0) + b"p\"w\\\n515 Authentication failed: Password did not match HashedControlPassword "
                                  b"value from configuration\r\n"),
     ("echo_password", b(0, 0) + b"hunter2\n551 Invalid hexadecimal encoding: hunter2\r\n"),
-    ("events_then_ok", b(0, 1) + b"\n250 OK\r\n650 SIGNAL NEWNYM\r\n250 OK\r\n"),
+    ("events_then_ok", b(0, 1) + b"pass\n250 OK\r\n650 SIGNAL NEWNYM\r\n250 OK\r\n"),
+    ("null_login", b(0, 0) + b"\n250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL\r\n250-VERSION Tor=\"0.4.8.9\"\r\n"
+                             b"250 OK\r\n250 OK\r\n650 NOTICE x\r\n250 OK\r\n"),
+    ("cookie_offered", b(1, 7) + b"\n250-PROTOCOLINFO 1\r\n250-AUTH METHODS=COOKIE,SAFECOOKIE,HASHEDPASSWORD "
+                                 b"COOKIEFILE=\"/nonexistent/control.authcookie\"\r\n250 OK\r\n"),
+    ("password_wanted", b(0, 0) + b"\n250-PROTOCOLINFO 1\r\n250-AUTH METHODS=HASHEDPASSWORD\r\n250 OK\r\n"),
+    # Conversations: steps 0 a command, 1 GETINFO circuit-status, 2 an event.
+    ("conversation", b(2, 0) + b(0, 1, 2, 2) + b"\n"
+                     b"650 STREAM 5 NEW 0 example.com:80 SOURCE_ADDR=127.0.0.1:4444 PURPOSE=USER\r\n"
+                     b"250-version=0.4.8.9\r\n250 OK\r\n"
+                     b"250+circuit-status=\r\n1 BUILT $AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA~a,"
+                     b"$BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB~exit BUILD_FLAGS=NEED_CAPACITY PURPOSE=GENERAL\r\n"
+                     b".\r\n250 OK\r\n650 STREAM 5 SUCCEEDED 1 example.com:80\r\n"),
+    ("router_status", b(3, 3) + b(1, 0, 2) + b"\n250+circuit-status=\r\n"
+                      b"r exit AAAA BBBB 2024-01-01 00:00:00 192.0.2.1 9001 0\r\n..dot\r\n.\r\n250 OK\r\n"
+                      b"552 Unrecognized key\r\n650-STREAM 1 CLOSED 2 x:1 REASON=\"a\\\"b\"\r\n650 OK\r\n"),
 ])
 
 # ---- settings: flags (bit 0 readable by the group), the file

@@ -128,9 +128,12 @@ void CheckSameState(const TEntityState& A, const TEntityState& B, const std::str
   // Parameters that are no name=value pair are dropped when the charset is
   // written into the type; the media type and the charset must stay.
   // A charset without a media type ("; charset=x") has no header to be
-  // written in.
+  // written in. A parameter value is written trimmed, so a charset with
+  // blanks or control characters at its ends comes back without them, and
+  // one made of nothing else is not written (the type's default comes back).
+  const std::string LCharSet = Trim(A.CharSet);
   FUZZ_CHECK(ExtractHeaderItem(A.ContentType) == ExtractHeaderItem(B.ContentType) &&
-                 (A.CharSet == B.CharSet || A.ContentType.empty()),
+                 (LCharSet == B.CharSet || A.ContentType.empty() || LCharSet.empty()),
              LMsg + " content type " + fuzz::Shown(A.ContentType) + " charset " + fuzz::Shown(A.CharSet) +
                  " became " + fuzz::Shown(B.ContentType) + " charset " + fuzz::Shown(B.CharSet));
   FUZZ_CHECK(A.ContentLength == B.ContentLength && A.HasContentLength == B.HasContentLength,

@@ -295,10 +295,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   // A charset named "ISO-8859-...", "Windows..." or "KOI8..." gets a
   // converter-based encoding without a look at the converter; one the
   // platform does not know fails at the first conversion, which turning the
-  // body into text is. Nothing else may fail for a well-framed reply.
-  const std::string& LCharset = LHTTP->GetResponse()->GetCharSet();
-  const bool LLateCharsetError = (LAsString || LProtocolError) &&
-                                 TextStartsWith(LMessage, "Invalid character set conversion") &&
+  // body into text is: for the caller, or for the message of a protocol
+  // error. The charset is the reply's or the one its XML or HTML body
+  // declares; the error names it. Nothing else may fail for a well-framed
+  // reply.
+  const std::string LConversion = "Invalid character set conversion (";
+  const std::string LCharset =
+      TextStartsWith(LMessage, LConversion)
+          ? LMessage.substr(LConversion.size(), LMessage.find(" <-> ") - LConversion.size())
+          : std::string();
+  const bool LLateCharsetError = (LAsString || LProtocolError || F.Status / 100 != 2) &&
                                  (TextStartsWith(LCharset, "ISO-8859") ||
                                   TextStartsWith(LCharset, "Windows") || TextStartsWith(LCharset, "KOI8"));
   if (LLateCharsetError) return 0;

@@ -1,23 +1,35 @@
-// Tor's replies to the login and to SIGNAL NEWNYM, read by the circuit
-// renewal through the in-memory handler, which the TCP client makes as its
-// default handler.
+// Tor's control replies read by the control connection through the in-memory
+// handler, which the TCP client makes as its default handler: the circuit
+// renewal (a password login or, without one, PROTOCOLINFO and the login it
+// offers, then SIGNAL NEWNYM), and a conversation of commands, GETINFO
+// values and events with the pieces that read their texts.
 //
 // Input: a flags byte (bit 0: Tor goes silent at the end instead of
-// closing), a byte of the largest receive (0: no limit), the control
-// password on a line of its own, then Tor's bytes.
+// closing; bit 1: a conversation instead of the renewal), a byte of the
+// largest receive (0: no limit), a line (the control password, or the
+// conversation's steps, one byte each), then Tor's bytes.
 //
 // Properties, against the control protocol's reply framing (computed here:
 // "NNN-" lines, "NNN+" lines each followed by data up to a line ".", a
-// final line whose status decides):
-// - the renewal succeeds exactly when both final lines are "250 ...";
-// - SIGNAL NEWNYM is written only after the whole first reply was read and
-//   before any byte after it: the reader never takes a byte beyond a reply;
-// - the commands written are AUTHENTICATE with the password quoted and
-//   escaped, then SIGNAL NEWNYM, each ending in CR LF; a password with CR,
-//   LF or NUL is refused before anything is connected or written;
+// final line; a reply with a 6xx status is an event, not an answer):
+// - each command is written only after the answer to the one before was
+//   read whole, and before any byte after it: the reader never takes a byte
+//   beyond a reply, and no command follows a refusal;
+// - the renewal succeeds exactly when every answer was "250 ..." and the
+//   last was SIGNAL NEWNYM's; the first command is AUTHENTICATE with the
+//   password quoted and escaped, or, without a password, PROTOCOLINFO 1; a
+//   password with CR, LF or NUL is refused before anything is connected;
 // - a refusal whose reply repeats the password shows the withheld text,
-//   never the reply; any refusal's text stays short;
-// - nothing but the library's and the renewal's own errors comes out.
+//   never the reply; every error text stays short, whatever Tor sent;
+// - a command's reply, an event and a GETINFO value are the lines, data
+//   blocks and value the framing gives, events that come before an answer
+//   are kept in order for later, and a reply's text for messages is its
+//   lines joined by CR LF, cut short;
+// - the texts of a quoted string read back as they were escaped;
+// - nothing but the library's and the control connection's own errors
+//   comes out.
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,46 +38,357 @@
 #include "IdIOHandler.h"
 #include "MemoryIOHandler.h"
 #include "TorControl.h"
+#include "TorController.h"
 
 namespace {
 
-constexpr std::size_t MaxLine = 16384;
+// The longest error text: a reply's text is cut at 1024 bytes, and the
+// longest message around it is some 200.
+constexpr std::size_t MaxMessage = 1024 + 512;
+constexpr std::size_t MaxReplyText = 1024;
+
+struct TLine {
+  std::string Code;
+  char Separator = ' ';
+  std::string Text;
+  std::string Data;
+};
 
 struct TReply {
   bool Complete = false;  // the final line came
-  bool Success = false;
+  std::vector<TLine> Lines;
   std::size_t End = 0;  // where the reply (or what could be read of it) ends
-  bool HasPassword = false;
+  std::string Joined;   // the lines as they came, joined by CR LF
+  bool HasSecret = false;
+
+  bool IsEvent() const { return Complete && !Lines.back().Code.empty() && Lines.back().Code[0] == '6'; }
+  bool IsSuccess() const { return Complete && Lines.back().Code == "250" && Lines.back().Separator == ' '; }
 };
 
 // One reply from APos, as the control protocol frames it.
-TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::string>& AForms) {
+TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets) {
   TReply R;
   R.End = APos;
-  bool LInData = false;
+  TLine* LData = nullptr;
+  bool LFirstData = true;
   for (;;) {
     const std::size_t LF = S.find('\n', R.End);
-    // A line cut off by the end of the bytes, or longer than a line may be,
-    // ends the reading with an error.
-    if (LF == std::string::npos || LF - R.End > MaxLine) return R;
+    // A line cut off by the end of the bytes ends the reading with an error.
+    if (LF == std::string::npos) return R;
     std::string LLine = S.substr(R.End, LF - R.End);
     if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
     R.End = LF + 1;
-    if (LInData) {
-      if (LLine == ".") LInData = false;
+    if (LData) {
+      if (LLine == ".") {
+        LData = nullptr;
+        continue;
+      }
+      if (!LFirstData) LData->Data += '\n';
+      LFirstData = false;
+      LData->Data += LLine.compare(0, 2, "..") == 0 ? LLine.substr(1) : LLine;
       continue;
     }
-    for (const std::string& F : AForms)
-      if (LLine.find(F) != std::string::npos) R.HasPassword = true;
-    const char LSeparator = LLine.size() > 3 ? LLine[3] : ' ';
-    if (LSeparator == '+') {
-      LInData = true;
-    } else if (LSeparator != '-') {
+    for (const std::string& F : ASecrets)
+      if (!F.empty() && LLine.find(F) != std::string::npos) R.HasSecret = true;
+    if (!R.Joined.empty()) R.Joined += "\r\n";
+    R.Joined += LLine;
+    TLine L;
+    L.Code = LLine.substr(0, 3);
+    L.Separator = LLine.size() > 3 ? LLine[3] : ' ';
+    if (LLine.size() > 4) L.Text = LLine.substr(4);
+    R.Lines.push_back(L);
+    if (L.Separator == '+') {
+      LData = &R.Lines.back();
+      LFirstData = true;
+    } else if (L.Separator != '-') {
       R.Complete = true;
-      R.Success = LLine.compare(0, 3, "250") == 0 && LSeparator == ' ';
       return R;
     }
   }
+}
+
+// The answer to a command from APos: events before it are put in AEvents.
+TReply ReadAnswer(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets,
+                  std::deque<TReply>* AEvents) {
+  for (;;) {
+    TReply R = ReadReply(S, APos, ASecrets);
+    if (!R.IsEvent()) return R;
+    if (AEvents) AEvents->push_back(R);
+    APos = R.End;
+  }
+}
+
+bool SameReply(const TTorReply& A, const TReply& B) {
+  if (!B.Complete || A.Lines.size() != B.Lines.size()) return false;
+  for (std::size_t i = 0; i < B.Lines.size(); ++i)
+    if (A.Lines[i].Code != B.Lines[i].Code || A.Lines[i].Separator != B.Lines[i].Separator ||
+        A.Lines[i].Text != B.Lines[i].Text || A.Lines[i].Data != B.Lines[i].Data)
+      return false;
+  // No secrets in a conversation: the text is the lines, cut short.
+  return A.Withheld.empty() && A.Text.size() <= MaxReplyText &&
+         B.Joined.compare(0, A.Text.size(), A.Text) == 0 &&
+         (A.Text.size() == B.Joined.size() || A.Text.size() + 2 >= MaxReplyText - 2);
+}
+
+std::string Describe(const TReply& R) {
+  return fuzz::Shown(R.Joined);
+}
+
+// Runs ACall; notes the message of the library error it raised.
+template <class F>
+bool Run(std::string& VMessage, bool& VTorError, F&& ACall) {
+  VMessage.clear();
+  VTorError = false;
+  return FUZZ_ONLY_LIBRARY_EXCEPTIONS([&] {
+    try {
+      ACall();
+    } catch (const ETorControlError& E) {
+      VTorError = true;
+      VMessage = E.Message();
+      throw;
+    } catch (const Exception& E) {
+      VMessage = E.Message();
+      throw;
+    }
+  });
+}
+
+// The texts of a reply line that the exit lookup reads: no property but
+// that they end and raise nothing, and what they find is well formed.
+void ReadTexts(const std::string& AText) {
+  const std::vector<detail::TTorToken> LTokens = detail::SplitTorLine(AText);
+  for (const detail::TTorToken& T : LTokens)
+    FUZZ_CHECK(T.Key.find(' ') == std::string::npos && T.Key.find('=') == std::string::npos,
+               "a key with a blank or '=' in " + fuzz::Shown(AText));
+  const std::optional<TTorRelay> LRelay = ExitOfCircuit(AText, "1");
+  if (LRelay) {
+    FUZZ_CHECK(LRelay->Fingerprint.size() == 40 &&
+                   LRelay->Fingerprint.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos,
+               "an exit fingerprint " + fuzz::Shown(LRelay->Fingerprint));
+  }
+  (void)AddressOfRouterStatus(AText);
+  // Escaping and reading back.
+  FUZZ_CHECK(detail::TorUnescape(detail::TorControlEscape(AText)) == AText,
+             "escaped and read back: " + fuzz::Shown(AText));
+  const std::vector<detail::TTorToken> LQuoted = detail::SplitTorLine(
+      "K=\"" + detail::TorControlEscape(AText) + "\" \"" + detail::TorControlEscape(AText) + "\"");
+  FUZZ_CHECK(LQuoted.size() == 2 && LQuoted[0].Key == "K" && LQuoted[0].Value == AText &&
+                 LQuoted[1].Key.empty() && LQuoted[1].Value == AText,
+             "quoted values read back from " + fuzz::Shown(AText));
+}
+
+void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
+  const std::string LPassword = R.Until("\n");
+  auto LScript = std::make_shared<fuzz::TMemoryScript>();
+  LScript->Bytes = R.Rest();
+  if (ASegment > 0) LScript->Segments = {ASegment, 1u + ASegment / 2u};
+  LScript->StallAtEnd = AStall;
+  fuzz::TMemoryIOHandler::SetNextScript(LScript);
+
+  std::vector<std::string> LSecrets;
+  if (!LPassword.empty()) LSecrets = {LPassword, detail::TorControlEscape(LPassword)};
+  const bool LBadPassword = fuzz::HasLineBreakOrNul(LPassword);
+
+  std::string LMessage;
+  bool LTorError = false;
+  const bool LDone =
+      Run(LMessage, LTorError, [&] { detail::RenewTorCircuitAt("127.0.0.1", 9051, LPassword, 5000); });
+  fuzz::TMemoryIOHandler::SetNextScript(nullptr);
+  const std::string LInput = fuzz::Shown(LScript->Bytes);
+  FUZZ_CHECK(LMessage.size() <= MaxMessage, "an error text of " + std::to_string(LMessage.size()) + " bytes");
+
+  if (LBadPassword) {
+    FUZZ_CHECK(
+        !LDone && LScript->Opens == 0 && LScript->Written.empty() &&
+            LMessage == RSTorControlPasswordBadCharacter,
+        "a password with a line break got as far as " + std::to_string(LScript->Opens) + " connections");
+    return;
+  }
+  const auto& W = LScript->Writes;
+  const std::string LFirst = LPassword.empty()
+                                 ? "PROTOCOLINFO 1\r\n"
+                                 : "AUTHENTICATE \"" + detail::TorControlEscape(LPassword) + "\"\r\n";
+  FUZZ_CHECK(!W.empty() && W[0].Bytes == LFirst && W[0].Consumed == 0,
+             "the first command " + (W.empty() ? std::string("is missing") : fuzz::Shown(W[0].Bytes)));
+
+  // Command and answer in lock step: each command after the answer to the
+  // one before, which succeeded.
+  std::vector<TReply> LAnswers;
+  std::size_t LPos = 0;
+  for (std::size_t i = 0; i < W.size(); ++i) {
+    FUZZ_CHECK(W[i].Bytes.size() >= 2 && W[i].Bytes.compare(W[i].Bytes.size() - 2, 2, "\r\n") == 0 &&
+                   !fuzz::HasLineBreakOrNul(W[i].Bytes.substr(0, W[i].Bytes.size() - 2)),
+               "a command line " + fuzz::Shown(W[i].Bytes));
+    if (i > 0) {
+      FUZZ_CHECK(LAnswers.back().IsSuccess(), "a command after the refusal " + Describe(LAnswers.back()));
+      FUZZ_CHECK(W[i].Consumed == LPos,
+                 fuzz::Shown(W[i].Bytes) + " written with " + std::to_string(W[i].Consumed) +
+                     " bytes read; the answers before it end at " + std::to_string(LPos) + " of " + LInput);
+    }
+    LAnswers.push_back(ReadAnswer(LScript->Bytes, LPos, LSecrets, nullptr));
+    LPos = LAnswers.back().End;
+  }
+  const TReply& LLast = LAnswers.back();
+  const bool LExpected = W.back().Bytes == "SIGNAL NEWNYM\r\n" && LLast.IsSuccess();
+  FUZZ_CHECK(LDone == LExpected,
+             std::string(LDone ? "succeeded" : "failed (" + LMessage + ")") + " for " + LInput);
+  FUZZ_CHECK(LScript->Closed, "the connection was left open");
+  if (LDone) {
+    FUZZ_CHECK(LScript->ConsumedAtClose == LPos, "read " + std::to_string(LScript->ConsumedAtClose) +
+                                                     " bytes; the answers have " + std::to_string(LPos));
+    if (LPassword.empty())
+      FUZZ_CHECK(W.size() == 3 && W[1].Bytes == "AUTHENTICATE\r\n" &&
+                     LAnswers[0].Joined.find("NULL") != std::string::npos,
+                 "a login without a password other than the one Tor offers without one");
+    else
+      FUZZ_CHECK(W.size() == 2, "a password login with " + std::to_string(W.size()) + " commands");
+    return;
+  }
+  FUZZ_CHECK(LScript->ConsumedAtClose <= LPos, "read " + std::to_string(LScript->ConsumedAtClose) +
+                                                   " bytes before failing; the answers allow " +
+                                                   std::to_string(LPos) + " of " + LInput);
+  if (LLast.Complete && !LLast.IsSuccess()) {
+    // A refusal is the control connection's own error with Tor's text, or
+    // the withheld text.
+    FUZZ_CHECK(LTorError, "a refusal raised " + fuzz::Shown(LMessage));
+    const char* LCommand = W.size() == 1 ? "AUTHENTICATE" : "SIGNAL NEWNYM";
+    if (LLast.HasSecret)
+      FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld),
+                 "a reply that repeats the password is shown: " + fuzz::Shown(LMessage));
+  }
+}
+
+void Conversation(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
+  const std::string LSteps = R.Until("\n");
+  auto LScript = std::make_shared<fuzz::TMemoryScript>();
+  LScript->Bytes = R.Rest();
+  if (ASegment > 0) LScript->Segments = {ASegment, 1u + ASegment / 2u};
+  LScript->StallAtEnd = AStall;
+  fuzz::TMemoryIOHandler::SetNextScript(LScript);
+  const std::string& S = LScript->Bytes;
+  const std::string LInput = fuzz::Shown(S);
+
+  TTorAddress LAddress;
+  LAddress.Host = "127.0.0.1";
+  LAddress.Port = 9051;
+  TTorController LTor(LAddress, 5000);
+  std::string LMessage;
+  bool LTorError = false;
+  if (!Run(LMessage, LTorError, [&] { LTor.Connect(); })) {
+    fuzz::TMemoryIOHandler::SetNextScript(nullptr);
+    return;
+  }
+  fuzz::TMemoryIOHandler::SetNextScript(nullptr);
+
+  std::deque<TReply> LEvents;  // kept by the controller, as framed here
+  std::size_t LPos = 0;
+  for (const char LStep : LSteps) {
+    const std::size_t LWrites = LScript->Writes.size();
+    bool LOk = true;
+    switch (static_cast<unsigned char>(LStep) % 3) {
+      case 0: {
+        // A command and its answer, whatever it is.
+        TTorReply LGot;
+        LOk = Run(LMessage, LTorError, [&] { LGot = LTor.Command("GETINFO version", "GETINFO"); });
+        // A peer that has closed may refuse the command itself.
+        if (LScript->Writes.size() == LWrites) {
+          FUZZ_CHECK(!LOk, "a command answered without being written");
+          break;
+        }
+        FUZZ_CHECK(LScript->Writes.size() == LWrites + 1 &&
+                       LScript->Writes.back().Bytes == "GETINFO version\r\n" &&
+                       LScript->Writes.back().Consumed == LPos,
+                   "the command written with " + std::to_string(LScript->Writes.back().Consumed) +
+                       " bytes read, not " + std::to_string(LPos));
+        const TReply LAnswer = ReadAnswer(S, LPos, {}, &LEvents);
+        FUZZ_CHECK(LOk == LAnswer.Complete, std::string(LOk ? "an answer" : "no answer (" + LMessage + ")") +
+                                                " from " + std::to_string(LPos) + " of " + LInput);
+        if (!LOk) break;
+        FUZZ_CHECK(SameReply(LGot, LAnswer),
+                   "the answer " + fuzz::Shown(LGot.Text) + " is not " + Describe(LAnswer));
+        for (const TTorReplyLine& L : LGot.Lines) {
+          ReadTexts(L.Text);
+          ReadTexts(L.Data);
+        }
+        LPos = LAnswer.End;
+        break;
+      }
+      case 1: {
+        // A GETINFO value: a one-line answer or a data block.
+        std::string LValue;
+        LOk = Run(LMessage, LTorError, [&] { LValue = LTor.GetInfo("circuit-status"); });
+        if (LScript->Writes.size() == LWrites) {
+          FUZZ_CHECK(!LOk, "a GETINFO answered without being written");
+          break;
+        }
+        FUZZ_CHECK(LScript->Writes.size() == LWrites + 1 &&
+                       LScript->Writes.back().Bytes == "GETINFO circuit-status\r\n" &&
+                       LScript->Writes.back().Consumed == LPos,
+                   "GETINFO written with " + std::to_string(LScript->Writes.back().Consumed) +
+                       " bytes read, not " + std::to_string(LPos));
+        FUZZ_CHECK(LMessage.size() <= MaxMessage,
+                   "an error text of " + std::to_string(LMessage.size()) + " bytes");
+        const TReply LAnswer = ReadAnswer(S, LPos, {}, &LEvents);
+        std::optional<std::string> LExpected;
+        if (LAnswer.IsSuccess())
+          for (const TLine& L : LAnswer.Lines)
+            if (!LExpected && L.Text.compare(0, 15, "circuit-status=") == 0)
+              LExpected = L.Separator == '+' ? L.Data : L.Text.substr(15);
+        FUZZ_CHECK(LOk == LExpected.has_value() && (!LOk || LValue == *LExpected),
+                   std::string(LOk ? "the value " + fuzz::Shown(LValue) : "no value (" + LMessage + ")") +
+                       " from " + Describe(LAnswer));
+        if (LAnswer.Complete) {
+          // A refusal or a missing value leaves the connection as it was.
+          FUZZ_CHECK(LOk || LTorError, "a complete answer raised " + fuzz::Shown(LMessage));
+          LPos = LAnswer.End;
+          LOk = true;
+        }
+        if (LExpected) ReadTexts(*LExpected);
+        break;
+      }
+      case 2: {
+        // The next event: a kept one first.
+        std::optional<TTorReply> LGot;
+        LOk = Run(LMessage, LTorError, [&] { LGot = LTor.NextEvent(0); });
+        FUZZ_CHECK(LScript->Writes.size() == LWrites, "an event wait wrote a command");
+        if (!LEvents.empty()) {
+          FUZZ_CHECK(LOk && LGot && SameReply(*LGot, LEvents.front()),
+                     "the kept event " + Describe(LEvents.front()));
+          LEvents.pop_front();
+        } else if (LPos == S.size() && LOk) {
+          FUZZ_CHECK(!LGot, "an event out of nothing");
+        } else if (LOk && LGot) {
+          const TReply LEvent = ReadReply(S, LPos, {});
+          FUZZ_CHECK(LEvent.IsEvent() && SameReply(*LGot, LEvent),
+                     "the event " + fuzz::Shown(LGot->Text) + " is not " + Describe(LEvent));
+          LPos = LEvent.End;
+        } else if (!LOk) {
+          const TReply LReply = ReadReply(S, LPos, {});
+          if (LReply.Complete) {
+            FUZZ_CHECK(!LReply.IsEvent() && LTorError, "a complete event raised " + fuzz::Shown(LMessage));
+            LOk = false;
+          }
+        } else {
+          fuzz::Fail(__FILE__, __LINE__,
+                     "no event with bytes waiting at " + std::to_string(LPos) + " of " + LInput);
+        }
+        if (LOk && LGot) {
+          const std::optional<TTorStreamEvent> LStream = ParseStreamEvent(*LGot);
+          if (LStream)
+            FUZZ_CHECK(
+                LGot->Lines.size() == 1 &&
+                    LGot->Lines[0].Text.compare(LGot->Lines[0].Text.find_first_not_of(' '), 6, "STREAM") == 0,
+                "a stream event from " + fuzz::Shown(LGot->Text));
+        }
+        break;
+      }
+    }
+    FUZZ_CHECK(LMessage.size() <= MaxMessage,
+               "an error text of " + std::to_string(LMessage.size()) + " bytes");
+    if (!LOk) break;
+  }
+  LTor.Disconnect();
+  FUZZ_CHECK(LScript->Closed, "the connection was left open");
 }
 
 }  // namespace
@@ -78,81 +401,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   fuzz::TReader R(AData, ASize);
-  const bool LStall = (R.Byte() & 1) != 0;
+  const std::uint8_t LFlags = R.Byte();
   const std::uint8_t LSegment = R.Byte();
-  const std::string LPassword = R.Until("\n");
-  auto LScript = std::make_shared<fuzz::TMemoryScript>();
-  LScript->Bytes = R.Rest();
-  if (LSegment > 0) LScript->Segments = {LSegment, 1u + LSegment / 2u};
-  LScript->StallAtEnd = LStall;
-  fuzz::TMemoryIOHandler::SetNextScript(LScript);
-
-  std::vector<std::string> LForms;
-  if (!LPassword.empty()) LForms = {LPassword, detail::TorControlEscape(LPassword)};
-  const TReply LFirst = ReadReply(LScript->Bytes, 0, LForms);
-  const TReply LSecond = LFirst.Success ? ReadReply(LScript->Bytes, LFirst.End, LForms) : TReply{};
-  const bool LBadPassword = fuzz::HasLineBreakOrNul(LPassword);
-  const bool LExpected = !LBadPassword && LFirst.Success && LSecond.Success;
-
-  std::string LMessage;
-  bool LTorError = false;
-  const bool LDone = FUZZ_ONLY_LIBRARY_EXCEPTIONS([&] {
-    try {
-      detail::RenewTorCircuitAt("127.0.0.1", 9051, LPassword, 5000);
-    } catch (const ETorControlError& E) {
-      LTorError = true;
-      LMessage = E.Message();
-      throw;
-    } catch (const Exception& E) {
-      LMessage = E.Message();
-      throw;
-    }
-  });
-  fuzz::TMemoryIOHandler::SetNextScript(nullptr);
-  const std::string LInput = fuzz::Shown(LScript->Bytes);
-
-  FUZZ_CHECK(LDone == LExpected,
-             std::string(LDone ? "succeeded" : "failed (" + LMessage + ")") + " for " + LInput);
-  if (LBadPassword) {
-    FUZZ_CHECK(
-        LScript->Opens == 0 && LScript->Written.empty() && LMessage == RSTorControlPasswordBadCharacter,
-        "a password with a line break got as far as " + std::to_string(LScript->Opens) + " connections");
-    return 0;
-  }
-  const std::string LLogin = "AUTHENTICATE \"" + detail::TorControlEscape(LPassword) + "\"\r\n";
-  FUZZ_CHECK(
-      !LScript->Writes.empty() && LScript->Writes[0].Bytes == LLogin && LScript->Writes[0].Consumed == 0,
-      "the login line " +
-          (LScript->Writes.empty() ? std::string("is missing") : fuzz::Shown(LScript->Writes[0].Bytes)));
-  if (LFirst.Success) {
-    FUZZ_CHECK(LScript->Writes.size() == 2 && LScript->Writes[1].Bytes == "SIGNAL NEWNYM\r\n",
-               "SIGNAL NEWNYM after a successful login");
-    FUZZ_CHECK(LScript->Writes[1].Consumed == LFirst.End,
-               "SIGNAL NEWNYM written with " + std::to_string(LScript->Writes[1].Consumed) +
-                   " bytes read; the first reply has " + std::to_string(LFirst.End) + " of " + LInput);
-  } else {
-    FUZZ_CHECK(LScript->Writes.size() == 1, "a command written after a refused login");
-  }
-  FUZZ_CHECK(LScript->Closed, "the connection was left open");
-  const TReply& LLast = LFirst.Success ? LSecond : LFirst;
-  if (LDone)
-    FUZZ_CHECK(LScript->ConsumedAtClose == LSecond.End, "read " + std::to_string(LScript->ConsumedAtClose) +
-                                                            " bytes; the replies have " +
-                                                            std::to_string(LSecond.End));
+  if (LFlags & 2)
+    Conversation(R, (LFlags & 1) != 0, LSegment);
   else
-    FUZZ_CHECK(LScript->ConsumedAtClose <= LLast.End, "read " + std::to_string(LScript->ConsumedAtClose) +
-                                                          " bytes before failing; the replies allow " +
-                                                          std::to_string(LLast.End) + " of " + LInput);
-  if (!LDone && LLast.Complete) {
-    // A refusal (a final line that is no success) is the renewal's own
-    // error with Tor's text, or the withheld text.
-    FUZZ_CHECK(LTorError, "a refusal raised " + fuzz::Shown(LMessage));
-    const char* LCommand = LFirst.Success ? "SIGNAL NEWNYM" : "AUTHENTICATE";
-    if (LLast.HasPassword)
-      FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld),
-                 "a reply that repeats the password is shown: " + fuzz::Shown(LMessage));
-    FUZZ_CHECK(LMessage.size() <= 1024 + 64,
-               "a refusal text of " + std::to_string(LMessage.size()) + " bytes");
-  }
+    Renewal(R, (LFlags & 1) != 0, LSegment);
   return 0;
 }
