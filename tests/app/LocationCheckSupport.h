@@ -70,9 +70,9 @@ class TGeoSettingsScope {
   std::string FileName() const { return FRoot + "/exitwatch/settings.ini"; }
 
  private:
-  static constexpr const char* KVariables[] = {"EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN",
-                                               "EXITWATCH_TOR_SOCKS_ADDRESS", "EXITWATCH_GEO_SERVICE_SCHEME",
-                                               "EXITWATCH_GEO_SERVICE_CA_FILE", "XDG_CONFIG_HOME"};
+  static constexpr const char* KVariables[] = {
+      "EXITWATCH_GEO_SERVICE_HOST",   "EXITWATCH_GEO_SERVICE_TOKEN",   "EXITWATCH_TOR_SOCKS_ADDRESS",
+      "EXITWATCH_GEO_SERVICE_SCHEME", "EXITWATCH_GEO_SERVICE_CA_FILE", "XDG_CONFIG_HOME"};
   std::string FRoot;
   std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
