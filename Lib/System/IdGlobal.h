@@ -504,6 +504,10 @@ TIdByteString ReadStringFromStream(TStream* AStream, std::int64_t ASize = -1,
                                    const IIdTextEncodingPtr& AByteEncoding = nullptr,
                                    const IIdTextEncodingPtr& ADestEncoding = nullptr);
 
+// Whether AText is well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool IsValidUTF8(std::string_view AText);
+
 // ---- Comparison and search
 // "Without regard to case" folds the ASCII letters; bytes above 127 compare
 // as they are (in the program's UTF-8 no single byte above 127 is a letter).

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "IdGlobal.h"
 #include "SysUtils.h"
 
 namespace fuzz {
@@ -80,7 +81,7 @@ std::vector<std::string> SplitLines(const std::string& AText);
 
 bool HasLineBreakOrNul(std::string_view AText);
 bool IsASCII(std::string_view AText);
-bool IsValidUTF8(std::string_view AText);
+using ::IsValidUTF8;  // the library's own (IdGlobal.h)
 std::string Lower(std::string_view AText);
 bool SameText(std::string_view A, std::string_view B);
 
