@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AppPeers.h"
 #include "CliSupport.h"
 #include "JSON.h"
 #include "JSONParser.h"
@@ -20,11 +21,13 @@
 
 namespace {
 
-using peers::TDanteMode;
 using peers::TDantePeer;
 using peers::TGeoServicePeer;
 using peers::TTorAuth;
 using peers::TTorPeer;
+using testsupport::Dante;
+using testsupport::GeoService;
+using testsupport::LastLogLine;
 using testsupport::RunCliHere;
 using testsupport::ServiceAt;
 using testsupport::TCliEnvironment;
@@ -37,24 +40,6 @@ const char KServiceName[] = "localhost";
 constexpr int KStreamEventWait = 500;
 const std::string KRefused = "Socket Error # 111\r\nConnection refused.";
 const std::string KUnknown = "exitwatch-cli: Tor's view of the exit is unknown: ";
-
-TDantePeer& Dante() {
-  return static_cast<TDantePeer&>(peers::SharedDaemon("dante", []() -> std::unique_ptr<peers::TPeerDaemon> {
-    return std::make_unique<TDantePeer>(TDanteMode::Socks4And5NoAuth);
-  }));
-}
-
-TGeoServicePeer& GeoService() {
-  return peers::SharedDaemon<TGeoServicePeer>("geo");
-}
-
-std::string LastLogLine(const TGeoServicePeer& AService) {
-  std::ifstream LLog(AService.LogFile());
-  std::string LLine, LLast;
-  while (std::getline(LLog, LLine))
-    if (!LLine.empty()) LLast = LLine;
-  return LLast;
-}
 
 // The note of a check whose stream Tor never reported: our local address
 // is a loopback address and a port.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppPeers.h"
 #include "IdStack.h"
 #include "LocationCheck.h"
 #include "LocationCheckSupport.h"
@@ -30,11 +31,13 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using peers::TDanteMode;
 using peers::TDantePeer;
 using peers::TGeoServicePeer;
 using peers::TTorPeer;
+using testsupport::Dante;
 using testsupport::Failed;
+using testsupport::GeoService;
+using testsupport::LastLogLine;
 using testsupport::Shown;
 using testsupport::TGeoSettingsScope;
 using testsupport::TRecordingView;
@@ -44,25 +47,6 @@ using G = TGeoServicePeer;
 // listens.
 const char KServiceName[] = "localhost";
 constexpr int KReadTimeout = 5000;
-
-TDantePeer& Dante() {
-  return static_cast<TDantePeer&>(peers::SharedDaemon("dante", []() -> std::unique_ptr<peers::TPeerDaemon> {
-    return std::make_unique<TDantePeer>(TDanteMode::Socks4And5NoAuth);
-  }));
-}
-
-TGeoServicePeer& GeoService() {
-  return peers::SharedDaemon<TGeoServicePeer>("geo");
-}
-
-// The last line of the stand-in's request log.
-std::string LastLogLine(const TGeoServicePeer& AService) {
-  std::ifstream LLog(AService.LogFile());
-  std::string LLine, LLast;
-  while (std::getline(LLog, LLine))
-    if (!LLine.empty()) LLast = LLine;
-  return LLast;
-}
 
 // The stand-in's request lines so far.
 size_t LoggedRequests(const TGeoServicePeer& AService) {
