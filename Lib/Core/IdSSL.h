@@ -39,7 +39,11 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual void SetURIToCheck(const std::string& AValue) { FURIToCheck = AValue; }
 
   // The TLS handshake over the connected socket. A concrete handler reads
-  // and writes through its own record layer from then on.
+  // and writes through its own record layer from then on. Bytes already in
+  // the input buffer when it is called (read together with a proxy's reply)
+  // belong to the server's TLS stream: the handshake must take them first,
+  // in order, and none of them may reach a reader as data, or a proxy could
+  // pass off plain text as the server's verified answer.
   virtual void StartSSL() = 0;
 
   void InitComponent() override;
