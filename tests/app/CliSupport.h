@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "EnvironmentScope.h"
 #include "ExitwatchCli.h"
 #include "Peers.h"
 
@@ -24,28 +25,7 @@ namespace testsupport {
 
 class TCliEnvironment {
  public:
-  TCliEnvironment() {
-    char LTemplate[] = "/tmp/exitwatch-cli-XXXXXX";
-    if (mkdtemp(LTemplate)) FHome = LTemplate;
-    for (const char* LName :
-         {"XDG_CONFIG_HOME", "EXITWATCH_CONTROL_PASSWORD", "EXITWATCH_TOR_CONTROL_ADDRESS",
-          "EXITWATCH_TOR_SOCKS_ADDRESS", "EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN"}) {
-      const char* LValue = getenv(LName);
-      FSaved.emplace_back(LName, LValue ? std::optional<std::string>(LValue) : std::nullopt);
-      unsetenv(LName);
-    }
-    setenv("XDG_CONFIG_HOME", FHome.c_str(), 1);
-  }
-  ~TCliEnvironment() {
-    for (const auto& [LName, LValue] : FSaved) {
-      if (LValue)
-        setenv(LName.c_str(), LValue->c_str(), 1);
-      else
-        unsetenv(LName.c_str());
-    }
-    std::error_code LIgnored;
-    std::filesystem::remove_all(FHome, LIgnored);
-  }
+  TCliEnvironment() = default;
   TCliEnvironment(const TCliEnvironment&) = delete;
   TCliEnvironment& operator=(const TCliEnvironment&) = delete;
 
@@ -64,11 +44,16 @@ class TCliEnvironment {
     Set("EXITWATCH_GEO_SERVICE_TOKEN", AToken);
   }
   // The settings file the program would read (there is none).
-  std::string SettingsFile() const { return FHome + "/exitwatch/settings.ini"; }
+  std::string SettingsFile() const { return FHome.Path() + "/exitwatch/settings.ini"; }
 
  private:
-  std::string FHome;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  // Every variable the program reads its settings from, cleared for the test.
+  TEnvironmentScope FVariables{
+      {"EXITWATCH_CONTROL_PASSWORD", "EXITWATCH_TOR_CONTROL_ADDRESS", "EXITWATCH_TOR_SOCKS_ADDRESS",
+       "EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN", "EXITWATCH_GEO_SERVICE_SCHEME",
+       "EXITWATCH_GEO_SERVICE_CA_FILE"},
+      true};
+  TConfigHomeScope FHome{"exitwatch-cli"};
 };
 
 // The program sits in the build directory, one level above the test programs.

@@ -15,32 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "EnvironmentScope.h"
 #include "LocationCheck.h"
 
 namespace testsupport {
 
 class TGeoSettingsScope {
  public:
-  TGeoSettingsScope() {
-    for (const char* LName : KVariables) {
-      const char* LValue = std::getenv(LName);
-      FSaved.emplace_back(LName, LValue ? std::optional<std::string>(LValue) : std::nullopt);
-      unsetenv(LName);
-    }
-    char LTemplate[] = "/tmp/exitwatch-check-XXXXXX";
-    if (mkdtemp(LTemplate)) FRoot = LTemplate;
-    setenv("XDG_CONFIG_HOME", FRoot.c_str(), 1);
-  }
-  ~TGeoSettingsScope() {
-    for (const auto& [LName, LValue] : FSaved) {
-      if (LValue)
-        setenv(LName.c_str(), LValue->c_str(), 1);
-      else
-        unsetenv(LName.c_str());
-    }
-    std::error_code LIgnored;
-    if (!FRoot.empty()) std::filesystem::remove_all(FRoot, LIgnored);
-  }
+  TGeoSettingsScope() = default;
   TGeoSettingsScope(const TGeoSettingsScope&) = delete;
   TGeoSettingsScope& operator=(const TGeoSettingsScope&) = delete;
 
@@ -62,19 +44,19 @@ class TGeoSettingsScope {
   }
   // Writes the settings file (mode 0600) with AText.
   void WriteFile(const std::string& AText) {
-    std::filesystem::create_directories(FRoot + "/exitwatch");
+    std::filesystem::create_directories(FRoot.Path() + "/exitwatch");
     std::ofstream(FileName(), std::ios::binary | std::ios::trunc) << AText;
     std::filesystem::permissions(FileName(),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  std::string FileName() const { return FRoot + "/exitwatch/settings.ini"; }
+  std::string FileName() const { return FRoot.Path() + "/exitwatch/settings.ini"; }
 
  private:
-  static constexpr const char* KVariables[] = {
-      "EXITWATCH_GEO_SERVICE_HOST",   "EXITWATCH_GEO_SERVICE_TOKEN",   "EXITWATCH_TOR_SOCKS_ADDRESS",
-      "EXITWATCH_GEO_SERVICE_SCHEME", "EXITWATCH_GEO_SERVICE_CA_FILE", "XDG_CONFIG_HOME"};
-  std::string FRoot;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  TEnvironmentScope FVariables{
+      {"EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN", "EXITWATCH_TOR_SOCKS_ADDRESS",
+       "EXITWATCH_GEO_SERVICE_SCHEME", "EXITWATCH_GEO_SERVICE_CA_FILE"},
+      true};
+  TConfigHomeScope FRoot{"exitwatch-check"};
 };
 
 // Records each call in order: "message: <text>" and "location: <text>".

@@ -10,6 +10,7 @@
 #include "GtkTestSupport.h"
 #include "LocationCheck.h"
 #include "LocationCheckSupport.h"
+#include "MainFormSupport.h"
 #include "Peers.h"
 #include "unit1.h"
 
@@ -42,15 +43,7 @@ class TCheckScope {
 
 class LocationCheckWindowPeers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string LError;
-    if (!testsupport::StartTestApplication(LError)) FAIL() << LError;
-    RequireDerivedFormResource = true;
-    Application->SetScaled(true);
-    Application->CreateForm(Form1);
-    ASSERT_NE(nullptr, Form1);
-    ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
-  }
+  void SetUp() override { testsupport::CreateMainForm(); }
   void TearDown() override { FreeAndNil(Form1); }
 
   static std::string StatusText() {

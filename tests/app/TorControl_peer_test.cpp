@@ -19,6 +19,7 @@
 
 #include "GtkTestSupport.h"
 #include "IdException.h"
+#include "MainFormSupport.h"
 #include "Peers.h"
 #include "TorControl.h"
 #include "TorWatcher.h"
@@ -183,15 +184,7 @@ TEST(TorControlPeer, NothingListeningOnceTorHasStoppedGivesTheRefusedSocketError
 // The real button, with the real routine pointed at the test's Tor.
 class TorControlWindowPeer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string LError;
-    if (!testsupport::StartTestApplication(LError)) FAIL() << LError;
-    RequireDerivedFormResource = true;
-    Application->SetScaled(true);
-    Application->CreateForm(Form1);
-    ASSERT_NE(nullptr, Form1);
-    ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
-  }
+  void SetUp() override { testsupport::CreateMainForm(); }
   void TearDown() override {
     detail::SetRenewTorCircuitRoutine(nullptr);
     FreeAndNil(Form1);

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
 #include "LocationCheckSupport.h"
+#include "MainFormSupport.h"
 #include "TestNetwork.h"
 #include "TorWatcher.h"
 #include "unit1.h"
@@ -39,26 +41,7 @@ constexpr auto KRoundsBound = 150s;
 // Tor switches at once, or when the rest of its 10 s rate limit has passed.
 constexpr int KSwitchBoundMs = 20000;
 
-// An environment variable for one test, put back afterwards.
-class TEnvScope {
- public:
-  explicit TEnvScope(const char* AName) : FName(AName) {
-    if (const char* LValue = std::getenv(AName)) FSaved = LValue;
-  }
-  ~TEnvScope() {
-    if (FSaved)
-      setenv(FName, FSaved->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  TEnvScope(const TEnvScope&) = delete;
-  TEnvScope& operator=(const TEnvScope&) = delete;
-  void Set(const std::string& AValue) { setenv(FName, AValue.c_str(), 1); }
-
- private:
-  const char* FName;
-  std::optional<std::string> FSaved;
-};
+using testsupport::TEnvScope;
 
 // A request as the stand-in logged it: "<source address> <source port>
 // <behaviour> <request line>".
@@ -121,13 +104,7 @@ class WindowTestnet : public ::testing::Test {
     FControlAddress.Set("127.0.0.1:" + std::to_string(FNet->ControlPort()));
     FPassword.Set(FNet->ControlPassword());
 
-    std::string LError;
-    if (!testsupport::StartTestApplication(LError)) FAIL() << LError;
-    RequireDerivedFormResource = true;
-    Application->SetScaled(true);
-    Application->CreateForm(Form1);
-    ASSERT_NE(nullptr, Form1);
-    ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
+    testsupport::CreateMainForm();
   }
   void TearDown() override { FreeAndNil(Form1); }
 

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
+#include "MainFormSupport.h"
 #include "TorControl.h"
 
 using testsupport::AllocationOf;
@@ -58,24 +60,7 @@ detail::TRenewTorCircuitRoutine RealRenewalAt(std::uint16_t APort,
   return [APort, APassword] { detail::RenewTorCircuitAt("127.0.0.1", APort, APassword, 2000); };
 }
 
-// Sets an environment variable for one test and puts it back afterwards.
-class TEnvScope {
- public:
-  explicit TEnvScope(const char* AName) : FName(AName) {
-    if (const char* LValue = std::getenv(AName)) FSaved = LValue;
-  }
-  ~TEnvScope() {
-    if (FSaved)
-      setenv(FName, FSaved->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  void Set(const std::string& AValue) { setenv(FName, AValue.c_str(), 1); }
-
- private:
-  const char* FName;
-  std::optional<std::string> FSaved;
-};
+using testsupport::TEnvScope;
 
 // A listener on a fixed loopback port that never accepts by itself: the
 // kernel completes connections into its backlog and the test takes them.
@@ -131,14 +116,7 @@ std::string ReceiveToEnd(int AFd) {
 // layout, and layouts are scaled.
 class Unit1Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string LError;
-    if (!testsupport::StartTestApplication(LError)) FAIL() << LError;
-    RequireDerivedFormResource = true;
-    Application->SetScaled(true);
-    Application->CreateForm(Form1);
-    ASSERT_NE(nullptr, Form1);
-  }
+  void SetUp() override { testsupport::CreateMainForm(false); }
   void TearDown() override { FreeAndNil(Form1); }
 
   static void Press(TButton* AButton) { gtk_button_clicked(GTK_BUTTON(AButton->GetHandle())); }
