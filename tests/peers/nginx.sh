@@ -36,9 +36,7 @@
 # lines; with --tls also TLS_PORT (the first HTTPS server's) and TLS_PORTS
 # (all of them, in the order given, separated by commas). With OWNER_PID set, nginx is stopped once that process has gone.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-NGINX_USER=exitwatch-nginx
-NGINX_TIMEOUT_MS=10000
+. "$(dirname "${BASH_SOURCE[0]}")/nginx_common.sh"
 NGINX_ECHO_MODULE=/usr/lib/nginx/modules/ngx_http_echo_module.so
 
 # The locations every server block serves.
@@ -98,11 +96,7 @@ events {
 
 http {
   access_log $dir/access.log;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
+$(nginx_temp_paths "$dir")
 
   types {
     text/plain txt;
@@ -163,18 +157,6 @@ make_files() {
   chown -R "$NGINX_USER:" "$www" "$dir/tmp"
 }
 
-# Copies the --tls files into DIR/tls, readable by nginx's user only.
-copy_tls_files() {
-  local dir=$1 i=0 n
-  mkdir -p "$dir/tls"
-  for ((n = 0; n < ${#TLS_FILES[@]}; n += 2)); do
-    i=$((i + 1))
-    install -m 0600 -o "$NGINX_USER" "${TLS_FILES[n]}" "$dir/tls/$i.crt"
-    install -m 0600 -o "$NGINX_USER" "${TLS_FILES[n + 1]}" "$dir/tls/$i.key"
-  done
-  chown "$NGINX_USER:" "$dir/tls"
-}
-
 nginx_start() {
   local port="" mib=200
   TLS_FILES=()
@@ -182,19 +164,13 @@ nginx_start() {
     case "$1" in
       --port) port=${2:?}; shift 2 ;;
       --large-mib) mib=${2:?}; shift 2 ;;
-      --tls)
-        [ $# -ge 3 ] || peers_die "--tls needs a certificate and a key file"
-        [ -r "$2" ] || peers_die "cannot read the certificate $2"
-        [ -r "$3" ] || peers_die "cannot read the key $3"
-        TLS_FILES+=("$2" "$3")
-        shift 3
-        ;;
+      --tls) nginx_add_tls "${@:2:2}"; shift 3 ;;
       *) peers_die "unknown option $1" ;;
     esac
   done
   [ -z "$port" ] || peers_check_port "$port"
   case "$mib" in '' | *[!0-9]*) peers_die "not a size in MiB: '$mib'" ;; esac
-  command -v nginx >/dev/null || peers_die "nginx is not installed (apt-get install --no-install-recommends nginx)"
+  nginx_require
   [ -f "$NGINX_ECHO_MODULE" ] ||
     peers_die "the echo module is not installed (apt-get install --no-install-recommends libnginx-mod-http-echo)"
 
@@ -214,13 +190,10 @@ nginx_start() {
     done
     dir=$(peers_make_state_dir "$NGINX_USER")
     make_files "$dir" "$mib"
-    [ ${#tports[@]} -eq 0 ] || copy_tls_files "$dir"
+    [ ${#tports[@]} -eq 0 ] || nginx_copy_tls_files "$dir"
     write_conf "$dir" "$p" "${tports[@]}"
     chown "$NGINX_USER:" "$dir/nginx.conf" "$dir/locations.conf"
-    # -e: the compiled-in error log under /var/log is not ours to write.
-    peers_spawn "$dir" env -i PATH="$PATH" HOME="$dir" \
-      setpriv --reuid="$NGINX_USER" --regid="$(id -g "$NGINX_USER")" --clear-groups --no-new-privs -- \
-      nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+    nginx_spawn "$dir"
     read -r pid start <"$dir/pid"
     rc=0
     peers_wait_listen "$pid" "$start" "$NGINX_TIMEOUT_MS" "$p" "${tports[@]}" || rc=$?

@@ -14,9 +14,7 @@
 # (on/off) and STARTUP_MS as KEY=VALUE lines. With OWNER_PID set, nginx is
 # stopped once that process has gone.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-FRONT_USER=exitwatch-nginx
-FRONT_TIMEOUT_MS=10000
+. "$(dirname "${BASH_SOURCE[0]}")/nginx_common.sh"
 
 # write_conf DIR UPSTREAM TLS_PORT...: the servers use DIR/tls/I.crt and
 # DIR/tls/I.key, I counting from 1.
@@ -38,11 +36,7 @@ events {
 
 http {
   access_log $dir/access.log;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
+$(nginx_temp_paths "$dir")
   server_tokens off;
   ssl_protocols TLSv1.2 TLSv1.3;
 EOF
@@ -67,43 +61,25 @@ EOF
   } >"$dir/nginx.conf"
 }
 
-# Copies the --tls files into DIR/tls, readable by nginx's user only.
-copy_tls_files() {
-  local dir=$1 i=0 n
-  mkdir -p "$dir/tls" "$dir/tmp"
-  for ((n = 0; n < ${#TLS_FILES[@]}; n += 2)); do
-    i=$((i + 1))
-    install -m 0600 -o "$FRONT_USER" "${TLS_FILES[n]}" "$dir/tls/$i.crt"
-    install -m 0600 -o "$FRONT_USER" "${TLS_FILES[n + 1]}" "$dir/tls/$i.key"
-  done
-  chown "$FRONT_USER:" "$dir/tls" "$dir/tmp"
-}
-
 front_start() {
   local upstream=""
   TLS_FILES=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --upstream) upstream=${2:?}; shift 2 ;;
-      --tls)
-        [ $# -ge 3 ] || peers_die "--tls needs a certificate and a key file"
-        [ -r "$2" ] || peers_die "cannot read the certificate $2"
-        [ -r "$3" ] || peers_die "cannot read the key $3"
-        TLS_FILES+=("$2" "$3")
-        shift 3
-        ;;
+      --tls) nginx_add_tls "${@:2:2}"; shift 3 ;;
       *) peers_die "unknown option $1" ;;
     esac
   done
   [ -n "$upstream" ] || peers_die "--upstream PORT is required"
   peers_check_port "$upstream"
   [ ${#TLS_FILES[@]} -gt 0 ] || peers_die "at least one --tls CERT KEY is required"
-  command -v nginx >/dev/null || peers_die "nginx is not installed (apt-get install --no-install-recommends nginx)"
+  nginx_require
 
   local t0
   t0=$(peers_now_ms)
   peers_lock
-  peers_ensure_user "$FRONT_USER"
+  peers_ensure_user "$NGINX_USER"
   peers_ensure_safety_net
   peers_unlock
 
@@ -113,17 +89,16 @@ front_start() {
     for ((n = 0; n < ${#TLS_FILES[@]}; n += 2)); do
       tports+=("$(peers_pick_port "$upstream" "${tports[@]}")")
     done
-    dir=$(peers_make_state_dir "$FRONT_USER")
-    copy_tls_files "$dir"
+    dir=$(peers_make_state_dir "$NGINX_USER")
+    mkdir -p "$dir/tmp"
+    chown "$NGINX_USER:" "$dir/tmp"
+    nginx_copy_tls_files "$dir"
     write_conf "$dir" "$upstream" "${tports[@]}"
-    chown "$FRONT_USER:" "$dir/nginx.conf"
-    # -e: the compiled-in error log under /var/log is not ours to write.
-    peers_spawn "$dir" env -i PATH="$PATH" HOME="$dir" \
-      setpriv --reuid="$FRONT_USER" --regid="$(id -g "$FRONT_USER")" --clear-groups --no-new-privs -- \
-      nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
+    chown "$NGINX_USER:" "$dir/nginx.conf"
+    nginx_spawn "$dir"
     read -r pid start <"$dir/pid"
     rc=0
-    peers_wait_listen "$pid" "$start" "$FRONT_TIMEOUT_MS" "${tports[@]}" || rc=$?
+    peers_wait_listen "$pid" "$start" "$NGINX_TIMEOUT_MS" "${tports[@]}" || rc=$?
     [ "$rc" -eq 0 ] && break
     if [ "$rc" -eq 2 ] || [ "$attempt" -eq 3 ]; then
       peers_log "nginx did not come up on ports ${tports[*]}; its output and log:"
