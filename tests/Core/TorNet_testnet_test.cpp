@@ -53,27 +53,10 @@ constexpr int MaxNewnymRounds = 8;
 constexpr auto NewnymSwitchBound = 20s;
 
 // The countries the client's own GeoIP file gives the exits' addresses.
-const struct {
-  const char* Address;
-  const char* Country;
-} ExitCountries[] = {{"127.0.0.11", "de"}, {"127.0.0.12", "fr"}, {"127.0.0.13", "se"}, {"127.0.0.14", "nl"}};
+const std::vector<std::pair<std::string, std::string>> ExitCountries = {
+    {"127.0.0.11", "de"}, {"127.0.0.12", "fr"}, {"127.0.0.13", "se"}, {"127.0.0.14", "nl"}};
 
 // ---- the shared network ------------------------------------------------------
-
-std::string WriteGeoIPFile() {
-  char LPath[] = "/tmp/exitwatch-testnet-geoip.XXXXXX";
-  const int LFd = ::mkstemp(LPath);
-  if (LFd < 0) return std::string();
-  ::close(LFd);
-  std::ofstream LOut(LPath);
-  for (const auto& C : ExitCountries) {
-    in_addr LAddr{};
-    ::inet_pton(AF_INET, C.Address, &LAddr);
-    const unsigned long LValue = ntohl(LAddr.s_addr);
-    LOut << LValue << ',' << LValue << ',' << C.Country << '\n';
-  }
-  return LPath;
-}
 
 std::unique_ptr<TTorNetwork> GNetwork;
 std::string GNetworkError;
@@ -85,11 +68,11 @@ bool GNetworkTried = false;
 TTorNetwork* SharedNetwork() {
   if (!GNetworkTried) {
     GNetworkTried = true;
-    GGeoIPFile = WriteGeoIPFile();
-    TTorNetwork::TOptions LOptions;
-    LOptions.ControlSocket = true;
-    LOptions.GeoIPFile = GGeoIPFile;
     try {
+      GGeoIPFile = peers::WriteGeoIPFile(ExitCountries);
+      TTorNetwork::TOptions LOptions;
+      LOptions.ControlSocket = true;
+      LOptions.GeoIPFile = GGeoIPFile;
       GNetwork = std::make_unique<TTorNetwork>(LOptions);
       std::cout << "[ testnet  ] bootstrapped after " << GNetwork->BootstrapMs() << " ms, "
                 << GNetwork->UsableExits() << " exits usable after " << GNetwork->ReadyMs() << " ms\n";
@@ -678,10 +661,10 @@ TEST_F(TorNet, TheControlSocketTakesTheCookieAndTheGeoIPFileGivesExitsCountries)
   const std::string LCookie = ReadFile(Net().CookieFile());
   ASSERT_EQ(32u, LCookie.size());
   ASSERT_EQ("250 OK\n", LSocket.Command("AUTHENTICATE " + HexOf(LCookie)));
-  for (const auto& C : ExitCountries) {
-    SCOPED_TRACE(C.Address);
-    EXPECT_EQ(std::string("250-ip-to-country/") + C.Address + "=" + C.Country + "\n250 OK\n",
-              LSocket.Command(std::string("GETINFO ip-to-country/") + C.Address));
+  for (const auto& [LAddress, LCountry] : ExitCountries) {
+    SCOPED_TRACE(LAddress);
+    EXPECT_EQ("250-ip-to-country/" + LAddress + "=" + LCountry + "\n250 OK\n",
+              LSocket.Command("GETINFO ip-to-country/" + LAddress));
   }
   EXPECT_EQ("250-ip-to-country/127.0.0.1=??\n250 OK\n", LSocket.Command("GETINFO ip-to-country/127.0.0.1"));
 }

@@ -61,21 +61,12 @@ inline constexpr char KGeoServiceName[] = "geo.exitwatch.test";
 
 namespace detail {
 
-// The client's GeoIP file (lines "LOW,HIGH,CC", addresses as integers);
-// tornet.sh copies it for tor, so it is removed once the network runs.
+// The client's GeoIP file: each exit's address in its Tor country; tornet.sh
+// copies it for tor, so it is removed once the network runs.
 inline std::string WriteGeoIPFile() {
-  char LPath[] = "/tmp/exitwatch-testnet-geoip.XXXXXX";
-  const int LFd = ::mkstemp(LPath);
-  if (LFd < 0) throw peers::EPeerError(std::string("mkstemp: ") + std::strerror(errno));
-  ::close(LFd);
-  std::ofstream LOut(LPath);
-  for (const TExitPlace& LPlace : KExitPlaces) {
-    in_addr LAddr{};
-    ::inet_pton(AF_INET, LPlace.Address, &LAddr);
-    const unsigned long LValue = ntohl(LAddr.s_addr);
-    LOut << LValue << ',' << LValue << ',' << LPlace.TorCountry << '\n';
-  }
-  return LPath;
+  std::vector<std::pair<std::string, std::string>> LEntries;
+  for (const TExitPlace& LPlace : KExitPlaces) LEntries.emplace_back(LPlace.Address, LPlace.TorCountry);
+  return peers::WriteGeoIPFile(LEntries);
 }
 
 // Sends the lines to the client's control port after logging in and returns

@@ -1,5 +1,6 @@
 #include "Peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -548,6 +549,21 @@ std::chrono::milliseconds TorNetworkTimeout(const TTorNetwork::TOptions& AOption
 }
 
 }  // namespace
+
+std::string WriteGeoIPFile(const std::vector<std::pair<std::string, std::string>>& AAddressCountries) {
+  char LPath[] = "/tmp/exitwatch-testnet-geoip.XXXXXX";
+  const int LFd = ::mkstemp(LPath);
+  if (LFd < 0) throw EPeerError(std::string("mkstemp: ") + std::strerror(errno));
+  ::close(LFd);
+  std::ofstream LOut(LPath);
+  for (const auto& [LAddress, LCountry] : AAddressCountries) {
+    in_addr LAddr{};
+    ::inet_pton(AF_INET, LAddress.c_str(), &LAddr);
+    const unsigned long LValue = ntohl(LAddr.s_addr);
+    LOut << LValue << ',' << LValue << ',' << LCountry << '\n';
+  }
+  return LPath;
+}
 
 TTorNetwork::TTorNetwork(const TOptions& AOptions)
     : TPeerDaemon("tornet.sh", TorNetworkArgs(AOptions), TorNetworkTimeout(AOptions)) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace peers {
@@ -312,6 +313,12 @@ class TGeoServicePeer : public TPeerDaemon {
 // ---- A private Tor network on loopback (tests/peers/tornet.sh) -------------
 
 namespace peers {
+
+// A GeoIP file for a network's client, one "LOW,HIGH,CC" line (addresses as
+// integers) per pair of an IPv4 address and a country code, in a new
+// temporary file whose path it returns; the caller removes it. Throws
+// EPeerError when the file cannot be made.
+std::string WriteGeoIPFile(const std::vector<std::pair<std::string, std::string>>& AAddressCountries);
 
 // Three directory authorities, several exits and a client, all tor on
 // loopback; the start waits for the client's bootstrap. Each exit's streams
