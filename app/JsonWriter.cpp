@@ -1,40 +1,8 @@
 #include "JsonWriter.h"
 
-namespace {
+#include <cstdint>
 
-// The length of the valid UTF-8 sequence at the start of AText; 0 when
-// there is none (overlong forms, surrogates and values beyond U+10FFFF are
-// not valid).
-size_t Utf8SequenceLength(std::string_view AText) {
-  const auto LByte = [&](size_t i) { return static_cast<unsigned char>(AText[i]); };
-  const unsigned char LLead = LByte(0);
-  size_t LLength;
-  std::uint32_t LValue;
-  if (LLead < 0x80) return 1;
-  if (LLead >= 0xC2 && LLead <= 0xDF) {
-    LLength = 2;
-    LValue = LLead & 0x1F;
-  } else if (LLead >= 0xE0 && LLead <= 0xEF) {
-    LLength = 3;
-    LValue = LLead & 0x0F;
-  } else if (LLead >= 0xF0 && LLead <= 0xF4) {
-    LLength = 4;
-    LValue = LLead & 0x07;
-  } else {
-    return 0;
-  }
-  if (AText.size() < LLength) return 0;
-  for (size_t i = 1; i < LLength; ++i) {
-    if ((LByte(i) & 0xC0) != 0x80) return 0;
-    LValue = (LValue << 6) | (LByte(i) & 0x3F);
-  }
-  if ((LLength == 3 && LValue < 0x800) || (LLength == 4 && LValue < 0x10000) || LValue > 0x10FFFF ||
-      (LValue >= 0xD800 && LValue <= 0xDFFF))
-    return 0;
-  return LLength;
-}
-
-}  // namespace
+#include "IdGlobal.h"
 
 std::string JsonQuote(std::string_view AText) {
   static const char KDigits[] = "0123456789abcdef";
@@ -58,7 +26,9 @@ std::string JsonQuote(std::string_view AText) {
       LResult += KDigits[c >> 4];
       LResult += KDigits[c & 15];
     } else if (c >= 0x80) {
-      const size_t LLength = Utf8SequenceLength(AText.substr(i));
+      char32_t LCode;
+      const size_t LLength = static_cast<size_t>(
+          WellFormedUTF8(reinterpret_cast<const std::uint8_t*>(AText.data()) + i, AText.size() - i, LCode));
       if (LLength == 0) {
         LResult += "\\ufffd";
         ++i;

@@ -14,8 +14,6 @@
 
 // ---------------------------------------------------------------- helpers
 
-namespace {}  // namespace
-
 std::string detail::EncodeBase64(const std::uint8_t* AData, std::size_t ACount) {
   static const char LAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string LResult;

@@ -328,42 +328,6 @@ TIdByteString ReadStringFromStream(TStream* AStream, std::int64_t ASize,
 
 // ---- Comparison and search
 
-bool IsValidUTF8(std::string_view AText) {
-  std::size_t i = 0;
-  while (i < AText.size()) {
-    const unsigned char C = static_cast<unsigned char>(AText[i]);
-    if (C < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t LLength;
-    std::uint32_t LCode;
-    if (C >= 0xC2 && C <= 0xDF) {
-      LLength = 2;
-      LCode = C & 0x1F;
-    } else if (C >= 0xE0 && C <= 0xEF) {
-      LLength = 3;
-      LCode = C & 0x0F;
-    } else if (C >= 0xF0 && C <= 0xF4) {
-      LLength = 4;
-      LCode = C & 0x07;
-    } else {
-      return false;
-    }
-    if (AText.size() - i < LLength) return false;
-    for (std::size_t k = 1; k < LLength; ++k) {
-      const unsigned char D = static_cast<unsigned char>(AText[i + k]);
-      if ((D & 0xC0) != 0x80) return false;
-      LCode = (LCode << 6) | (D & 0x3F);
-    }
-    if ((LLength == 3 && LCode < 0x800) || (LLength == 4 && (LCode < 0x10000 || LCode > 0x10FFFF)) ||
-        (LCode >= 0xD800 && LCode <= 0xDFFF))
-      return false;
-    i += LLength;
-  }
-  return true;
-}
-
 bool TextIsSame(std::string_view A1, std::string_view A2) {
   return A1.size() == A2.size() && SameFolded(A1.data(), A2.data(), A1.size());
 }

@@ -631,8 +631,10 @@ bool IsContinuation(std::uint8_t B) {
   return (B & 0xC0) == 0x80;
 }
 
-// The length of the well-formed UTF-8 sequence at ABytes (at most ALeft
-// bytes are there) and its code point; 0 when it is ill-formed or cut off.
+}  // namespace
+
+// ---- UTF-8 well-formedness (RFC 3629)
+
 int WellFormedUTF8(const std::uint8_t* ABytes, std::size_t ALeft, char32_t& VCode) {
   const std::uint8_t LLead = ABytes[0];
   int LLength;
@@ -661,7 +663,19 @@ int WellFormedUTF8(const std::uint8_t* ABytes, std::size_t ALeft, char32_t& VCod
   return LLength;
 }
 
-}  // namespace
+bool IsValidUTF8(std::string_view AText) {
+  const auto* LBytes = reinterpret_cast<const std::uint8_t*>(AText.data());
+  const std::size_t LCount = AText.size();
+  std::size_t i = 0;
+  while (true) {
+    i += detail::SevenBitRun(LBytes + i, LCount - i);
+    if (i >= LCount) return true;
+    char32_t LCode;
+    const int LLength = WellFormedUTF8(LBytes + i, LCount - i, LCode);
+    if (LLength == 0) return false;
+    i += static_cast<std::size_t>(LLength);
+  }
+}
 
 // ---- Conversions through the converter
 

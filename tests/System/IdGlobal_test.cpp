@@ -716,4 +716,38 @@ TEST(Exceptions, RaiseOuterExceptionKeepsItsType) {
   EXPECT_TRUE(LCaught);
 }
 
+// Well-formed UTF-8 by RFC 3629: each case also behind a 7-bit run longer
+// than the scan's fast step, so that a sequence is judged wherever it stands.
+TEST(IsValidUTF8, AcceptsWellFormedTextOnly) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    bool Valid;
+  };
+  const TCase LCases[] = {
+      {"empty", "", true},
+      {"ASCII", "abc", true},
+      {"two bytes", "\xC3\xA9", true},
+      {"three bytes", "\xE2\x82\xAC", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"NUL", std::string(1, '\0'), true},
+      {"Latin-1 byte", "\xFC", false},
+      {"lone continuation", "\x80", false},
+      {"overlong two bytes", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut off", "\xE2\x82", false},
+      {"no continuation", "\xC3(", false},
+  };
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(C.Valid, IsValidUTF8(C.Text));
+    EXPECT_EQ(C.Valid, IsValidUTF8(std::string(70, 'a') + C.Text + "z"));
+    EXPECT_EQ(C.Valid, IsValidUTF8(C.Text + std::string(70, 'a')));
+  }
+}
+
 }  // namespace
