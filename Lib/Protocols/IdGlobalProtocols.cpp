@@ -138,6 +138,18 @@ std::string ExtractHeaderSubItem(const std::string& AHeaderLine, const std::stri
   return LIndex >= 0 ? IdValueFromIndex(&LItems, LIndex) : std::string();
 }
 
+namespace {
+// "; NAME=VALUE" for item AIndex of a split header value, quoted as it was
+// (or as its characters need).
+void AppendHeaderSubItem(std::string& VResult, TStringList& AItems, int AIndex,
+                         TIdHeaderQuotingType AQuoteType) {
+  VResult += "; ";
+  VResult += AItems.GetName(AIndex);
+  VResult += '=';
+  VResult += QuoteValue(IdValueFromIndex(&AItems, AIndex), AItems.GetNumber(AIndex) != 0, AQuoteType);
+}
+}  // namespace
+
 std::string ReplaceHeaderSubItem(const std::string& AHeaderLine, const std::string& ASubItem,
                                  const std::string& AValue, TIdHeaderQuotingType AQuoteType) {
   std::string LOld;
@@ -164,12 +176,7 @@ std::string ReplaceHeaderSubItem(const std::string& AHeaderLine, const std::stri
 
   std::string LResult = ExtractHeaderItem(AHeaderLine);
   if (LResult.empty()) return LResult;
-  for (int i = 0; i < LItems.Count(); ++i) {
-    LResult += "; ";
-    LResult += LItems.GetName(i);
-    LResult += '=';
-    LResult += QuoteValue(IdValueFromIndex(&LItems, i), LItems.GetNumber(i) != 0, AQuoteType);
-  }
+  for (int i = 0; i < LItems.Count(); ++i) AppendHeaderSubItem(LResult, LItems, i, AQuoteType);
   return LResult;
 }
 
@@ -187,10 +194,7 @@ std::string RemoveHeaderSubItems(const std::string& AHeaderLine, const std::stri
       LFound = true;
       continue;
     }
-    LResult += "; ";
-    LResult += LName;
-    LResult += '=';
-    LResult += QuoteValue(IdValueFromIndex(&LItems, i), LItems.GetNumber(i) != 0, AQuoteType);
+    AppendHeaderSubItem(LResult, LItems, i, AQuoteType);
   }
   if (!LFound) return AHeaderLine;
   // As ReplaceHeaderSubItem: without a main item the parameters go too.
