@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "AppResourceStrings.h"
+#include "IdGlobal.h"
 #include "IdStack.h"
 
 namespace {
@@ -61,18 +62,25 @@ std::string HomeDirectory() {
   return std::string();
 }
 
-std::string ReadWholeFile(int AFile, const std::string& AName) {
-  std::string LData;
-  char LBuffer[4096];
+// Reads AFile to its end into VData; false, with errno telling why, when a
+// read fails.
+bool ReadToEnd(int AFile, std::string& VData) {
+  char LBuffer[16384];
   for (;;) {
-    ssize_t LRead = read(AFile, LBuffer, sizeof(LBuffer));
-    if (LRead == 0) break;
+    const ssize_t LRead = read(AFile, LBuffer, sizeof(LBuffer));
+    if (LRead == 0) return true;
     if (LRead < 0) {
       if (errno == EINTR) continue;
-      throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
+      return false;
     }
-    LData.append(LBuffer, static_cast<size_t>(LRead));
+    VData.append(LBuffer, static_cast<size_t>(LRead));
   }
+}
+
+std::string ReadWholeFile(int AFile, const std::string& AName) {
+  std::string LData;
+  if (!ReadToEnd(AFile, LData))
+    throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
   return LData;
 }
 
@@ -336,12 +344,6 @@ namespace {
 
 constexpr char KDefaultGeoServiceScheme[] = "http";
 
-std::string LowerCase(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return AText;
-}
-
 // Why the CA file at APath cannot be used, or the empty string when it can.
 std::string CAFileFault(const std::string& APath) {
   // O_NONBLOCK: a FIFO must be refused, not waited on.
@@ -354,16 +356,7 @@ std::string CAFileFault(const std::string& APath) {
   if (LStat.st_uid != geteuid() && LStat.st_uid != 0) return RSCAFileForeignOwner;
   if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return RSCAFileWritableByOthers;
   std::string LData;
-  char LBuffer[16384];
-  for (;;) {
-    const ssize_t LRead = read(LFile, LBuffer, sizeof(LBuffer));
-    if (LRead == 0) break;
-    if (LRead < 0) {
-      if (errno == EINTR) continue;
-      return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
-    }
-    LData.append(LBuffer, static_cast<size_t>(LRead));
-  }
+  if (!ReadToEnd(LFile, LData)) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
   // The two PEM labels that OpenSSL takes as an authority.
   if (LData.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
       LData.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
@@ -376,7 +369,7 @@ std::string CAFileFault(const std::string& APath) {
 std::string CheckedGeoServiceScheme() {
   std::string LSource;
   const std::string LValue =
-      LowerCase(ReadSetting(KGeoServiceScheme, LSource).value_or(KDefaultGeoServiceScheme));
+      IdLowerCase(ReadSetting(KGeoServiceScheme, LSource).value_or(KDefaultGeoServiceScheme));
   if (LValue != "http" && LValue != "https")
     throw ESettingsError(FormatArgs(RSGeoServiceSchemeInvalid, LSource));
   return LValue;
