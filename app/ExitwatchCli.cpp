@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "AppResourceStrings.h"
+#include "IdGlobal.h"
 #include "JsonWriter.h"
 #include "LocationCheck.h"
 #include "Settings.h"
@@ -159,17 +160,11 @@ TCheckOutcome CheckOnce(const detail::TCliTargets& ATargets) {
   return LOutcome;
 }
 
-std::string UpperCase(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return AText;
-}
-
 // AText as a two-letter country code in capitals ("UK" as GB); none for
 // anything else: a name, "??", an empty text.
 std::optional<std::string> CountryCode(const std::string& AText) {
   if (AText.size() != 2) return std::nullopt;
-  std::string LCode = UpperCase(AText);
+  std::string LCode = IdUpperCase(AText);
   if (!std::all_of(LCode.begin(), LCode.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
     return std::nullopt;
   return LCode == "UK" ? std::string("GB") : LCode;
@@ -178,7 +173,7 @@ std::optional<std::string> CountryCode(const std::string& AText) {
 std::string TorCountryText(const TTorExitView& AView) {
   if (AView.Country.empty()) return RSCliTorNoGeoIP;
   if (AView.Country == "??") return RSCliTorCountryUnknown;
-  return FormatArgs(RSCliTorCountry, UpperCase(AView.Country));
+  return FormatArgs(RSCliTorCountry, IdUpperCase(AView.Country));
 }
 
 std::string TorViewText(const TTorExitView& AView) {
@@ -194,7 +189,7 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
     return;
   }
   if (AOutcome.Match == detail::TCountryMatch::cmDiffer) {
-    Print(AErr, FormatArgs(RSCliCountriesDiffer, AOutcome.Tor->Address, UpperCase(AOutcome.Tor->Country),
+    Print(AErr, FormatArgs(RSCliCountriesDiffer, AOutcome.Tor->Address, IdUpperCase(AOutcome.Tor->Country),
                            AOutcome.Answer.Country));
   } else if (AOutcome.Match == detail::TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
              CountryCode(AOutcome.Tor->Country)) {
