@@ -39,14 +39,43 @@ ensure_packages() {
     ours=yes
   fi
   export DEBIAN_FRONTEND=noninteractive
-  local rc=0
+  local rc=0 before
+  before=$(mktemp)
+  enabled_units >"$before"
   $sudo apt-get update -qq || true
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+  disable_units_enabled_by "$before" "${missing[@]}"
+  rm -f "$before"
   if [ "$ours" = yes ]; then
     if [ -e "$saved" ]; then $sudo mv -f "$saved" "$policy"; else $sudo rm -f "$policy"; fi
   fi
   stop_packaged_services
   return $rc
+}
+
+# The systemd units enabled for a boot, as "target.wants/unit" lines.
+enabled_units() {
+  (cd /etc/systemd/system 2>/dev/null && ls -d -- *.wants/* 2>/dev/null) | sort
+}
+
+# Installing a daemon's package enables its unit for the next boot even when
+# policy-rc.d keeps it from starting now: a packaged tor would then join the
+# public Tor network after a reboot, and nginx take port 80. Each unit that
+# the install of one of the given packages enabled is disabled again; a unit
+# that was enabled before (listed in the file $1) is left as it was.
+disable_units_enabled_by() {
+  local before=$1 link target owner
+  shift
+  for link in $(enabled_units); do
+    grep -qxF -- "$link" "$before" && continue
+    # The link names the unit file as its package installed it (for an
+    # instance such as tor@default.service, the template tor@.service).
+    target=$(readlink "/etc/systemd/system/$link") || continue
+    owner=$(dpkg -S "$target" 2>/dev/null | head -n 1 | cut -d: -f1)
+    [ -n "$owner" ] && printf '%s\n' "$@" | grep -qxF -- "$owner" || continue
+    echo "Disabling ${link#*/} (enabled at boot by the install of $owner)"
+    $sudo systemctl disable --quiet "${link#*/}" 2>/dev/null || $sudo rm -f "/etc/systemd/system/$link"
+  done
 }
 
 # The packaged services must never run here: tor with its defaults joins
