@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +85,29 @@ class TTempDir {
  private:
   std::string FPath;
 };
+
+// Runs ACheck as the user nobody, in a grandchild, and exits with its code.
+// Meant for the statement of a death test: the threadsafe style runs the
+// whole test again in the child, which makes temporary paths of its own, and
+// the exit skips every destructor; this child is still root, so it removes
+// APaths itself once the check is done.
+[[noreturn]] void RunAsNobodyAndExit(const std::function<void()>& ACheck,
+                                     const std::vector<std::string>& APaths) {
+  const pid_t LChild = fork();
+  if (LChild == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    ACheck();
+    _exit(0);
+  }
+  int LStatus = 0;
+  while (LChild > 0 && waitpid(LChild, &LStatus, 0) < 0 && errno == EINTR) {
+  }
+  for (const std::string& LPath : APaths) {
+    std::error_code LIgnored;
+    std::filesystem::remove_all(LPath, LIgnored);
+  }
+  _exit(LChild > 0 && WIFEXITED(LStatus) ? WEXITSTATUS(LStatus) : 3);
+}
 
 // APath as Tor writes COOKIEFILE: quoted, a backslash before '"', '\' and
 // '\'', every byte outside printable ASCII as three octal digits.
@@ -477,14 +502,13 @@ TEST(TorCookieFile, UnreadableCookieSaysWhoMayReadIt) {
     ASSERT_EQ(0, chown(LFile.c_str(), 0, LGroup));
     const std::string LExpected =
         "Cannot read Tor's authentication cookie file " + LFile + ": Permission denied." + LCase.Hint;
-    EXPECT_EXIT(
-        {
-          if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-          const std::string LMessage = FailureOf([&] { detail::ReadTorCookie(LFile, false); });
-          std::fprintf(stderr, "%s\n", LMessage == LExpected ? "as expected" : LMessage.c_str());
-          _exit(0);
-        },
-        ::testing::ExitedWithCode(0), "as expected");
+    EXPECT_EXIT(RunAsNobodyAndExit(
+                    [&] {
+                      const std::string LMessage = FailureOf([&] { detail::ReadTorCookie(LFile, false); });
+                      std::fprintf(stderr, "%s\n", LMessage == LExpected ? "as expected" : LMessage.c_str());
+                    },
+                    {LDir.Path()}),
+                ::testing::ExitedWithCode(0), "as expected");
   }
 }
 
@@ -841,13 +865,12 @@ TEST(TorControllerSocket, SocketTheUserMayNotUseSaysWhoMay) {
   TTorAddress LAddress;
   LAddress.SocketPath = LServer.Path();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        TTorController LTor(LAddress, 1000);
-        const std::string LMessage = FailureOf([&] { LTor.Connect(); });
-        std::fprintf(stderr, "%s\n", LMessage == LExpected ? "as expected" : LMessage.c_str());
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "as expected");
+  EXPECT_EXIT(RunAsNobodyAndExit(
+                  [&] {
+                    TTorController LTor(LAddress, 1000);
+                    const std::string LMessage = FailureOf([&] { LTor.Connect(); });
+                    std::fprintf(stderr, "%s\n", LMessage == LExpected ? "as expected" : LMessage.c_str());
+                  },
+                  {LServer.Directory()}),
+              ::testing::ExitedWithCode(0), "as expected");
 }
