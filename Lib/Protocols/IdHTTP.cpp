@@ -75,6 +75,19 @@ std::string EncodeRequestTarget(const std::string& ATarget) {
   return LResult;
 }
 
+// The host of every leg, the caller's and each redirect's, before anything
+// is built from it. A byte above 0x7F would reach the Host header raw and a
+// SOCKS proxy as "?": two different hosts. Spelling it for both would need
+// IDNA's mapping (RFC 5891), so such a name is refused and its xn-- form is
+// asked for. A control character (DEL, or any C0 one a Location may carry)
+// has no place in a host name and would go on into the Host header.
+void CheckHost(const std::string& AHost) {
+  for (unsigned char C : AHost) {
+    if (C > 0x7F) throw EIdException(RSHTTPHostNotASCII);
+    if (C < 0x20 || C == 0x7F) throw EIdException(RSHTTPHostControlChar);
+  }
+}
+
 // Scheme, host and port of a prepared URL, for comparing where credentials
 // may go.
 std::string OriginOf(const TIdURI& AURI) {
@@ -1112,6 +1125,7 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest* ARequest) {
   FURI->SetDocument(LURI.GetDocument());
   FURI->SetParams(LURI.GetParams());
   if (!LURI.GetHost().empty()) FURI->SetHost(LURI.GetHost());
+  CheckHost(FURI->GetHost());
 
   if (!LURI.GetProtocol().empty())
     FURI->SetProtocol(LURI.GetProtocol());
