@@ -567,11 +567,13 @@ TIdHTTPWhatsNext TIdHTTPProtocol::HandleRedirect(int AResponseCode,
   TIdHTTPWhatsNext LResult;
   if (FHTTP->FHandleRedirects && FHTTP->FRedirectCount < FHTTP->FRedirectMax) {
     // Only HTTP is spoken here: a location of another scheme is refused
-    // before anything is opened for it.
+    // before anything is opened for it, also one without "//" ("mailto:x",
+    // "g:h"), which is no relative path on this server.
     const TIdURI LTarget(LLocation);
-    if (!LTarget.GetProtocol().empty() && !TextIsSame(LTarget.GetProtocol(), "http") &&
-        !TextIsSame(LTarget.GetProtocol(), "https"))
-      throw EIdException(FormatArgs(RSHTTPRedirectProtocolRefused, Excerpt(LTarget.GetProtocol())));
+    std::string LScheme = LTarget.GetProtocol();
+    if (LScheme.empty()) LScheme = detail::ReferenceScheme(LLocation);
+    if (!LScheme.empty() && !TextIsSame(LScheme, "http") && !TextIsSame(LScheme, "https"))
+      throw EIdException(FormatArgs(RSHTTPRedirectProtocolRefused, Excerpt(LScheme)));
     LResult = wnGoToURL;
     FRequest->SetURL(LLocation);
     const bool LSeeOther =
@@ -1121,9 +1123,7 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest* ARequest) {
   const TIdURI LURI(ARequest->GetURL());
   const TPrepareKind LKind = FPrepareKind;
 
-  FURI->SetPath(ProcessPath(FURI->GetPath(), LURI.GetPath(), "/"));
-  FURI->SetDocument(LURI.GetDocument());
-  FURI->SetParams(LURI.GetParams());
+  detail::ResolvePathAndParams(*FURI, LURI, ARequest->GetURL());
   if (!LURI.GetHost().empty()) FURI->SetHost(LURI.GetHost());
   CheckHost(FURI->GetHost());
 

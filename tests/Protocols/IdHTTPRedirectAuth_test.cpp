@@ -101,6 +101,38 @@ TEST(HTTPRedirect, FollowsARelativeLocationOnTheSameConnection) {
   EXPECT_EQ(LHeads[1].FRequestLine, "GET /dir/next?x=1 HTTP/1.1");
 }
 
+// RFC 3986 5.2.2: a reference of only a query keeps the document it asks
+// of, and one of a relative path climbs with ".." as its last segment.
+TEST(HTTPRedirect, AQueryOrDotSegmentLocationResolvesAgainstTheWholePath) {
+  const struct {
+    const char* Location;
+    const char* RequestLine;
+  } LCases[] = {
+      {"?q=1", "GET /x/y?q=1 HTTP/1.1"},
+      {"..", "GET / HTTP/1.1"},
+      {"./z", "GET /x/z HTTP/1.1"},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Location);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n")
+        .Send(Redirect("302 Found", C.Location))
+        .ReceiveUntil("\r\n\r\n")
+        .Send(Ok("arrived"))
+        .ReceiveToEnd();
+    LServer.Start();
+    {
+      THTTPPtr LHTTP = NewHTTP();
+      LHTTP->SetHandleRedirects(true);
+      EXPECT_EQ(LHTTP->Get(Url(LServer, "/x/y")), "arrived");
+    }
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    const std::vector<TRequestHead> LHeads = SplitRequests(LServer.Received());
+    ASSERT_EQ(LHeads.size(), 2u);
+    EXPECT_EQ(LHeads[1].FRequestLine, C.RequestLine);
+  }
+}
+
 TEST(HTTPRedirect, TheLimitEndsTheCallWithoutAnError) {
   TLoopbackServer LServer;
   for (int i = 0; i < 3; ++i)
@@ -194,7 +226,13 @@ TEST(HTTPRedirect, ARedirectToAnotherSchemeIsRefusedAndOpensNothing) {
     const char* Location;
     const char* Scheme;
   } LCases[] = {
-      {"ftp://127.0.0.1/file", "ftp"}, {"file:///etc/passwd", "file"}, {"gopher://h.example/", "gopher"}};
+      {"ftp://127.0.0.1/file", "ftp"},
+      {"file:///etc/passwd", "file"},
+      {"gopher://h.example/", "gopher"},
+      // Schemes without "//" are no relative paths on this server.
+      {"g:h", "g"},
+      {"mailto:x@example.org", "mailto"},
+  };
   for (const auto& C : LCases) {
     SCOPED_TRACE(C.Location);
     TLoopbackServer LServer;
@@ -202,6 +240,9 @@ TEST(HTTPRedirect, ARedirectToAnotherSchemeIsRefusedAndOpensNothing) {
     LServer.Start();
     THTTPPtr LHTTP = NewHTTP();
     LHTTP->SetHandleRedirects(true);
+    // A location followed by mistake gets no answer: a read timeout then
+    // fails the case instead of hanging it.
+    LHTTP->SetReadTimeout(5000);
     EXPECT_EQ(MessageOf<EIdException>([&] { LHTTP->Get(Url(LServer)); }),
               std::string("Redirect to an unsupported protocol refused: ") + C.Scheme);
     EXPECT_FALSE(LHTTP->Connected());

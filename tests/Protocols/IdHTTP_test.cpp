@@ -186,6 +186,53 @@ TEST(HTTPRequest, RelativeURLsResolveAgainstThePreviousTarget) {
   EXPECT_EQ(LHTTP->GetURL()->GetProtocol(), "http");
 }
 
+// RFC 3986 5.4.1: every normal example against the base http://a/b/c/d;p?q,
+// as a redirect's Location or a relative URL of a later call. The fragment
+// never goes on the wire, so the target is compared without it. "g:h" is an
+// absolute URL of another scheme: a redirect refuses it (HTTPRedirect tests).
+TEST(HTTPRequest, RelativeReferencesResolveAsRFC3986Says) {
+  const struct {
+    const char* Reference;
+    const char* Target;
+  } LCases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      // "http://g" in the RFC; an empty path is "/" in http (RFC 9110 4.2.3).
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Reference);
+    THTTPPtr LHTTP = NewHTTP();
+    TIdHTTPRequest* LRequest = LHTTP->GetRequest();
+    LRequest->SetMethod("GET");
+    LRequest->SetURL("http://a/b/c/d;p?q");
+    LHTTP->PrepareRequest(LRequest);
+    LRequest->SetURL(C.Reference);
+    LHTTP->PrepareRequest(LRequest);
+    const std::string LTarget = C.Target;
+    EXPECT_EQ(LHTTP->GetURL()->GetURI(), LTarget.substr(0, LTarget.find('#')));
+  }
+}
+
 TEST(HTTPRequest, PrepareRequestRefusals) {
   const struct {
     const char* Name;
