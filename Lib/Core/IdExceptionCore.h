@@ -201,3 +201,8 @@ class EIdSocksUDPNotSupportedBySOCKSVersion : public EIdSocksError {
  public:
   using EIdSocksError::EIdSocksError;
 };
+// A host name that a SOCKS 5 request cannot carry whole.
+class EIdSocksHostNameTooLong : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};

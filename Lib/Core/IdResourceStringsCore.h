@@ -56,6 +56,8 @@ inline constexpr char RSSocksServerTTLExpiredError[] = "TTL expired.";
 inline constexpr char RSSocksServerCommandError[] = "Command not supported.";
 inline constexpr char RSSocksServerAddressError[] = "Address type not supported.";
 inline constexpr char RSSocksUDPNotSupported[] = "UDP is not support in this SOCKS version.";
+inline constexpr char RSSocksHostNameTooLong[] =
+    "Host name too long for a SOCKS 5 request: %d bytes, at most 255";
 
 // ---- Port numbers
 inline constexpr char RSPortOutOfRange[] = "Port %s is out of range (0 - 65535).";

@@ -135,12 +135,24 @@ detail::TSocks5Address ReadSocks5Address(TIdIOHandler* AIOHandler, TIdBytes& VRe
 
 // ----------------------------------------------------------------- requests
 
+// True for the plain dotted decimal form of an IPv4 address ("10.0.0.1"),
+// with its octets in VOctets. IsIP also takes "063.0.0.1", "0x7f.0.0.1" or
+// " 1.2.3.4 ", whose meaning readers disagree on (063 is 51 to inet_aton):
+// such a text goes to the proxy as written, so that it reaches the same
+// place as the Host header that carries it.
+bool IsCanonicalIPv4(const std::string& AHost, std::array<std::uint8_t, 4>& VOctets) {
+  if (!detail::TryIPv4Octets(AHost, VOctets)) return false;
+  return AHost == IntToStr(VOctets[0]) + "." + IntToStr(VOctets[1]) + "." + IntToStr(VOctets[2]) + "." +
+                      IntToStr(VOctets[3]);
+}
+
 // The address type and address of AHost as SOCKS 5 sends them: IPv4 and IPv6
 // literals as their bytes, anything else as a name for the proxy to resolve.
-// The name is never looked up here.
+// The name is never looked up here, and never cut: a longer one than its
+// length byte can count is refused.
 void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
   std::array<std::uint8_t, 4> LOctets{};
-  if (detail::TryIPv4Octets(AHost, LOctets)) {
+  if (IsCanonicalIPv4(AHost, LOctets)) {
     VBytes.push_back(Socks5AddrIPv4);
     VBytes.insert(VBytes.end(), LOctets.begin(), LOctets.end());
     return;
@@ -156,11 +168,12 @@ void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
     }
     return;
   }
-  TIdBytes LName = ToBytes(AHost);
-  const std::size_t LLength = std::min(LName.size(), SocksMaxField);
+  const TIdBytes LName = ToBytes(AHost);
+  if (LName.size() > SocksMaxField)
+    throw EIdSocksHostNameTooLong(FormatArgs(RSSocksHostNameTooLong, static_cast<int>(LName.size())));
   VBytes.push_back(Socks5AddrDomain);
-  VBytes.push_back(static_cast<std::uint8_t>(LLength));
-  VBytes.insert(VBytes.end(), LName.begin(), LName.begin() + static_cast<std::ptrdiff_t>(LLength));
+  VBytes.push_back(static_cast<std::uint8_t>(LName.size()));
+  VBytes.insert(VBytes.end(), LName.begin(), LName.end());
 }
 
 void AppendPort(TIdBytes& VBytes, std::uint16_t APort) {
@@ -403,9 +416,11 @@ void TIdSocksInfo::MakeConnection(TIdIOHandler* AIOHandler, const std::string& A
     ReadReply(AIOHandler, LReply, 8, false);
     CheckSocks4Reply(LReply[1]);
   } else if (FVersion == svSocks5) {
-    // The address type follows from the form of AHost alone.
+    // The address type follows from the form of AHost alone. A request that
+    // cannot be made is refused before a byte is sent.
+    const TIdBytes LRequest = Socks5Request(SocksCmdConnect, AHost, APort);
     NegotiateSocks5(AIOHandler, *this);
-    AIOHandler->WriteDirect(Socks5Request(SocksCmdConnect, AHost, APort));
+    AIOHandler->WriteDirect(LRequest);
     TIdBytes LReply;
     ReadReply(AIOHandler, LReply, 5, true);
     CheckSocks5Reply(LReply[1]);
@@ -423,8 +438,9 @@ void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const std::string& AHost, std:
     TIdSocketHandle* LBinding = BindingOf(AIOHandler);
     TIdBytes LReply;
     if (FVersion == svSocks5) {
+      const TIdBytes LRequest = Socks5Request(SocksCmdBind, AHost, APort);
       NegotiateSocks5(AIOHandler, *this);
-      AIOHandler->Write(Socks5Request(SocksCmdBind, AHost, APort));
+      AIOHandler->Write(LRequest);
       ReadReply(AIOHandler, LReply, 4, true);
       CheckSocks5Reply(LReply[1]);
       SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, true), IPVersionOf(AIOHandler));

@@ -75,6 +75,19 @@ std::string EncodeRequestTarget(const std::string& ATarget) {
   return LResult;
 }
 
+// The host of every leg, the caller's and each redirect's, before anything
+// is built from it. A byte above 0x7F would reach the Host header raw and a
+// SOCKS proxy as "?": two different hosts. Spelling it for both would need
+// IDNA's mapping (RFC 5891), so such a name is refused and its xn-- form is
+// asked for. A control character (DEL, or any C0 one a Location may carry)
+// has no place in a host name and would go on into the Host header.
+void CheckHost(const std::string& AHost) {
+  for (unsigned char C : AHost) {
+    if (C > 0x7F) throw EIdException(RSHTTPHostNotASCII);
+    if (C < 0x20 || C == 0x7F) throw EIdException(RSHTTPHostControlChar);
+  }
+}
+
 // Scheme, host and port of a prepared URL, for comparing where credentials
 // may go.
 std::string OriginOf(const TIdURI& AURI) {
@@ -554,11 +567,13 @@ TIdHTTPWhatsNext TIdHTTPProtocol::HandleRedirect(int AResponseCode,
   TIdHTTPWhatsNext LResult;
   if (FHTTP->FHandleRedirects && FHTTP->FRedirectCount < FHTTP->FRedirectMax) {
     // Only HTTP is spoken here: a location of another scheme is refused
-    // before anything is opened for it.
+    // before anything is opened for it, also one without "//" ("mailto:x",
+    // "g:h"), which is no relative path on this server.
     const TIdURI LTarget(LLocation);
-    if (!LTarget.GetProtocol().empty() && !TextIsSame(LTarget.GetProtocol(), "http") &&
-        !TextIsSame(LTarget.GetProtocol(), "https"))
-      throw EIdException(FormatArgs(RSHTTPRedirectProtocolRefused, Excerpt(LTarget.GetProtocol())));
+    std::string LScheme = LTarget.GetProtocol();
+    if (LScheme.empty()) LScheme = detail::ReferenceScheme(LLocation);
+    if (!LScheme.empty() && !TextIsSame(LScheme, "http") && !TextIsSame(LScheme, "https"))
+      throw EIdException(FormatArgs(RSHTTPRedirectProtocolRefused, Excerpt(LScheme)));
     LResult = wnGoToURL;
     FRequest->SetURL(LLocation);
     const bool LSeeOther =
@@ -1108,10 +1123,9 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest* ARequest) {
   const TIdURI LURI(ARequest->GetURL());
   const TPrepareKind LKind = FPrepareKind;
 
-  FURI->SetPath(ProcessPath(FURI->GetPath(), LURI.GetPath(), "/"));
-  FURI->SetDocument(LURI.GetDocument());
-  FURI->SetParams(LURI.GetParams());
+  detail::ResolvePathAndParams(*FURI, LURI, ARequest->GetURL());
   if (!LURI.GetHost().empty()) FURI->SetHost(LURI.GetHost());
+  CheckHost(FURI->GetHost());
 
   if (!LURI.GetProtocol().empty())
     FURI->SetProtocol(LURI.GetProtocol());

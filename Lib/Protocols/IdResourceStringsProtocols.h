@@ -30,6 +30,9 @@ inline constexpr char RSHTTPIllegalCharInRequest[] = "The request's %s contains 
 inline constexpr char RSHTTPIllegalCharInHeader[] =
     "The request header %s contains a CR, LF or NUL character";
 inline constexpr char RSHTTPRedirectProtocolRefused[] = "Redirect to an unsupported protocol refused: %s";
+inline constexpr char RSHTTPHostNotASCII[] =
+    "The URL's host is not ASCII; an internationalised host name goes in its xn-- form";
+inline constexpr char RSHTTPHostControlChar[] = "The URL's host contains a control character";
 inline constexpr char RSHTTPInvalidContentLength[] = "Invalid Content-Length in reply: %s";
 inline constexpr char RSHTTPConflictingContentLength[] = "Conflicting Content-Length values in reply: %s";
 inline constexpr char RSHTTPInvalidChunkSize[] = "Invalid chunk size in reply: %s";

@@ -251,6 +251,28 @@ TEST(Socks5Connect, RequestsByHostFormAndRepliesConsumedToTheByte) {
        443,
        B({5, 1, 0, 1, 192, 0, 2, 7, 1, 187}),
        {B({5, 0, 0, 4}) + IPv6Doc.substr(0, 7), IPv6Doc.substr(7) + B({0x04}), B({0x38})}},
+      // Texts that IsIP takes but that are not the plain dotted form go as
+      // written: the proxy must not reach 63.0.0.1 for a Host of "063.0.0.1".
+      {"an IPv4 text with a leading zero goes as a name",
+       "063.0.0.1",
+       80,
+       B({5, 1, 0, 3, 9}) + "063.0.0.1" + B({0, 80}),
+       {GrantedIPv4}},
+      {"a hexadecimal IPv4 text goes as a name",
+       "0x7f.0.0.1",
+       80,
+       B({5, 1, 0, 3, 10}) + "0x7f.0.0.1" + B({0, 80}),
+       {GrantedIPv4}},
+      {"an IPv4 text with a blank goes as a name",
+       " 192.0.2.7",
+       80,
+       B({5, 1, 0, 3, 10}) + " 192.0.2.7" + B({0, 80}),
+       {GrantedIPv4}},
+      {"a name of 255 bytes goes whole",
+       std::string(255, 'n'),
+       80,
+       B({5, 1, 0, 3, 255}) + std::string(255, 'n') + B({0, 80}),
+       {GrantedIPv4}},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -276,6 +298,31 @@ TEST(Socks5Connect, RequestsByHostFormAndRepliesConsumedToTheByte) {
     EXPECT_EQ(Hex(LServer.Received()), Hex(GreetNone + LCase.Request));
     // One method offered, and the request in one piece.
     EXPECT_EQ(LLog.FSends, (std::vector<std::string>{GreetNone, LCase.Request}));
+  }
+}
+
+TEST(Socks5Connect, ANameLongerThanItsLengthByteIsRefusedBeforeAByteIsSent) {
+  const std::string LName(256, 'n');
+  const char LMessage[] = "Host name too long for a SOCKS 5 request: 256 bytes, at most 255";
+  const struct {
+    const char* Name;
+    std::function<void(TIdSocksInfo*, TIdIOHandlerStack*)> Call;
+  } LCases[] = {
+      {"connect", [&](TIdSocksInfo*, TIdIOHandlerStack* H) { H->Open(); }},
+      {"bind", [&](TIdSocksInfo* S, TIdIOHandlerStack* H) { S->Bind(H, LName, 21); }},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveToEnd();
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), LName, 80);
+    ExpectError([&] { LCase.Call(LSocks.get(), LHandler.get()); }, IsSocks<EIdSocksHostNameTooLong>,
+                LMessage);
+    LHandler->Close();
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(Hex(LServer.Received()), "");
   }
 }
 
