@@ -150,17 +150,47 @@ std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& A
   return it->second;
 }
 
+constexpr size_t KMaxHostNameLength = 253;
+constexpr size_t KMaxLabelLength = 63;
+
+bool IsAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Why AText is no host name, or null when it is one: the one rule for the
+// host names of every setting. The characters are looked at first, as they
+// say best what was given instead (a URL, a host with a port...).
+const char* HostNameFault(const std::string& AText) {
+  if (AText.find("://") != std::string::npos) return RSHostNameHasScheme;
+  if (AText.find('@') != std::string::npos) return RSHostNameHasUserInfo;
+  for (char c : AText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u == 0x7F)) return RSHostNameHasControl;
+  }
+  if (AText.find_first_of(" \t") != std::string::npos) return RSHostNameHasBlank;
+  if (AText.find_first_of("/?#") != std::string::npos) return RSHostNameHasPath;
+  if (AText.find(':') != std::string::npos) return RSHostNameHasPort;
+  for (char c : AText)
+    if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '.') return RSHostNameBadCharacter;
+  size_t LStart = 0;
+  for (;;) {
+    size_t LEnd = AText.find('.', LStart);
+    if (LEnd == std::string::npos) LEnd = AText.size();
+    const size_t LLength = LEnd - LStart;
+    if (LLength == 0) return RSHostNameEmptyLabel;
+    if (LLength > KMaxLabelLength) return RSHostNameLongLabel;
+    if (AText[LStart] == '-' || AText[LEnd - 1] == '-') return RSHostNameHyphenAtEdge;
+    if (LEnd == AText.size()) break;
+    LStart = LEnd + 1;
+  }
+  if (AText.size() > KMaxHostNameLength) return RSHostNameTooLong;
+  return nullptr;
+}
+
 [[noreturn]] void RefuseAddress(const std::string& AKey, const std::string& ASource, const std::string& AWhy,
                                 bool ASocketAllowed) {
   throw ESettingsError(FormatArgs(RSTorAddressInvalid, AKey, ASource, AWhy,
                                   ASocketAllowed ? RSTorAddressFormControl : RSTorAddressFormSocks));
-}
-
-// Letters, digits, hyphens and dots: host names and IPv4 addresses.
-bool IsAddressHost(const std::string& AHost) {
-  if (AHost.empty() || AHost.size() > 253 || AHost.front() == '.' || AHost.front() == '-') return false;
-  return AHost.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") ==
-         std::string::npos;
 }
 
 TTorAddress ReadAddress(const TSettingSpec& ASpec, const char* ADefault, bool ASocketAllowed) {
@@ -247,7 +277,10 @@ TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllow
         TIdStack::MakeCanonicalIPv6Address(LHost).empty())
       LRefuse(RSTorAddressBadHost);
     LAddress.IPv6 = true;
-  } else if (!IsAddressHost(LHost)) {
+  } else if (LHost.empty() || HostNameFault(LHost)) {
+    // GeoServiceHost's rule, which a dotted IPv4 address passes too: a host
+    // that breaks it would only fail later, at name resolution, with a
+    // message that does not say how to write the setting.
     LRefuse(RSTorAddressBadHost);
   }
   LAddress.Host = LHost;
@@ -258,43 +291,7 @@ TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllow
 
 namespace {
 
-constexpr size_t KMaxHostNameLength = 253;
-constexpr size_t KMaxLabelLength = 63;
 constexpr size_t KTokenLength = 14;
-
-bool IsAsciiLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Why AText is no host name, or null when it is one. The characters are
-// looked at first, as they say best what was given instead (a URL, a
-// host with a port...).
-const char* HostNameFault(const std::string& AText) {
-  if (AText.find("://") != std::string::npos) return RSHostNameHasScheme;
-  if (AText.find('@') != std::string::npos) return RSHostNameHasUserInfo;
-  for (char c : AText) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u == 0x7F)) return RSHostNameHasControl;
-  }
-  if (AText.find_first_of(" \t") != std::string::npos) return RSHostNameHasBlank;
-  if (AText.find_first_of("/?#") != std::string::npos) return RSHostNameHasPath;
-  if (AText.find(':') != std::string::npos) return RSHostNameHasPort;
-  for (char c : AText)
-    if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '.') return RSHostNameBadCharacter;
-  size_t LStart = 0;
-  for (;;) {
-    size_t LEnd = AText.find('.', LStart);
-    if (LEnd == std::string::npos) LEnd = AText.size();
-    const size_t LLength = LEnd - LStart;
-    if (LLength == 0) return RSHostNameEmptyLabel;
-    if (LLength > KMaxLabelLength) return RSHostNameLongLabel;
-    if (AText[LStart] == '-' || AText[LEnd - 1] == '-') return RSHostNameHyphenAtEdge;
-    if (LEnd == AText.size()) break;
-    LStart = LEnd + 1;
-  }
-  if (AText.size() > KMaxHostNameLength) return RSHostNameTooLong;
-  return nullptr;
-}
 
 const char* TokenFault(const std::string& AText) {
   bool LUpperCase = false;

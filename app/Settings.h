@@ -12,9 +12,10 @@
 //   TorControlAddress  EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051
 //
 // An address is host:port, the host an IPv4 address, an IPv6 address in
-// brackets or a host name; the control address may instead be unix:/path, a
-// control socket. An address that is set must be valid: an empty one is
-// refused like any other malformed one.
+// brackets or a host name (by IsHostName's rule, GeoServiceHost's); the
+// control address may instead be unix:/path, a control socket. An address
+// that is set must be valid: an empty one is refused like any other
+// malformed one.
 //
 // The settings file is $XDG_CONFIG_HOME/exitwatch/settings.ini (by default
 // ~/.config/exitwatch/settings.ini) with lines "Key=Value". Blank lines, lines
@@ -88,7 +89,8 @@ TTorAddress ParseTorAddress(const std::string& AValue, bool ASocketAllowed, cons
 
 // True when AText is a host name: ASCII letters, digits and hyphens, in
 // labels of 1 to 63 characters joined by dots, none starting or ending with
-// a hyphen, at most 253 characters in all.
+// a hyphen, at most 253 characters in all. The rule for the hosts of the
+// address settings too.
 bool IsHostName(const std::string& AText);
 // True when AText is exactly 14 lowercase hexadecimal digits.
 bool IsGeoServiceToken(const std::string& AText);

@@ -528,3 +528,60 @@ TEST_F(SettingsTest, BadAddressesAreRefusedSayingWhatIsWrong) {
   EXPECT_EQ("TorSocksAddress from settings file " + FFile + " is empty. " + LSocksForms,
             RefusalOf([] { return TorSocksAddress().Text(); }));
 }
+
+// The hosts of both address settings follow GeoServiceHost's rule, so a
+// host that could only fail later, at name resolution, is refused with the
+// setting's own "how to write it".
+TEST_F(SettingsTest, AddressHostsFollowTheHostNameRule) {
+  struct TCase {
+    std::string Host;
+    bool Accepted;
+  };
+  const TCase LCases[] = {
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"tor-box.lan", true},
+      {"xn--mnchen-3ya.example", true},
+      {std::string(63, 'a') + ".example", true},
+      // An empty label, and a label that ends or starts with a hyphen.
+      {"a..b", false},
+      {"2-", false},
+      {"tor.box.", false},
+      {".tor.box", false},
+      {"tor.-box", false},
+      {std::string(64, 'a') + ".example", false},
+      {std::string(126, 'a') + "." + std::string(127, 'b'), false},
+      {"tor_box", false},
+      {"m\xC3\xBCnchen.example", false},
+  };
+  const struct {
+    const char* Variable;
+    const char* Key;
+    std::function<std::string()> Read;
+    std::string Forms;
+  } LSettings[] = {
+      {"EXITWATCH_TOR_SOCKS_ADDRESS", "TorSocksAddress", [] { return TorSocksAddress().Text(); },
+       "Write it as host:port (for example 127.0.0.1:9050 or [::1]:9050)."},
+      {"EXITWATCH_TOR_CONTROL_ADDRESS", "TorControlAddress", [] { return TorControlAddress().Text(); },
+       "Write it as host:port (for example 127.0.0.1:9051 or [::1]:9051) or as unix:/path (for example "
+       "unix:/run/tor/control)."},
+  };
+  for (const auto& LSetting : LSettings) {
+    for (const TCase& LCase : LCases) {
+      SCOPED_TRACE(std::string(LSetting.Key) + " " + LCase.Host);
+      // The one rule: the address settings agree with GeoServiceHost's.
+      EXPECT_EQ(LCase.Accepted, IsHostName(LCase.Host));
+      setenv(LSetting.Variable, (LCase.Host + ":91").c_str(), 1);
+      if (LCase.Accepted) {
+        EXPECT_EQ(LCase.Host + ":91", LSetting.Read());
+      } else {
+        EXPECT_EQ(std::string(LSetting.Key) + " from the environment variable " + LSetting.Variable +
+                      " has no usable host (an IPv4 address, an IPv6 address in brackets, or a host "
+                      "name). " +
+                      LSetting.Forms,
+                  RefusalOf(LSetting.Read));
+      }
+    }
+    unsetenv(LSetting.Variable);
+  }
+}
