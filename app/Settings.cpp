@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
-#include "IdStack.h"
 
 namespace {
 
@@ -187,6 +187,23 @@ const char* HostNameFault(const std::string& AText) {
   return nullptr;
 }
 
+// AText in the system's own text form of it (RFC 5952, as inet_ntop writes
+// it) when it is an IPv6 address in one of RFC 4291's text forms, as
+// inet_pton reads them; none otherwise. The library's reader of addresses
+// takes every text inet_ntop writes, but not every valid form (eight
+// colons, such as ::1:2:3:4:5:6:7), and it takes some that are not
+// addresses (1::2:, which it reads as 1::2:0).
+std::optional<std::string> IPv6AddressText(const std::string& AText) {
+  // Digits, colons and the dots of an IPv4 tail only: inet_pton would read
+  // no further than a NUL, and a zone (%eth0) is no part of these forms.
+  if (AText.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+  in6_addr LAddress;
+  if (inet_pton(AF_INET6, AText.c_str(), &LAddress) != 1) return std::nullopt;
+  char LText[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &LAddress, LText, sizeof LText)) return std::nullopt;
+  return std::string(LText);
+}
+
 [[noreturn]] void RefuseAddress(const std::string& AKey, const std::string& ASource, const std::string& AWhy,
                                 bool ASocketAllowed) {
   throw ESettingsError(FormatArgs(RSTorAddressInvalid, AKey, ASource, AWhy,
@@ -272,10 +289,9 @@ TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllow
   LAddress.Port = static_cast<std::uint16_t>(LNumber);
   std::string LHost = AValue.substr(0, LColon);
   if (LHost.size() >= 2 && LHost.front() == '[' && LHost.back() == ']') {
-    LHost = LHost.substr(1, LHost.size() - 2);
-    if (LHost.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
-        TIdStack::MakeCanonicalIPv6Address(LHost).empty())
-      LRefuse(RSTorAddressBadHost);
+    const std::optional<std::string> LIPv6 = IPv6AddressText(LHost.substr(1, LHost.size() - 2));
+    if (!LIPv6) LRefuse(RSTorAddressBadHost);
+    LHost = *LIPv6;
     LAddress.IPv6 = true;
   } else if (LHost.empty() || HostNameFault(LHost)) {
     // GeoServiceHost's rule, which a dotted IPv4 address passes too: a host

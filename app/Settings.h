@@ -53,7 +53,8 @@ std::string GeoServiceToken();
 
 // Where one of Tor's ports is: a TCP address, or a Unix-domain socket.
 struct TTorAddress {
-  // An IPv4 address, an IPv6 address (without its brackets) or a host name.
+  // An IPv4 address, an IPv6 address (without its brackets, in the form
+  // inet_ntop writes, which every reader of addresses takes) or a host name.
   std::string Host;
   std::uint16_t Port = 0;
   bool IPv6 = false;

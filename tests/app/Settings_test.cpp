@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "IdStack.h"
 
 namespace {
 
@@ -583,5 +586,76 @@ TEST_F(SettingsTest, AddressHostsFollowTheHostNameRule) {
       }
     }
     unsetenv(LSetting.Variable);
+  }
+}
+
+// The IPv6 literals of the address settings are RFC 4291's text forms
+// (section 2.2), exactly what inet_pton reads; the host is kept in the form
+// that inet_ntop writes, which the library's own reader takes as an
+// address.
+TEST(SettingsAddress, IPv6LiteralsAreRfc4291TextForms) {
+  struct TCase {
+    std::string Literal;
+    std::string Host;  // "" : refused
+  };
+  const TCase LCases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      // Eight colons: "::" standing for one group of zeros.
+      {"::1:2:3:4:5:6:7", "0:1:2:3:4:5:6:7"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"1:2:3::5:6:7:8", "1:2:3:0:5:6:7:8"},
+      {"FEDC:BA98:7654:3210:FEDC:BA98:7654:3210", "fedc:ba98:7654:3210:fedc:ba98:7654:3210"},
+      {"1080:0:0:0:8:800:200C:417A", "1080::8:800:200c:417a"},
+      {"0001:0002::", "1:2::"},
+      {"::13.1.68.3", "::13.1.68.3"},
+      {"::FFFF:129.144.52.38", "::ffff:129.144.52.38"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      // A colon at an end without a second one beside it.
+      {"1::2:", ""},
+      {":1::2", ""},
+      {"1:2:3:4:5:6:7", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1:2:3:4:5:6:7:8::", ""},
+      {"1::2::3", ""},
+      {":::", ""},
+      {"1:::2", ""},
+      {"12345::", ""},
+      {"g::1", ""},
+      {"::1.2.3", ""},
+      {"::1.2.3.256", ""},
+      {"::1.2.3.4:5", ""},
+      {"1:2:3:4:5:6:7:1.2.3.4", ""},
+      {"1.2.3.4", ""},
+      {"::1%lo", ""},
+      {"", ""},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Literal);
+    // The table is RFC 4291's; the system's reader agrees with it.
+    in6_addr LBinary;
+    EXPECT_EQ(!LCase.Host.empty(), inet_pton(AF_INET6, LCase.Literal.c_str(), &LBinary) == 1);
+    const std::string LValue = "[" + LCase.Literal + "]:9051";
+    const std::string LRefusal =
+        RefusalOf([&] { return detail::ParseTorAddress(LValue, true, "TorControlAddress", "here").Host; });
+    if (LCase.Host.empty()) {
+      EXPECT_EQ(
+          "TorControlAddress from here has no usable host (an IPv4 address, an IPv6 address in "
+          "brackets, or a host name). Write it as host:port (for example 127.0.0.1:9051 or "
+          "[::1]:9051) or as unix:/path (for example unix:/run/tor/control).",
+          LRefusal);
+      continue;
+    }
+    EXPECT_EQ("", LRefusal);
+    if (!LRefusal.empty()) continue;
+    const TTorAddress LAddress = detail::ParseTorAddress(LValue, true, "TorControlAddress", "here");
+    EXPECT_EQ(LCase.Host, LAddress.Host);
+    EXPECT_TRUE(LAddress.IPv6);
+    EXPECT_EQ(9051, LAddress.Port);
+    EXPECT_EQ("[" + LCase.Host + "]:9051", LAddress.Text());
+    // What connects to it reads it as an address, not as a name to resolve.
+    EXPECT_NE("", TIdStack::MakeCanonicalIPv6Address(LAddress.Host));
   }
 }
