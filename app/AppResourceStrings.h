@@ -74,6 +74,9 @@ inline constexpr char RSTorRouterStatusNoAddress[] = "Tor's router status entry 
 inline constexpr char RSSettingsFileTooOpen[] =
     "Settings file %s holds a secret but can be read by group or others, so it is refused. Run "
     "\"chmod 600 %s\" to fix it.";
+inline constexpr char RSSettingsFileWritableByOthers[] =
+    "Settings file %s can be written by group or others, who could so choose where exitwatch connects "
+    "and sends the token, so it is refused. Run \"chmod 600 %s\" to fix it.";
 inline constexpr char RSSettingsFileUnreadable[] = "Cannot read settings file %s: %s.";
 inline constexpr char RSSettingsFileNotRegular[] = "Settings file %s is not a regular file.";
 inline constexpr char RSSettingsFileForeignOwner[] =

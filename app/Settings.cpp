@@ -124,6 +124,11 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   // the token from the environment) to a host of their own.
   if (LStat.st_uid != geteuid() && LStat.st_uid != 0)
     throw ESettingsError(FormatArgs(RSSettingsFileForeignOwner, AName));
+  // So does whoever else may write it, whether or not it holds a secret: it
+  // chooses the ports, the service, its scheme and the authorities trusted,
+  // and so where the token goes.
+  if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw ESettingsError(FormatArgs(RSSettingsFileWritableByOthers, AName, ShellWord(AName)));
   std::map<std::string, std::string> LValues = ParseSettings(ReadWholeFile(LFile, AName));
   if ((LStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     for (const char* LKey : KSecretKeys) {

@@ -23,7 +23,8 @@
 // around keys and values are dropped; a later line overrides an earlier one.
 // A file that holds a secret (a non-empty ControlPassword or GeoServiceToken)
 // and that group or others can access is refused, as ssh refuses an open
-// private key; so is a file that belongs to another user (root's excepted).
+// private key; so is a file that belongs to another user (root's excepted)
+// or that group or others can write, whatever it holds.
 // A missing file gives the defaults.
 //
 // Values are never logged or shown; error messages name only the setting and

@@ -153,34 +153,41 @@ TEST_F(SettingsTest, EnvironmentWinsOverTheFile) {
 }
 
 TEST_F(SettingsTest, FileWithASecretThatOthersCanReadIsRefused) {
+  enum TRefusal { rNone, rReadable, rWritable };
   struct TCase {
     const char* Contents;
     mode_t Mode;
-    bool Refused;
+    TRefusal Refused;
   };
   const TCase LCases[] = {
-      {"ControlPassword=abcd-efgh\n", 0600, false},
-      {"ControlPassword=abcd-efgh\n", 0400, false},
-      {"ControlPassword=abcd-efgh\n", 0640, true},
-      {"ControlPassword=abcd-efgh\n", 0604, true},
-      {"ControlPassword=abcd-efgh\n", 0644, true},
-      {"ControlPassword=abcd-efgh\n", 0620, true},
-      {"GeoServiceToken=0123456789abcd\n", 0644, true},
+      {"ControlPassword=abcd-efgh\n", 0600, rNone},
+      {"ControlPassword=abcd-efgh\n", 0400, rNone},
+      {"ControlPassword=abcd-efgh\n", 0640, rReadable},
+      {"ControlPassword=abcd-efgh\n", 0604, rReadable},
+      {"ControlPassword=abcd-efgh\n", 0644, rReadable},
+      // Writable by the group: refused as such, secret or not.
+      {"ControlPassword=abcd-efgh\n", 0620, rWritable},
+      {"GeoServiceToken=0123456789abcd\n", 0644, rReadable},
       // Nothing secret in it: anyone may read it.
-      {"GeoServiceHost=geo.example\n", 0644, false},
-      {"ControlPassword=\nGeoServiceHost=geo.example\n", 0644, false},
+      {"GeoServiceHost=geo.example\n", 0644, rNone},
+      {"ControlPassword=\nGeoServiceHost=geo.example\n", 0644, rNone},
   };
-  const std::string LMessage = "Settings file " + FFile +
-                               " holds a secret but can be read by group or others, so it is refused. Run "
-                               "\"chmod 600 " +
-                               FFile + "\" to fix it.";
+  const std::string LMessages[] = {
+      "",
+      "Settings file " + FFile +
+          " holds a secret but can be read by group or others, so it is refused. Run \"chmod 600 " + FFile +
+          "\" to fix it.",
+      "Settings file " + FFile +
+          " can be written by group or others, who could so choose where exitwatch connects and sends the "
+          "token, so it is refused. Run \"chmod 600 " +
+          FFile + "\" to fix it.",
+  };
   for (const TCase& LCase : LCases) {
     WriteFile(LCase.Contents, LCase.Mode);
     // The whole file is refused, whichever setting is read from it.
     for (const auto& LRead : {ControlPassword, GeoServiceHost, GeoServiceToken}) {
       std::string LRefusal = RefusalOf(LRead);
-      EXPECT_EQ(LCase.Refused ? LMessage : std::string(), LRefusal)
-          << LCase.Contents << std::oct << LCase.Mode;
+      EXPECT_EQ(LMessages[LCase.Refused], LRefusal) << LCase.Contents << std::oct << LCase.Mode;
       EXPECT_EQ(std::string::npos, LRefusal.find("abcd-efgh"));
       EXPECT_EQ(std::string::npos, LRefusal.find("0123456789abcd"));
     }
@@ -201,6 +208,48 @@ TEST_F(SettingsTest, RefusalQuotesAPathForTheShell) {
   EXPECT_NE(
       std::string::npos,
       RefusalOf(ControlPassword).find("\"chmod 600 '" + FRoot + "/it'\\''s mine/exitwatch/settings.ini'\""));
+}
+
+// Whoever may write the file chooses where the commands connect, the
+// service, its scheme and the authorities trusted, and so where the token
+// goes: a file that group or others can write is refused whatever it
+// holds (a secret too, see above), and whichever setting is read.
+TEST_F(SettingsTest, FileThatGroupOrOthersCanWriteIsRefused) {
+  const std::string LMessage = "Settings file " + FFile +
+                               " can be written by group or others, who could so choose where exitwatch "
+                               "connects and sends the token, so it is refused. Run \"chmod 600 " +
+                               FFile + "\" to fix it.";
+  const char* const LContents[] = {
+      "",
+      "TorSocksAddress=127.0.0.1:9150\n",
+      "GeoServiceHost=geo.example\nGeoServiceScheme=https\nGeoServiceCAFile=/tmp/ca.pem\n",
+  };
+  struct TCase {
+    mode_t Mode;
+    bool Refused;
+  };
+  const TCase LCases[] = {
+      {0600, false}, {0644, false}, {0444, false}, {0620, true}, {0602, true},
+      {0660, true},  {0666, true},  {0622, true},  {0464, true}, {0446, true},
+  };
+  const std::function<std::string()> LReads[] = {
+      ControlPassword,
+      GeoServiceHost,
+      CheckedGeoServiceScheme,
+      [] { return TorSocksAddress().Text(); },
+      [] { return TorControlAddress().Text(); },
+  };
+  for (const char* LText : LContents) {
+    for (const TCase& LCase : LCases) {
+      SCOPED_TRACE(testing::Message() << LText << std::oct << LCase.Mode);
+      WriteFile(LText, LCase.Mode);
+      for (const auto& LRead : LReads) EXPECT_EQ(LCase.Refused ? LMessage : "", RefusalOf(LRead));
+    }
+  }
+  // The environment's values need no file: it is not read for them.
+  WriteFile("TorSocksAddress=127.0.0.1:9150\n", 0666);
+  setenv("EXITWATCH_TOR_SOCKS_ADDRESS", "127.0.0.1:9050", 1);
+  EXPECT_EQ("127.0.0.1:9050", TorSocksAddress().Text());
 }
 
 TEST_F(SettingsTest, ControlPasswordWithLineBreakOrNulIsRefused) {

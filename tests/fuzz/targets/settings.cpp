@@ -1,7 +1,8 @@
 // The settings file reader.
 //
 // Input: a flags byte (bit 0: the file is readable by its group, which a
-// file holding a secret must not be), then the file's bytes.
+// file holding a secret must not be; bit 1: writable by its group too,
+// which no settings file may be), then the file's bytes.
 //
 // Properties:
 // - the three settings read are exactly what the file's format gives
@@ -10,8 +11,8 @@
 //   skipped, a later line winning), with no environment variable set;
 // - a control password holding CR, LF or NUL is refused with ESettingsError
 //   and never returned;
-// - a file open to its group is refused exactly when it holds a non-empty
-//   control password or token;
+// - a file readable by its group is refused exactly when it holds a
+//   non-empty control password or token, one writable by its group always;
 // - nothing but ESettingsError comes out.
 #include "Settings.h"
 
@@ -81,17 +82,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   fuzz::TReader R(AData, ASize);
-  const bool LOpen = (R.Byte() & 1) != 0;
+  const std::uint8_t LFlags = R.Byte();
+  const bool LOpen = (LFlags & 1) != 0;
+  const bool LWritable = (LFlags & 2) != 0;
   const std::string LData = R.Rest();
   const std::string LName = SettingsFileName();
   FUZZ_CHECK(LName == GDirectory + "/exitwatch/settings.ini", "settings file " + LName);
-  WriteFile(LName, LData, LOpen ? 0640 : 0600);
+  WriteFile(LName, LData, LWritable ? 0660 : LOpen ? 0640 : 0600);
 
   std::map<std::string, std::string> LExpected = Expected(LData);
   const std::string LPassword = LExpected["ControlPassword"];
   const std::string LHost = LExpected["GeoServiceHost"];
   const std::string LToken = LExpected["GeoServiceToken"];
-  const bool LRefusedFile = LOpen && (!LPassword.empty() || !LToken.empty());
+  const bool LRefusedFile = LWritable || (LOpen && (!LPassword.empty() || !LToken.empty()));
   const bool LBadPassword = fuzz::HasLineBreakOrNul(LPassword);
 
   auto LRead = [&](const char* AWhat, auto ACall, const std::string& AExpected, bool ARefused) {
