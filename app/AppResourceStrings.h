@@ -77,6 +77,10 @@ inline constexpr char RSSettingsFileTooOpen[] =
 inline constexpr char RSSettingsFileWritableByOthers[] =
     "Settings file %s can be written by group or others, who could so choose where exitwatch connects "
     "and sends the token, so it is refused. Run \"chmod 600 %s\" to fix it.";
+// %s: the file; %d: the limit in KiB.
+inline constexpr char RSSettingsFileTooLarge[] =
+    "Settings file %s is larger than %d KiB, so it is refused. Its settings take a few lines of "
+    "Key=Value.";
 inline constexpr char RSSettingsFileUnreadable[] = "Cannot read settings file %s: %s.";
 inline constexpr char RSSettingsFileNotRegular[] = "Settings file %s is not a regular file.";
 inline constexpr char RSSettingsFileForeignOwner[] =

@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 
@@ -62,26 +64,24 @@ std::string HomeDirectory() {
   return std::string();
 }
 
-// Reads AFile to its end into VData; false, with errno telling why, when a
-// read fails.
-bool ReadToEnd(int AFile, std::string& VData) {
+enum class TReadOutcome { roRead, roFailed, roTooLarge };
+
+// Reads AFile to its end into VData, but never more than ALimit bytes:
+// roTooLarge when there is more (a file may grow after its size was looked
+// at); roFailed, with errno telling why, when a read fails.
+TReadOutcome ReadToEnd(int AFile, size_t ALimit, std::string& VData) {
   char LBuffer[16384];
   for (;;) {
-    const ssize_t LRead = read(AFile, LBuffer, sizeof(LBuffer));
-    if (LRead == 0) return true;
+    const size_t LWanted = std::min(sizeof(LBuffer), ALimit + 1 - VData.size());
+    const ssize_t LRead = read(AFile, LBuffer, LWanted);
+    if (LRead == 0) return TReadOutcome::roRead;
     if (LRead < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return TReadOutcome::roFailed;
     }
     VData.append(LBuffer, static_cast<size_t>(LRead));
+    if (VData.size() > ALimit) return TReadOutcome::roTooLarge;
   }
-}
-
-std::string ReadWholeFile(int AFile, const std::string& AName) {
-  std::string LData;
-  if (!ReadToEnd(AFile, LData))
-    throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
-  return LData;
 }
 
 std::map<std::string, std::string> ParseSettings(const std::string& AData) {
@@ -129,7 +129,22 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   // and so where the token goes.
   if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     throw ESettingsError(FormatArgs(RSSettingsFileWritableByOthers, AName, ShellWord(AName)));
-  std::map<std::string, std::string> LValues = ParseSettings(ReadWholeFile(LFile, AName));
+  // Its settings take a few lines; a huge file would only cost time and
+  // memory, and is refused before it is read.
+  const auto LTooLarge = [&] {
+    return ESettingsError(FormatArgs(RSSettingsFileTooLarge, AName, int(KMaxSettingsFileSize / 1024)));
+  };
+  if (LStat.st_size > static_cast<off_t>(KMaxSettingsFileSize)) throw LTooLarge();
+  std::string LData;
+  switch (ReadToEnd(LFile, KMaxSettingsFileSize, LData)) {
+    case TReadOutcome::roRead:
+      break;
+    case TReadOutcome::roFailed:
+      throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
+    case TReadOutcome::roTooLarge:
+      throw LTooLarge();
+  }
+  std::map<std::string, std::string> LValues = ParseSettings(LData);
   if ((LStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     for (const char* LKey : KSecretKeys) {
       auto it = LValues.find(LKey);
@@ -140,6 +155,50 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   return LValues;
 }
 
+// One reading of the settings file: its name, and its values or why it was
+// refused.
+struct TSettingsSnapshot {
+  std::string FFileName;
+  std::map<std::string, std::string> FValues;
+  std::exception_ptr FRefusal;
+};
+
+// The open TSettingsScopes of this thread, and the reading of the
+// outermost one once a setting has needed the file.
+thread_local int GScopeDepth = 0;
+thread_local std::optional<TSettingsSnapshot> GSnapshot;
+
+// AKey's value in the settings file (none when the file does not set it),
+// and in VFileName the file's name: from the scope's reading, made now if
+// this is its first read; without a scope, read now.
+std::optional<std::string> FileSetting(const char* AKey, std::string& VFileName) {
+  std::map<std::string, std::string> LRead;
+  const std::map<std::string, std::string>* LValues = &LRead;
+  if (GScopeDepth == 0) {
+    VFileName = SettingsFileName();
+    LRead = ReadSettingsFile(VFileName);
+  } else {
+    if (!GSnapshot) {
+      TSettingsSnapshot LSnapshot;
+      LSnapshot.FFileName = SettingsFileName();
+      // A refusal is part of the reading: every later read of the command
+      // gives it again instead of opening the file once more.
+      try {
+        LSnapshot.FValues = ReadSettingsFile(LSnapshot.FFileName);
+      } catch (const ESettingsError&) {
+        LSnapshot.FRefusal = std::current_exception();
+      }
+      GSnapshot = std::move(LSnapshot);
+    }
+    VFileName = GSnapshot->FFileName;
+    if (GSnapshot->FRefusal) std::rethrow_exception(GSnapshot->FRefusal);
+    LValues = &GSnapshot->FValues;
+  }
+  auto it = LValues->find(AKey);
+  if (it == LValues->end()) return std::nullopt;
+  return it->second;
+}
+
 // The setting's value, none when neither the environment nor the file sets
 // it, and in ASource where it came from (for messages).
 std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& ASource) {
@@ -147,12 +206,10 @@ std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& A
     ASource = FormatArgs(RSSettingSourceEnvironment, ASpec.FVariable);
     return LValue;
   }
-  const std::string LName = SettingsFileName();
+  std::string LName;
+  std::optional<std::string> LValue = FileSetting(ASpec.FKey, LName);
   ASource = FormatArgs(RSSettingSourceFile, LName);
-  std::map<std::string, std::string> LValues = ReadSettingsFile(LName);
-  auto it = LValues.find(ASpec.FKey);
-  if (it == LValues.end()) return std::nullopt;
-  return it->second;
+  return LValue;
 }
 
 constexpr size_t KMaxHostNameLength = 253;
@@ -223,6 +280,14 @@ TTorAddress ReadAddress(const TSettingSpec& ASpec, const char* ADefault, bool AS
 }
 
 }  // namespace
+
+TSettingsScope::TSettingsScope() {
+  if (GScopeDepth++ == 0) GSnapshot.reset();
+}
+
+TSettingsScope::~TSettingsScope() {
+  if (--GScopeDepth == 0) GSnapshot.reset();
+}
 
 std::string SettingsFileName() {
   // Relative values are to be ignored, as the XDG base directory rules say.
@@ -374,7 +439,8 @@ std::string CAFileFault(const std::string& APath) {
   if (LStat.st_uid != geteuid() && LStat.st_uid != 0) return RSCAFileForeignOwner;
   if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return RSCAFileWritableByOthers;
   std::string LData;
-  if (!ReadToEnd(LFile, LData)) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+  if (ReadToEnd(LFile, std::string::npos - 1, LData) == TReadOutcome::roFailed)
+    return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
   // The two PEM labels that OpenSSL takes as an authority.
   if (LData.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
       LData.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)

@@ -24,13 +24,15 @@
 // A file that holds a secret (a non-empty ControlPassword or GeoServiceToken)
 // and that group or others can access is refused, as ssh refuses an open
 // private key; so is a file that belongs to another user (root's excepted)
-// or that group or others can write, whatever it holds.
-// A missing file gives the defaults.
+// or that group or others can write, whatever it holds, and so is a file
+// larger than KMaxSettingsFileSize. A missing file gives the defaults. Within
+// a command (a TSettingsScope) the file is read once.
 //
 // Values are never logged or shown; error messages name only the setting and
 // where it came from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +42,26 @@
 class ESettingsError : public Exception {
  public:
   using Exception::Exception;
+};
+
+// The largest settings file that is read; a larger one is refused before
+// it is read. Its settings take a few lines.
+inline constexpr std::size_t KMaxSettingsFileSize = 64 * 1024;
+
+// The settings of one command, so that it reads its settings file once and
+// sees one version of it. While a scope is open on a thread, the first
+// setting that a command there needs from the file reads it, and every
+// later read on that thread uses that reading, its values or its refusal,
+// until the scope ends; the next command opens a scope of its own and reads
+// the file again. Scopes nest: an inner one uses the outer one's reading.
+// Without a scope every setting reads the file when it is read. The
+// environment variables are read when each setting is.
+class TSettingsScope {
+ public:
+  TSettingsScope();
+  ~TSettingsScope();
+  TSettingsScope(const TSettingsScope&) = delete;
+  TSettingsScope& operator=(const TSettingsScope&) = delete;
 };
 
 // The settings file's path; empty when no home directory is known.

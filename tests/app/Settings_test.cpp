@@ -14,9 +14,11 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IdStack.h"
+#include "ReturnsWithin.h"
 
 namespace {
 
@@ -250,6 +252,103 @@ TEST_F(SettingsTest, FileThatGroupOrOthersCanWriteIsRefused) {
   WriteFile("TorSocksAddress=127.0.0.1:9150\n", 0666);
   setenv("EXITWATCH_TOR_SOCKS_ADDRESS", "127.0.0.1:9050", 1);
   EXPECT_EQ("127.0.0.1:9050", TorSocksAddress().Text());
+}
+
+// A settings file holds a few lines; a larger one than KMaxSettingsFileSize
+// is refused before it is read (a file of 1 GiB would cost seconds and
+// gigabytes), whichever setting asks.
+TEST_F(SettingsTest, FileLargerThanTheLimitIsRefused) {
+  EXPECT_EQ(64u * 1024, KMaxSettingsFileSize);
+  const std::string LMessage = "Settings file " + FFile +
+                               " is larger than 64 KiB, so it is refused. Its settings take a few lines of "
+                               "Key=Value.";
+  // The file's settings, then comment lines to make up ASize bytes.
+  auto Padded = [](size_t ASize) {
+    std::string LText = "GeoServiceHost=geo.example\n";
+    while (LText.size() < ASize)
+      LText += "#" + std::string(std::min<size_t>(ASize - LText.size(), 80) - 1, 'x') + "\n";
+    LText.resize(ASize, '\n');
+    return LText;
+  };
+  struct TCase {
+    size_t Size;
+    bool Refused;
+  };
+  const TCase LCases[] = {
+      {KMaxSettingsFileSize - 1, false},
+      {KMaxSettingsFileSize, false},
+      {KMaxSettingsFileSize + 1, true},
+      {4 * KMaxSettingsFileSize, true},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Size);
+    WriteFile(Padded(LCase.Size));
+    ASSERT_EQ(LCase.Size, std::filesystem::file_size(FFile));
+    EXPECT_EQ(LCase.Refused ? LMessage : "", RefusalOf(GeoServiceHost));
+    EXPECT_EQ(LCase.Refused ? LMessage : "", RefusalOf(CheckedGeoServiceScheme));
+    if (!LCase.Refused) {
+      EXPECT_EQ("geo.example", GeoServiceHost());
+    }
+  }
+  // A sparse file of 1 GiB: refused by its size, without reading it.
+  WriteFile("GeoServiceHost=geo.example\n");
+  ASSERT_EQ(0, truncate(FFile.c_str(), off_t(1) << 30));
+  std::string LRefusal;
+  EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(2), [&] { LRefusal = RefusalOf(GeoServiceHost); }));
+  EXPECT_EQ(LMessage, LRefusal);
+}
+
+// Within a command (a TSettingsScope) the file is read once: every setting
+// of the command comes from that one reading, its refusal included, and
+// the next command reads the file again.
+TEST_F(SettingsTest, AScopeReadsTheFileOnceForAllItsSettings) {
+  WriteFile("GeoServiceHost=first.example\n");
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ("first.example", GeoServiceHost());
+    WriteFile("GeoServiceHost=second.example\nTorSocksAddress=127.0.0.1:9150\n");
+    EXPECT_EQ("first.example", GeoServiceHost());
+    EXPECT_EQ("127.0.0.1:9050", TorSocksAddress().Text());
+    {
+      // An inner scope is part of the same command.
+      const TSettingsScope LInner;
+      EXPECT_EQ("first.example", GeoServiceHost());
+    }
+    EXPECT_EQ("first.example", GeoServiceHost());
+    // Another thread is another command: it reads the file itself.
+    std::string LOnOtherThread;
+    std::thread([&] { LOnOtherThread = GeoServiceHost(); }).join();
+    EXPECT_EQ("second.example", LOnOtherThread);
+  }
+  // Without a scope, each read reads the file.
+  EXPECT_EQ("second.example", GeoServiceHost());
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ("127.0.0.1:9150", TorSocksAddress().Text());
+    // The environment wins over the file, in a scope too.
+    setenv("EXITWATCH_GEO_SERVICE_HOST", "env.example", 1);
+    EXPECT_EQ("env.example", GeoServiceHost());
+    unsetenv("EXITWATCH_GEO_SERVICE_HOST");
+    EXPECT_EQ("second.example", GeoServiceHost());
+  }
+
+  // A refusal is read once as well.
+  const std::string LWritable = "Settings file " + FFile +
+                                " can be written by group or others, who could so choose where exitwatch "
+                                "connects and sends the token, so it is refused. Run \"chmod 600 " +
+                                FFile + "\" to fix it.";
+  WriteFile("GeoServiceHost=third.example\n", 0666);
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ(LWritable, RefusalOf(GeoServiceHost));
+    ASSERT_EQ(0, chmod(FFile.c_str(), 0600));
+    EXPECT_EQ(LWritable, RefusalOf(GeoServiceHost));
+    EXPECT_EQ(LWritable, RefusalOf(ControlPassword));
+  }
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ("third.example", GeoServiceHost());
+  }
 }
 
 TEST_F(SettingsTest, ControlPasswordWithLineBreakOrNulIsRefused) {
