@@ -326,6 +326,8 @@ inline constexpr char RSGeoServiceCAFileUnusable[] =
 inline constexpr char RSCAFileCannotOpen[] = "it cannot be opened (%s)";
 inline constexpr char RSCAFileCannotRead[] = "it cannot be read (%s)";
 inline constexpr char RSCAFileNotRegular[] = "it is not a regular file";
+// %d: the limit in KiB.
+inline constexpr char RSCAFileTooLarge[] = "it is larger than %d KiB";
 inline constexpr char RSCAFileNoCertificate[] = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
 inline constexpr char RSCAFileForeignOwner[] =
     "it belongs to another user, who could make exitwatch trust any server";

@@ -83,7 +83,9 @@ void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t AS
     // setting has been checked.
     const std::string LScheme = CheckedGeoServiceScheme();
     const bool LHttps = LScheme == "https";
-    const std::string LCAFile = LHttps ? CheckedGeoServiceCAFile() : std::string();
+    // The CA file's bytes as checked, not its name: what was checked is
+    // what the handshake trusts.
+    const std::string LCAData = LHttps ? CheckedGeoServiceCAData() : std::string();
 
     LHTTP.reset(TComponent::Create<TIdHTTP>());
     LSocksInfo.reset(TComponent::Create<TIdSocksInfo>());
@@ -92,7 +94,7 @@ void detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t AS
       // check the certificate against GeoServiceHost, the URL's host.
       auto* LTLS = TComponent::Create<TIdSSLIOHandlerSocketOpenSSL>();
       LIOHandler.reset(LTLS);
-      LTLS->SetCAFile(LCAFile);
+      LTLS->SetCAData(LCAData);
     } else {
       LIOHandler.reset(TComponent::Create<TIdIOHandlerStack>());
     }

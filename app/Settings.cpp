@@ -427,8 +427,11 @@ namespace {
 
 constexpr char KDefaultGeoServiceScheme[] = "http";
 
-// Why the CA file at APath cannot be used, or the empty string when it can.
-std::string CAFileFault(const std::string& APath) {
+// Why the CA file at APath cannot be used, or the empty string when it can,
+// in which case VData holds its bytes. They are read from the descriptor
+// that the checks looked at: what was checked is what is trusted, whatever
+// the path names a moment later.
+std::string ReadCAFile(const std::string& APath, std::string& VData) {
   // O_NONBLOCK: a FIFO must be refused, not waited on.
   const int LFile = open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (LFile < 0) return FormatArgs(RSCAFileCannotOpen, std::strerror(errno));
@@ -438,13 +441,22 @@ std::string CAFileFault(const std::string& APath) {
   if (!S_ISREG(LStat.st_mode)) return RSCAFileNotRegular;
   if (LStat.st_uid != geteuid() && LStat.st_uid != 0) return RSCAFileForeignOwner;
   if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return RSCAFileWritableByOthers;
+  const std::string LTooLarge = FormatArgs(RSCAFileTooLarge, int(KMaxCAFileSize / 1024));
+  if (LStat.st_size > static_cast<off_t>(KMaxCAFileSize)) return LTooLarge;
   std::string LData;
-  if (ReadToEnd(LFile, std::string::npos - 1, LData) == TReadOutcome::roFailed)
-    return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+  switch (ReadToEnd(LFile, KMaxCAFileSize, LData)) {
+    case TReadOutcome::roRead:
+      break;
+    case TReadOutcome::roFailed:
+      return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+    case TReadOutcome::roTooLarge:
+      return LTooLarge;
+  }
   // The two PEM labels that OpenSSL takes as an authority.
   if (LData.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
       LData.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
     return RSCAFileNoCertificate;
+  VData = std::move(LData);
   return std::string();
 }
 
@@ -459,11 +471,12 @@ std::string CheckedGeoServiceScheme() {
   return LValue;
 }
 
-std::string CheckedGeoServiceCAFile() {
+std::string CheckedGeoServiceCAData() {
   std::string LSource;
   const std::string LValue = ReadSetting(KGeoServiceCAFile, LSource).value_or(std::string());
   if (LValue.empty()) return LValue;
-  const std::string LFault = CAFileFault(LValue);
+  std::string LData;
+  const std::string LFault = ReadCAFile(LValue, LData);
   if (!LFault.empty()) throw ESettingsError(FormatArgs(RSGeoServiceCAFileUnusable, LSource, LFault));
-  return LValue;
+  return LData;
 }

@@ -127,10 +127,17 @@ std::string CheckedGeoServiceToken();
 // returned in lower case; anything else, the empty string included, is
 // refused.
 std::string CheckedGeoServiceScheme();
-// GeoServiceCAFile: the PEM file of the authorities that the service's
-// certificate must chain to; empty (the default): the system's store. A file
-// that cannot be opened or read, is no regular file, holds no PEM
-// certificate, or that someone else could change (another user's, root's
-// excepted, or writable by group or others, who could so make any server
-// trusted) is refused, saying why.
-std::string CheckedGeoServiceCAFile();
+// The largest CA file that is read; a larger one is refused before it is
+// read. The system's whole bundle of authorities is about 220 KiB.
+inline constexpr std::size_t KMaxCAFileSize = 1024 * 1024;
+
+// GeoServiceCAFile, checked and read: the PEM text of the authorities that
+// the service's certificate must chain to, for the TLS handler's SetCAData;
+// empty (the default setting): the system's store. A file that cannot be
+// opened or read, is no regular file, is larger than KMaxCAFileSize, holds
+// no PEM certificate, or that someone else could change (another user's,
+// root's excepted, or writable by group or others, who could so make any
+// server trusted) is refused, saying why. The text is read from the very
+// descriptor that these checks looked at, so that a path that names
+// another file by the time of the handshake changes nothing.
+std::string CheckedGeoServiceCAData();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,6 +81,11 @@ std::string RefusalOf(const std::function<std::string()>& ARead) {
     return E.Message();
   }
   return std::string();
+}
+
+std::string TextOf(const std::string& APath) {
+  std::ifstream LIn(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(LIn), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -478,9 +484,9 @@ TEST_F(SettingsTest, GeoServiceSchemeIsHttpOrHttps) {
 
 TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   // Empty, from nowhere or set so: the system's store.
-  EXPECT_EQ("", CheckedGeoServiceCAFile());
+  EXPECT_EQ("", CheckedGeoServiceCAData());
   setenv("EXITWATCH_GEO_SERVICE_CA_FILE", "", 1);
-  EXPECT_EQ("", CheckedGeoServiceCAFile());
+  EXPECT_EQ("", CheckedGeoServiceCAData());
 
   const std::string LDir = FRoot + "/ca";
   mkdir(LDir.c_str(), 0700);
@@ -502,6 +508,13 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   symlink(LGood.c_str(), LLink.c_str());
   const std::string LFifo = LDir + "/fifo.pem";
   mkfifo(LFifo.c_str(), 0600);
+  // A bundle fills the file up to the limit, and a byte more.
+  std::string LFull = LPem;
+  while (LFull.size() < KMaxCAFileSize)
+    LFull += std::string(std::min<size_t>(KMaxCAFileSize - LFull.size(), 64), 'x') + "\n";
+  LFull.resize(KMaxCAFileSize);
+  const std::string LAtLimit = Write("limit.pem", LFull, 0600);
+  const std::string LOverLimit = Write("over.pem", LFull + "\n", 0600);
 
   const std::string LNoCertificate = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
   const std::string LWritable = "group or others may change it, and so make exitwatch trust any server";
@@ -522,6 +535,8 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
       {LEmpty, LNoCertificate},
       {LGroupWritable, LWritable},
       {LWorldWritable, LWritable},
+      {LAtLimit, ""},
+      {LOverLimit, "it is larger than 1024 KiB"},
   };
   // Root may read anything.
   if (geteuid() != 0)
@@ -529,10 +544,11 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Path);
     setenv("EXITWATCH_GEO_SERVICE_CA_FILE", LCase.Path.c_str(), 1);
-    const std::string LRefusal = RefusalOf(CheckedGeoServiceCAFile);
+    const std::string LRefusal = RefusalOf(CheckedGeoServiceCAData);
     if (LCase.Fault.empty()) {
       EXPECT_EQ("", LRefusal);
-      EXPECT_EQ(LCase.Path, CheckedGeoServiceCAFile());
+      // The file's bytes, for the handshake to trust.
+      EXPECT_EQ(TextOf(LCase.Path), CheckedGeoServiceCAData());
       continue;
     }
     EXPECT_EQ(
@@ -549,9 +565,9 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   EXPECT_EQ("GeoServiceCAFile from settings file " + FFile +
                 " cannot be used: it cannot be opened (No such file or directory). Set it to a PEM file of "
                 "the authorities to trust, or leave it empty for the system's certificate store.",
-            RefusalOf(CheckedGeoServiceCAFile));
+            RefusalOf(CheckedGeoServiceCAData));
   WriteFile("GeoServiceCAFile=" + LGood + "\n");
-  EXPECT_EQ(LGood, CheckedGeoServiceCAFile());
+  EXPECT_EQ("a bundle\n" + LPem + LPem, CheckedGeoServiceCAData());
 }
 
 // Whoever owns the file of authorities chooses whom exitwatch trusts.
@@ -562,13 +578,13 @@ TEST_F(SettingsTest, GeoServiceCAFileOfAnotherUserIsRefused) {
   ASSERT_EQ(0, chmod(LPath.c_str(), 0644));
   setenv("EXITWATCH_GEO_SERVICE_CA_FILE", LPath.c_str(), 1);
   // Root's own files, such as the system's bundles, are fine.
-  EXPECT_EQ(LPath, CheckedGeoServiceCAFile());
+  EXPECT_EQ(TextOf(LPath), CheckedGeoServiceCAData());
   ASSERT_EQ(0, chown(LPath.c_str(), 65534, 65534));
   EXPECT_EQ(
       "GeoServiceCAFile from the environment variable EXITWATCH_GEO_SERVICE_CA_FILE cannot be used: it "
       "belongs to another user, who could make exitwatch trust any server. Set it to a PEM file of the "
       "authorities to trust, or leave it empty for the system's certificate store.",
-      RefusalOf(CheckedGeoServiceCAFile));
+      RefusalOf(CheckedGeoServiceCAData));
 }
 
 // ---- Tor's addresses
