@@ -227,4 +227,6 @@ write("settings", [
     ("odd_lines", b(0) + b"  =x\nkey\n ControlPassword=a=b\nControlPassword=later\n\tGeoServiceHost\t=\t h \t\n"),
     ("bad_password", b(0) + b"ControlPassword=a\rb\n"),
     ("writable", b(2) + b"TorSocksAddress=127.0.0.1:9150\nGeoServiceHost=h\n"),
+    ("addresses", b(0) + b"TorSocksAddress=[::1:2:3:4:5:6:7]:9050\nTorControlAddress=a..b:9051\n"),
+    ("socket", b(0) + b"TorControlAddress=unix:/run/tor/control\nTorSocksAddress=[1::2:]:9050\n"),
 ])

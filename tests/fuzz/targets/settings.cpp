@@ -13,9 +13,13 @@
 //   and never returned;
 // - a file readable by its group is refused exactly when it holds a
 //   non-empty control password or token, one writable by its group always;
+// - an address setting taken from the file has a host of the settings'
+//   rule (an IPv6 address that inet_pton reads, else a host name) and reads
+//   back the same from its own text;
 // - nothing but ESettingsError comes out.
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +77,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("EXITWATCH_CONTROL_PASSWORD");
   unsetenv("EXITWATCH_GEO_SERVICE_HOST");
   unsetenv("EXITWATCH_GEO_SERVICE_TOKEN");
+  unsetenv("EXITWATCH_TOR_SOCKS_ADDRESS");
+  unsetenv("EXITWATCH_TOR_CONTROL_ADDRESS");
   std::atexit([] {
     rmdir((GDirectory + "/exitwatch").c_str());
     rmdir(GDirectory.c_str());
@@ -115,6 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
       "GeoServiceHost", [] { return GeoServiceHost(); }, LHost, LRefusedFile);
   LRead(
       "GeoServiceToken", [] { return GeoServiceToken(); }, LToken, LRefusedFile);
+  for (const bool LControl : {false, true}) {
+    try {
+      const TTorAddress LAddress = LControl ? TorControlAddress() : TorSocksAddress();
+      FUZZ_CHECK(!LRefusedFile, "an address read from a file that must be refused");
+      if (!LAddress.IsSocket()) {
+        in6_addr LBinary;
+        FUZZ_CHECK(LAddress.IPv6 ? inet_pton(AF_INET6, LAddress.Host.c_str(), &LBinary) == 1
+                                 : IsHostName(LAddress.Host),
+                   "address host " + fuzz::Shown(LAddress.Host));
+      }
+      FUZZ_CHECK(detail::ParseTorAddress(LAddress.Text(), LControl, "Key", "here") == LAddress,
+                 "address " + fuzz::Shown(LAddress.Text()) + " reads back otherwise");
+    } catch (const ESettingsError&) {
+    } catch (const std::exception& E) {
+      fuzz::Fail(__FILE__, __LINE__, std::string("address: ") + E.what());
+    }
+  }
   // Gone between inputs, so that a run that stops leaves no secret behind.
   unlink(LName.c_str());
   return 0;
