@@ -74,6 +74,13 @@ inline constexpr char RSTorRouterStatusNoAddress[] = "Tor's router status entry 
 inline constexpr char RSSettingsFileTooOpen[] =
     "Settings file %s holds a secret but can be read by group or others, so it is refused. Run "
     "\"chmod 600 %s\" to fix it.";
+inline constexpr char RSSettingsFileWritableByOthers[] =
+    "Settings file %s can be written by group or others, who could so choose where exitwatch connects "
+    "and sends the token, so it is refused. Run \"chmod 600 %s\" to fix it.";
+// %s: the file; %d: the limit in KiB.
+inline constexpr char RSSettingsFileTooLarge[] =
+    "Settings file %s is larger than %d KiB, so it is refused. Its settings take a few lines of "
+    "Key=Value.";
 inline constexpr char RSSettingsFileUnreadable[] = "Cannot read settings file %s: %s.";
 inline constexpr char RSSettingsFileNotRegular[] = "Settings file %s is not a regular file.";
 inline constexpr char RSSettingsFileForeignOwner[] =
@@ -334,6 +341,8 @@ inline constexpr char RSGeoServiceCAFileUnusable[] =
 inline constexpr char RSCAFileCannotOpen[] = "it cannot be opened (%s)";
 inline constexpr char RSCAFileCannotRead[] = "it cannot be read (%s)";
 inline constexpr char RSCAFileNotRegular[] = "it is not a regular file";
+// %d: the limit in KiB.
+inline constexpr char RSCAFileTooLarge[] = "it is larger than %d KiB";
 inline constexpr char RSCAFileNoCertificate[] = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
 inline constexpr char RSCAFileForeignOwner[] =
     "it belongs to another user, who could make exitwatch trust any server";

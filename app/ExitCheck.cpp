@@ -66,7 +66,9 @@ std::string MessageOf(const std::exception& AError) {
 // The service's settings, each checked before anything is sent.
 struct TServiceSettings {
   std::string Scheme;
-  std::string CAFile;
+  // The CA file's bytes as checked, not its name: what was checked is
+  // what the handshake trusts.
+  std::string CAData;
   std::string Host;
   std::string Token;
 };
@@ -74,7 +76,7 @@ struct TServiceSettings {
 TServiceSettings ReadServiceSettings() {
   TServiceSettings LSettings;
   LSettings.Scheme = CheckedGeoServiceScheme();
-  if (LSettings.Scheme == "https") LSettings.CAFile = CheckedGeoServiceCAFile();
+  if (LSettings.Scheme == "https") LSettings.CAData = CheckedGeoServiceCAData();
   LSettings.Host = CheckedGeoServiceHost();
   LSettings.Token = CheckedGeoServiceToken();
   return LSettings;
@@ -140,7 +142,7 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
     // the certificate against GeoServiceHost, the URL's host.
     auto* LTLS = TComponent::Create<TIdSSLIOHandlerSocketOpenSSL>();
     LIOHandler.reset(LTLS);
-    LTLS->SetCAFile(ASettings.CAFile);
+    LTLS->SetCAData(ASettings.CAData);
   } else {
     LIOHandler.reset(TComponent::Create<TIdIOHandlerStack>());
   }

@@ -301,6 +301,8 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
   // Every failure ends here: its message goes to standard error and, for
   // scripts, into the JSON object.
   std::optional<std::string> LFailure;
+  // One reading of the settings file for the whole command.
+  const TSettingsScope LSettings;
   try {
     if (LOptions.Command == TCliCommand::ccCheck)
       LResult = RunCheck(LOptions, ATargets, AOut, AErr);

@@ -28,10 +28,13 @@ const bool KLayoutRegistered =
 // The program's own renewal: Tor's control port and the login from the
 // settings, read (and a bad value refused) before anything is sent.
 void ProgramRenewTorCircuit() {
+  // One reading of the settings file per command.
+  const TSettingsScope LSettings;
   RenewTorCircuitWithSettings();
 }
 
 void ProgramCheck(TForm1& AForm) {
+  const TSettingsScope LSettings;
   detail::ShowCheckOutcome(AForm, CheckExit());
 }
 

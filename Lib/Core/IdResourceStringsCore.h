@@ -75,6 +75,7 @@ inline constexpr char RSSSLWriteFailed[] = "TLS write failed: %s";
 inline constexpr char RSSSLUnexpectedEOF[] =
     "The peer closed the TLS connection without close_notify: the data received may be incomplete";
 inline constexpr char RSSSLCAFileFailed[] = "Cannot load the CA file \"%s\": %s";
+inline constexpr char RSSSLCADataFailed[] = "Cannot load the CA certificates given: %s";
 inline constexpr char RSSSLSetupFailed[] = "Cannot set up TLS: %s";
 inline constexpr char RSSSLNoHostToCheck[] = "No host name to check the server's certificate against";
 inline constexpr char RSSSLUnknownError[] = "unknown error";

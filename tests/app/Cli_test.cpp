@@ -2,8 +2,12 @@
 // and an environment of the test's choosing, judged by its exit code and
 // its two outputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "ExitwatchCli.h"
 #include "LoopbackServer.h"
 #include "Peers.h"
+#include "UnixSocketServer.h"
 
 namespace {
 
@@ -254,4 +259,45 @@ TEST(ExitwatchCli, LinksNoWindowLibrary) {
   ASSERT_NE(std::string::npos, LRun.Out.find("(NEEDED)")) << LRun.Out;
   for (const char* LLibrary : {"gtk", "gdk", "glib", "X11", "cairo", "pango"})
     EXPECT_EQ(std::string::npos, LRun.Out.find(LLibrary)) << LRun.Out;
+}
+
+// A command reads its settings file once: a check takes every setting from
+// the reading it started with. The seam is the control port, which the
+// check reaches after reading the addresses and before it reads the
+// service's settings: there the file is made writable by others, which a
+// second reading would refuse. The check goes on to the SOCKS port, whose
+// refusal is its failure.
+TEST(ExitwatchCli, ACommandReadsTheSettingsFileOnce) {
+  TCliEnvironment LEnvironment;
+  std::atomic<bool> LChanged{false};
+  TUnixSocketServer LControl([&](int) {
+    LChanged = chmod(LEnvironment.SettingsFile().c_str(), 0666) == 0;
+    return false;
+  });
+  ASSERT_TRUE(LControl.Listening()) << LControl.Error();
+  TLoopbackServer LSocks;
+  LSocks.Receive(3)
+      .Send(std::string("\x05\x00", 2))
+      .Receive(16)
+      .Send(std::string("\x05\x01\x00\x01\0\0\0\0\0\0", 10));
+  const std::uint16_t LSocksPort = LSocks.Start();
+  std::filesystem::create_directories(std::filesystem::path(LEnvironment.SettingsFile()).parent_path());
+  std::ofstream(LEnvironment.SettingsFile())
+      << "TorSocksAddress=127.0.0.1:" << LSocksPort << "\nTorControlAddress=unix:" << LControl.Path()
+      << "\nGeoServiceHost=localhost\nGeoServiceToken=0123456789abcd\n";
+  ASSERT_EQ(0, chmod(LEnvironment.SettingsFile().c_str(), 0600));
+
+  const peers::TProcessRun LRun = testsupport::RunCliHere({"check"}, TCheckTargets());
+  EXPECT_TRUE(LChanged.load());
+  EXPECT_EQ(1, LRun.ExitCode) << LRun.Describe();
+  EXPECT_NE(std::string::npos,
+            LRun.Err.find("exitwatch-cli: Failed to retrieve location: General SOCKS server failure.\n"))
+      << LRun.Err;
+  EXPECT_EQ(std::string::npos, LRun.Err.find("can be written by group or others")) << LRun.Err;
+  EXPECT_TRUE(LSocks.Wait()) << LSocks.Error();
+
+  // The next command reads the file again, and refuses it.
+  const peers::TProcessRun LNext = testsupport::RunCliHere({"check"}, TCheckTargets());
+  EXPECT_EQ(1, LNext.ExitCode) << LNext.Describe();
+  EXPECT_NE(std::string::npos, LNext.Err.find("can be written by group or others")) << LNext.Err;
 }

@@ -218,7 +218,7 @@ write("tor_control", [
                       b"552 Unrecognized key\r\n650-STREAM 1 CLOSED 2 x:1 REASON=\"a\\\"b\"\r\n650 OK\r\n"),
 ])
 
-# ---- settings: flags (bit 0 readable by the group), the file
+# ---- settings: flags (bit 0 readable by the group, bit 1 writable by it), the file
 write("settings", [
     ("full", b(0) + b"# exitwatch\n[exitwatch]\nControlPassword = abcd-efgh\nGeoServiceHost=geo.example.org\r\n"
                     b"GeoServiceToken=0123456789abcdef\n; done\n"),
@@ -226,4 +226,7 @@ write("settings", [
     ("open_secret", b(1) + b"GeoServiceToken=t\n"),
     ("odd_lines", b(0) + b"  =x\nkey\n ControlPassword=a=b\nControlPassword=later\n\tGeoServiceHost\t=\t h \t\n"),
     ("bad_password", b(0) + b"ControlPassword=a\rb\n"),
+    ("writable", b(2) + b"TorSocksAddress=127.0.0.1:9150\nGeoServiceHost=h\n"),
+    ("addresses", b(0) + b"TorSocksAddress=[::1:2:3:4:5:6:7]:9050\nTorControlAddress=a..b:9051\n"),
+    ("socket", b(0) + b"TorControlAddress=unix:/run/tor/control\nTorSocksAddress=[1::2:]:9050\n"),
 ])
