@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ExitCheck.h"
 #include "IdStack.h"
-#include "LocationCheck.h"
 #include "LocationCheckSupport.h"
 #include "Peers.h"
 #include "TLSFrontPeer.h"
@@ -82,7 +82,7 @@ bool EndsWith(const std::string& AText, const std::string& AEnd) {
 
 std::vector<std::string> Check(std::uint16_t AServicePort) {
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", Dante().Port(), AServicePort, KReadTimeout, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", Dante().Port(), AServicePort, KReadTimeout));
   return LView.Calls;
 }
 

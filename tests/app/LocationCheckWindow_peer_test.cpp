@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ExitCheck.h"
 #include "GtkTestSupport.h"
-#include "LocationCheck.h"
 #include "LocationCheckSupport.h"
 #include "MainFormSupport.h"
 #include "Peers.h"
@@ -64,8 +64,8 @@ TEST_F(LocationCheckWindowPeers, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt
   TGeoServicePeer& LService = peers::SharedDaemon<TGeoServicePeer>("geo");
   TGeoSettingsScope LSettings;
   TCheckScope LCheck([&](TForm1& AForm) {
-    detail::TWindowLocationView LView(AForm);
-    detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LView);
+    detail::ShowCheckOutcome(
+        AForm, detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout));
   });
   struct TPress {
     const char* Token;

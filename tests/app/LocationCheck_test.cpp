@@ -2,8 +2,6 @@
 // the real servers do not show byte by byte: the exact bytes the check
 // sends, answers of every JSON kind, a proxy that stalls; and the checked
 // geolocation settings, refused before anything is sent.
-#include "LocationCheck.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ExitCheck.h"
 #include "IdStack.h"
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
@@ -63,7 +62,7 @@ void ScriptAnswer(TLoopbackServer& AServer, const std::string& AAnswer) {
 
 std::vector<std::string> CheckThrough(std::uint16_t ASocksPort, int AReadTimeout = 5000) {
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", ASocksPort, detail::KGeoServicePort, AReadTimeout, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", ASocksPort, KGeoServicePort, AReadTimeout));
   return LView.Calls;
 }
 
@@ -387,7 +386,7 @@ TEST(LocationCheck, ProgramCheckReachesAnIPv6SocksAddress) {
   ASSERT_NE(0, LPeer.Port()) << "no IPv6 loopback here: " << std::strerror(errno);
   LSettings.SetSocksAddress("[::1]:" + std::to_string(LPeer.Port()));
   TRecordingView LView;
-  CheckExitLocation(LView);
+  LView.Record(CheckExit());
   EXPECT_EQ(Shown("Location: Oslo, NO"), LView.Calls);
   const std::string LReceived = LPeer.Received();
   EXPECT_EQ(std::string("\x05\x01\x00", 3) + SocksConnectRequest(KHost, 80) + "GET /?token=" + KToken +
