@@ -101,6 +101,14 @@ inline constexpr char RSTorAddressSocketNotAllowed[] =
 inline constexpr char RSTorAddressSocketNotAbsolute[] = "names a socket path that does not start with /";
 inline constexpr char RSTorAddressSocketTooLong[] = "names a socket path longer than %d bytes";
 
+// ---- exitwatch, the window program: panel 0 while a command runs
+inline constexpr char RSWindowChecking[] = "Checking\u2026";
+inline constexpr char RSWindowRenewing[] = "Renewing\u2026";
+// The result box when Tor's country and the service's differ. %s: the
+// location line ("Location: city, country"), then the warning
+// (RSCountriesDiffer).
+inline constexpr char RSWindowLocationWithWarning[] = "%s\n\n%s";
+
 // ---- exitwatch, the window program: its arguments
 inline constexpr char RSWindowVersion[] = "exitwatch %s";
 // %s: the argument.

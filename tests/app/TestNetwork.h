@@ -43,7 +43,8 @@ struct TExitPlace {
 inline constexpr TExitPlace KExitPlaces[] = {
     {"127.0.0.11", "Berlin", "DE", "de"},
     {"127.0.0.12", "Paris", "FR", "fr"},
-    {"127.0.0.13", "Stockholm", "SE", "se"},
+    // A city with a letter beyond ASCII, which must show as itself.
+    {"127.0.0.13", "Z\xC3\xBCrich", "CH", "ch"},
     {"127.0.0.14", "Den Haag", "NL", "nl"},
 };
 

@@ -10,6 +10,14 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+// X.h names the pointer buttons Button1 to Button5, which are also the
+// main window's fields; this client needs neither.
+#undef Button1
+#undef Button2
+#undef Button3
+#undef Button4
+#undef Button5
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
