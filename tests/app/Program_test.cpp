@@ -256,6 +256,17 @@ TEST(Program, ClosingDuringACheckEndsAtOnce) {
   setenv("EXITWATCH_GEO_SERVICE_TOKEN", "0123456789abcd", 1);
   setenv("EXITWATCH_TOR_SOCKS_ADDRESS", LSocks.c_str(), 1);
   setenv("EXITWATCH_TOR_CONTROL_ADDRESS", LSocks.c_str(), 1);
+  // In the sanitizer build the program's exit is checked for leaks, with
+  // the test programs' one exception: fontconfig keeps its cache on purpose
+  // (support/LeakSuppressions.cpp).
+  testsupport::TEnvironmentScope LSavedLsan({"LSAN_OPTIONS"});
+  const std::string LSuppressions = LHome.Path() + "/lsan.supp";
+  std::ofstream(LSuppressions) << "leak:libfontconfig.so\n";
+  const char* LLsan = std::getenv("LSAN_OPTIONS");
+  setenv("LSAN_OPTIONS",
+         ((LLsan && *LLsan ? std::string(LLsan) + ":" : std::string()) + "suppressions=" + LSuppressions)
+             .c_str(),
+         1);
   pid_t LPid = Spawn({LProgram});
   ASSERT_GT(LPid, 0);
   struct TKillAtEnd {
