@@ -1,6 +1,7 @@
 #include "ExitCheck.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -79,12 +80,42 @@ TServiceSettings ReadServiceSettings() {
   return LSettings;
 }
 
-// The answer's body as text: with no destination encoding it comes in the
-// default one, ASCII, with "?" for every UTF-16 code unit outside it, which
-// is already UTF-8 byte for byte.
+// AText with each byte that does not start a well-formed UTF-8 sequence
+// replaced by U+FFFD, as the library's UTF-8 decoder does. Decoding from
+// UTF-8 into UTF-8 passes the bytes unchanged, so it is done here.
+std::string WellFormedText(const std::string& AText) {
+  static const char KReplacement[] = "\xEF\xBF\xBD";
+  std::string LResult;
+  LResult.reserve(AText.size());
+  const auto* LBytes = reinterpret_cast<const std::uint8_t*>(AText.data());
+  size_t i = 0;
+  while (i < AText.size()) {
+    if (LBytes[i] < 0x80) {
+      LResult += AText[i++];
+      continue;
+    }
+    char32_t LCode;
+    const int LLength = WellFormedUTF8(LBytes + i, AText.size() - i, LCode);
+    if (LLength == 0) {
+      LResult += KReplacement;
+      ++i;
+    } else {
+      LResult.append(AText, i, static_cast<size_t>(LLength));
+      i += static_cast<size_t>(LLength);
+    }
+  }
+  return LResult;
+}
+
+// The answer's body as UTF-8 text, decoded by the charset it names. JSON
+// without one is UTF-8 (RFC 8259), which is also what a service that names
+// none sends in practice. A byte that is not valid in the charset becomes
+// U+FFFD.
 std::string AnswerText(TIdHTTP& AHTTP, TMemoryStream& ABody) {
+  std::string LCharset = AHTTP.GetResponse()->GetCharSet();
+  if (LCharset.empty()) LCharset = "utf-8";
   ABody.SetPosition(0);
-  return ReadStringAsCharset(&ABody, AHTTP.GetResponse()->GetCharSet());
+  return WellFormedText(ReadStringAsCharset(&ABody, LCharset, IdTextEncoding_UTF8()));
 }
 
 // One GET through the SOCKS port; raises on any failure. VLocalAddress gets

@@ -94,7 +94,9 @@ struct TCheckTargets {
 // sent. Tor's view comes from a control connection (TorControlAddress,
 // ControlPassword: the renewal's login) subscribed to STREAM events before
 // the request is sent, so that Tor's report of our stream cannot be missed.
-// Never raises; shows nothing.
+// The answer is decoded by its charset into UTF-8 text; an answer without
+// one (as application/json has none) is read as UTF-8, and an invalid byte
+// becomes U+FFFD. Never raises; shows nothing.
 TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
 
 // ---- texts for the front ends

@@ -103,7 +103,7 @@ TEST(LocationCheckHttpsPeers, TheStandInsAnswersThroughDanteAndNginx) {
   };
   const TCase LCases[] = {
       {G::TokenCityAndCountry, "city-country", Shown("Location: Berlin, DE")},
-      {G::TokenNonAscii, "non-ascii", Shown("Location: M?nchen, DE")},
+      {G::TokenNonAscii, "non-ascii", Shown("Location: M\xC3\xBCnchen, DE")},
       {G::TokenNoCity, "no-city", Shown("Location: , DE")},
       {G::TokenNotFound, "not-found", Failed("HTTP/1.1 404 Not Found")},
       {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},

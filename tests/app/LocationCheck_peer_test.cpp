@@ -85,13 +85,12 @@ TEST(LocationCheckPeers, EachAnswerThroughDante) {
       {G::TokenNoCity, "no-city", Shown("Location: , DE")},
       {G::TokenCountryNull, "country-null", Shown("Location: Berlin, ")},
       {G::TokenCountryNumber, "country-number", Shown("Location: Berlin, ")},
-      // One "?" per UTF-16 code unit outside ASCII.
-      {G::TokenNonAscii, "non-ascii", Shown("Location: M?nchen, DE")},
-      {G::TokenOutsideBmp, "outside-bmp", Shown("Location: Berlin ??, DE")},
-      // Without a charset the body is read byte by byte: two bytes, two "?".
-      {G::TokenNoCharset, "no-charset", Shown("Location: M??nchen, DE")},
-      // An escape is resolved by the reader, after the ASCII decoding.
+      // The letters as they are, raw or escaped, with a charset or without.
+      {G::TokenNonAscii, "non-ascii", Shown("Location: M\xC3\xBCnchen, DE")},
+      {G::TokenOutsideBmp, "outside-bmp", Shown("Location: Berlin \xF0\x9F\x90\xBB, DE")},
+      {G::TokenNoCharset, "no-charset", Shown("Location: M\xC3\xBCnchen, DE")},
       {G::TokenEscaped, "escaped", Shown("Location: M\xC3\xBCnchen, DE")},
+      {G::TokenEscapedOutsideBmp, "escaped-outside-bmp", Shown("Location: Berlin \xF0\x9F\x90\xBB, DE")},
       // dante's outgoing address is 127.0.0.1.
       {G::TokenBySource, "by-source", Shown("Location: Exitville-1, ZZ")},
       {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},

@@ -287,8 +287,8 @@ TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
     std::string StatusAfter;
   };
   const TPress LPresses[] = {
-      {false, "Location: Z?rich, CH", "Location: Z?rich, CH"},
-      {true, "Failed to retrieve location: " + KRefused, "Location: Z?rich, CH"},
+      {false, "Location: Z\xC3\xBCrich, CH", "Location: Z\xC3\xBCrich, CH"},
+      {true, "Failed to retrieve location: " + KRefused, "Location: Z\xC3\xBCrich, CH"},
   };
   std::string LBefore;
   for (const TPress& LPress : LPresses) {
