@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -301,6 +302,7 @@ TEST(Program, ClosingDuringACheckEndsAtOnce) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - LClosed);
   ASSERT_TRUE(LStatus) << "the program did not end after the close";
   LKill.Pid = -1;
+  std::cout << "[ close    ] the program ended " << LTook.count() << " ms after the close\n";
   EXPECT_LE(LTook.count(), 1000);
   ASSERT_TRUE(WIFEXITED(*LStatus)) << "ended by signal " << WTERMSIG(*LStatus);
   EXPECT_EQ(0, WEXITSTATUS(*LStatus));
