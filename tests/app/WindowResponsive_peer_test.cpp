@@ -162,8 +162,8 @@ TEST_F(WindowResponsivePeers, StaysResponsiveWhileTheServiceStalls) {
   EXPECT_GE(LTimes.size(), 150u);
   ASSERT_FALSE(LTimes.empty());
   const auto LSlowest = *std::max_element(LTimes.begin(), LTimes.end());
-  std::cout << "[ pings    ] " << LTimes.size() << " answered during the check, slowest in " << LSlowest.count()
-            << " us; the box after "
+  std::cout << "[ pings    ] " << LTimes.size() << " answered during the check, slowest in "
+            << LSlowest.count() << " us; the box after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(LBoxAfter).count() << " ms\n";
   EXPECT_LE(LSlowest.count(), 200000) << "slowest ping answer in microseconds";
 }
