@@ -104,10 +104,6 @@ inline constexpr char RSTorAddressSocketTooLong[] = "names a socket path longer 
 // ---- exitwatch, the window program: panel 0 while a command runs
 inline constexpr char RSWindowChecking[] = "Checking\u2026";
 inline constexpr char RSWindowRenewing[] = "Renewing\u2026";
-// The result box when Tor's country and the service's differ. %s: the
-// location line ("Location: city, country"), then the warning
-// (RSCountriesDiffer).
-inline constexpr char RSWindowLocationWithWarning[] = "%s\n\n%s";
 
 // ---- exitwatch, the window program: its arguments
 inline constexpr char RSWindowVersion[] = "exitwatch %s";
@@ -190,11 +186,12 @@ inline constexpr char RSCliHelp[] =
     "                      that very request: nickname, fingerprint, address and\n"
     "                      Tor's country from its GeoIP data; warn when Tor's\n"
     "                      country and the service's differ (two-letter codes\n"
-    "                      only; a name is not compared). The service's answer\n"
-    "                      travels through the exit it describes, so an exit can\n"
-    "                      forge it; Tor's view cannot be forged that way. A\n"
-    "                      control port that cannot be used is no failure: the\n"
-    "                      note says that Tor's view is unknown.\n"
+    "                      only; a name is not compared). GeoIP databases often\n"
+    "                      disagree, and over plain http the exit could also\n"
+    "                      have forged the answer, which travels through the\n"
+    "                      exit it describes; Tor's view cannot be forged that\n"
+    "                      way. A control port that cannot be used is no\n"
+    "                      failure: the note says that Tor's view is unknown.\n"
     "  renew               Ask Tor for new circuits (SIGNAL NEWNYM) and wait until\n"
     "                      Tor reports the switch. Says whether Tor switched at once\n"
     "                      or is delaying it: Tor switches at most once every 10\n"

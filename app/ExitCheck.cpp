@@ -327,11 +327,16 @@ std::string TorPanelText(const TCheckOutcome& AOutcome) {
   const TTorExitView& LView = *AOutcome.Tor;
   const std::optional<std::string> LCountry = CountryCode(LView.Country);
   if (!LCountry) return FormatArgs(RSTorPanelNoCountry, NicknameOf(LView), LView.Address);
-  return FormatArgs(RSTorPanel, NicknameOf(LView), LView.Address, IdUpperCase(LView.Country));
+  return FormatArgs(RSTorPanel, NicknameOf(LView), LView.Address, *LCountry);
 }
 
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome) {
   if (!AOutcome.Tor || AOutcome.Match != TCountryMatch::cmDiffer) return std::nullopt;
   return FormatArgs(RSCountriesDiffer, AOutcome.Tor->Address, IdUpperCase(AOutcome.Tor->Country),
                     AOutcome.Answer.Country);
+}
+
+std::string ResultBoxText(const TCheckOutcome& AOutcome) {
+  const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome);
+  return LWarning ? AOutcome.Message() + "\n\n" + *LWarning : AOutcome.Message();
 }

@@ -112,6 +112,9 @@ std::string TorPanelText(const TCheckOutcome& AOutcome);
 // GeoIP databases often disagree, and over plain http the exit could also
 // have forged the answer. None when they do not differ.
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome);
+// The window's result box with Tor's view: Message() as its first line and,
+// when the countries differ, a blank line and the warning.
+std::string ResultBoxText(const TCheckOutcome& AOutcome);
 
 namespace detail {
 

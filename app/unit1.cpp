@@ -82,12 +82,10 @@ int detail::CommandsRunning() {
 }
 
 void detail::ShowCheckOutcome(TForm1& AForm, const TCheckOutcome& AOutcome) {
-  const std::string LText = AOutcome.Message();
-  const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome);
-  ::ShowMessage(LWarning ? FormatArgs(RSWindowLocationWithWarning, LText, *LWarning) : LText);
+  ::ShowMessage(ResultBoxText(AOutcome));
   if (!AOutcome.Succeeded()) return;
   TStatusPanels* LPanels = AForm.StatusBar1->GetPanels();
-  LPanels->Items(0)->SetText(LText);
+  LPanels->Items(0)->SetText(AOutcome.Message());
   if (LPanels->Count() > 1) LPanels->Items(1)->SetText(TorPanelText(AOutcome));
 }
 
