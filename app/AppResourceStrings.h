@@ -108,6 +108,10 @@ inline constexpr char RSTorAddressSocketNotAllowed[] =
 inline constexpr char RSTorAddressSocketNotAbsolute[] = "names a socket path that does not start with /";
 inline constexpr char RSTorAddressSocketTooLong[] = "names a socket path longer than %d bytes";
 
+// ---- exitwatch, the window program: panel 0 while a command runs
+inline constexpr char RSWindowChecking[] = "Checking\u2026";
+inline constexpr char RSWindowRenewing[] = "Renewing\u2026";
+
 // ---- exitwatch, the window program: its arguments
 inline constexpr char RSWindowVersion[] = "exitwatch %s";
 // %s: the argument.

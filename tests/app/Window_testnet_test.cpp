@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -67,8 +68,8 @@ std::vector<TLoggedRequest> LoggedRequests(const TGeoServicePeer& AService) {
   return LRequests;
 }
 
-std::string StatusText() {
-  TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(0);
+std::string StatusText(int APanel = 0) {
+  TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(APanel);
   const char* LShown = gtk_label_get_text(GTK_LABEL(LPanel->GetLabelHandle()));
   EXPECT_EQ(LPanel->GetText(), LShown ? LShown : "");
   return LPanel->GetText();
@@ -86,6 +87,7 @@ struct TCheckPress {
   std::string StatusBefore;
   std::string StatusWhileOpen = "(no box)";
   std::string StatusAfter;
+  std::string TorPanelAfter;  // panel 1: Tor's view of the exit
   std::vector<TLoggedRequest> Requests;
   long Ms = 0;
 };
@@ -119,11 +121,14 @@ class WindowTestnet : public ::testing::Test {
       });
       const auto LStart = TClock::now();
       gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+      // The check runs on its worker; its box comes on the loop.
+      EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 60000));
       LPress.Ms = MsSince(LStart);
       LPress.Boxes = LAnswerer.Seen;
       LPress.Unclosed = LAnswerer.Unclosed;
     }
     LPress.StatusAfter = StatusText();
+    LPress.TorPanelAfter = StatusText(1);
     const std::vector<TLoggedRequest> LAll = LoggedRequests(*FService);
     if (LAll.size() > LBefore) LPress.Requests.assign(LAll.begin() + static_cast<long>(LBefore), LAll.end());
     return LPress;
@@ -134,6 +139,7 @@ class WindowTestnet : public ::testing::Test {
   std::vector<std::string> PressChangeExitNode() {
     TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
     gtk_button_clicked(GTK_BUTTON(Form1->Button2->GetHandle()));
+    EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 30000));
     testsupport::RunLoopUntil([] { return false; }, 300);
     std::vector<std::string> LTexts;
     for (const TSeenDialog& LSeen : LAnswerer.Seen) LTexts.push_back(LSeen.Text);
@@ -162,7 +168,8 @@ class WindowTestnet : public ::testing::Test {
     EXPECT_EQ(std::string("GET /?token=") + TGeoServicePeer::TokenBySource + " HTTP/1.1",
               LRequest.RequestLine);
     const testnet::TExitPlace* LPlace = testnet::PlaceAt(LRequest.Source);
-    if (!FNet->ExitAt(LRequest.Source) || !LPlace) {
+    const peers::TTorNetwork::TExit* LExit = FNet->ExitAt(LRequest.Source);
+    if (!LExit || !LPlace) {
       ADD_FAILURE() << "the request came from " << LRequest.Source << ", which is no exit's address";
       return nullptr;
     }
@@ -171,7 +178,16 @@ class WindowTestnet : public ::testing::Test {
     // The status bar changes only once the box is closed.
     EXPECT_EQ(APress.StatusBefore, APress.StatusWhileOpen);
     EXPECT_EQ(LExpected, APress.StatusAfter);
-    return LBox.Text == LExpected && APress.StatusAfter == LExpected ? LPlace : nullptr;
+    // Tor's view names the exit the stand-in saw, with the country of the
+    // client's GeoIP file, which agrees with the stand-in's: no warning.
+    std::string LTorCountry = LPlace->TorCountry;
+    for (char& c : LTorCountry) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string LTorView =
+        "Exit: " + LExit->Nickname + " at " + LRequest.Source + ", " + LTorCountry + " per Tor";
+    EXPECT_EQ(LTorView, APress.TorPanelAfter);
+    return LBox.Text == LExpected && APress.StatusAfter == LExpected && APress.TorPanelAfter == LTorView
+               ? LPlace
+               : nullptr;
   }
 
   peers::TTorNetwork* FNet = nullptr;
@@ -195,8 +211,8 @@ TEST_F(WindowTestnet, CheckShowsTheExitsCityAndAChangeOfExitNodeLeadsToAnother) 
   const TCheckPress LFirst = PressCheck();
   const testnet::TExitPlace* LBefore = ExitLocationShown(LFirst);
   ASSERT_NE(nullptr, LBefore);
-  std::cout << "[ window   ] " << LFirst.Boxes[0].Text << " (" << LBefore->Address << ") in " << LFirst.Ms
-            << " ms\n";
+  std::cout << "[ window   ] " << LFirst.Boxes[0].Text << " (" << LBefore->Address << "; "
+            << LFirst.TorPanelAfter << ") in " << LFirst.Ms << " ms\n";
 
   const auto LStart = TClock::now();
   int LRounds = 0;
