@@ -436,8 +436,10 @@ int TCollection::IndexOf(const TCollectionItem* AItem) const {
 }
 
 void TCollection::Detach(TCollectionItem* AItem) {
-  auto it = std::find(FItems.begin(), FItems.end(), AItem);
-  if (it != FItems.end()) FItems.erase(it);
+  // From the end: the item freed is most often the one added last (an item
+  // parsed and then refused), which is then found at once.
+  auto it = std::find(FItems.rbegin(), FItems.rend(), AItem);
+  if (it != FItems.rend()) FItems.erase(std::next(it).base());
   AItem->FCollection = nullptr;
 }
 
