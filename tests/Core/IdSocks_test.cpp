@@ -310,6 +310,40 @@ TEST(Socks5Connect, EachReplyCodeRaisesItsOwnError) {
   }
 }
 
+// RFC 1928: the method reply and the request reply both carry version 5. A
+// reply of another version (a SOCKS 4 server's, or anything else) that
+// otherwise reads as success is a failure, and nothing more is sent after it.
+TEST(Socks5Connect, AReplyWhoseVersionIsNotFiveIsAGeneralFailure) {
+  const struct {
+    const char* Name;
+    std::string MethodReply;
+    std::string ConnectReply;  // empty: the method reply already fails
+  } LCases[] = {
+      {"method reply of version 4", B({4, 0}), ""},
+      {"method reply of version 0", B({0, 0}), ""},
+      {"method reply of version 6", B({6, 0}), ""},
+      {"connect reply of version 4", ChoseNone, B({4, 0, 0, 1, 127, 0, 0, 1, 0, 7})},
+      {"connect reply of version 0", ChoseNone, B({0, 0, 0, 1, 127, 0, 0, 1, 0, 7})},
+      {"connect reply of version 0xff", ChoseNone, B({0xff, 0, 0, 1, 127, 0, 0, 1, 0, 7})},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.Receive(3).Send(LCase.MethodReply);
+    if (!LCase.ConnectReply.empty()) LServer.Receive(ConnectLoopback7.size()).Send(LCase.ConnectReply);
+    LServer.ReceiveToEnd();
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
+    ExpectError([&] { LHandler->Open(); }, IsSocks<EIdSocksServerGeneralError>,
+                "General SOCKS server failure.");
+    LHandler->Close();
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(Hex(LServer.Received()),
+              Hex(LCase.ConnectReply.empty() ? GreetNone : GreetNone + ConnectLoopback7));
+  }
+}
+
 TEST(Socks5Connect, ASuccessReplyWithAnUnknownAddressTypeIsAnUnknownSocksError) {
   for (int LType : {0, 2, 5, 0xff}) {
     SCOPED_TRACE(LType);
