@@ -11,7 +11,7 @@
 #include "IdResourceStringsCore.h"
 
 namespace {
-// The poll step of a connect under a time-out.
+// The slice of a connect wait while the anti-freeze is served between slices.
 constexpr int IdConnectPollInterval = 125;
 // The limit of a connect that has none while the anti-freeze hook runs, so
 // that the GUI keeps being served.
@@ -38,6 +38,12 @@ std::exception_ptr TIdConnectThread::TakeException() {
   return LResult;
 }
 
+bool TIdConnectThread::WaitForEnd(int AMSec) {
+  std::unique_lock<std::mutex> LLock(FEndLock);
+  FEnded.wait_for(LLock, std::chrono::milliseconds(std::max(AMSec, 0)), [this] { return Terminated(); });
+  return Terminated();
+}
+
 void TIdConnectThread::Execute() {
   try {
     FBinding->Connect();
@@ -45,7 +51,13 @@ void TIdConnectThread::Execute() {
     FException = std::current_exception();
     FExceptionOccurred = true;
   }
-  FTerminated.store(true, std::memory_order_release);
+  {
+    // Set under the lock, so that a waiter between its test and its sleep
+    // cannot miss the wake-up.
+    std::lock_guard<std::mutex> LLock(FEndLock);
+    FTerminated.store(true, std::memory_order_release);
+  }
+  FEnded.notify_all();
 }
 
 // ----------------------------------------------------------- TIdIOHandlerStack
@@ -107,12 +119,15 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
     LPollInterval = GAntiFreeze->GetIdleTimeOut();
 
   TIdConnectThread LThread(FBinding);
+  // The wait ends as soon as the connect does; only the anti-freeze needs
+  // it cut into slices, to be served between them.
+  const std::uint64_t LStart = Ticks64();
   int LRemaining = ATimeout;
   while (LRemaining > 0 && !LThread.Terminated()) {
-    int LSleep = std::min(LPollInterval, LRemaining);
-    IdSleep(static_cast<std::uint32_t>(LSleep));
+    LThread.WaitForEnd(LAntiFreeze ? std::min(LPollInterval, LRemaining) : LRemaining);
     if (LAntiFreeze) TIdAntiFreezeBase::DoProcess();
-    LRemaining -= LSleep;
+    const std::uint64_t LElapsed = GetElapsedTicks64(LStart);
+    LRemaining = LElapsed >= static_cast<std::uint64_t>(ATimeout) ? 0 : ATimeout - static_cast<int>(LElapsed);
   }
 
   if (!LThread.Terminated()) {
