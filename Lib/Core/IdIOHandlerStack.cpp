@@ -67,16 +67,12 @@ void TIdIOHandlerStack::ConnectClient() {
 
   // The first hop: the proxy server when an enabled proxy is attached. The
   // destination itself is then named to the proxy only, never looked up here.
-  std::string LHost = GetHost();
-  int LPort = GetPort();
-  TIdIPVersion LIPVersion = FIPVersion;
+  const TIdFirstHop LHop = FirstHop();
+  const std::string& LHost = LHop.Host;
+  const int LPort = LHop.Port;
+  const TIdIPVersion LIPVersion = LHop.IPVersion;
   TIdCustomTransparentProxy* LProxy = FTransparentProxy;
   const bool LUseProxy = LProxy && LProxy->GetEnabled();
-  if (LUseProxy) {
-    LHost = LProxy->GetHost();
-    LPort = LProxy->GetPort();
-    LIPVersion = LProxy->GetIPVersion();
-  }
 
   std::string LIP;
   if (LIPVersion == Id_IPv4) {

@@ -1367,7 +1367,12 @@ void TIdCustomHTTP::CheckAndConnect(TIdHTTPRequest* ARequest, TIdHTTPResponse* A
   CheckForGracefulDisconnect(false);
   if (Connected()) return;
 
-  SetIPVersion(FURI->GetIPVersion());
+  // The socket's family is that of the host connected to. Through an HTTP
+  // proxy that is the proxy, not the URL's host: an address literal gives
+  // its own family in the handler, a name is looked up for IPv4, the
+  // client's default.
+  const bool LViaProxy = ARequest->GetUseProxy() == ctProxy || ARequest->GetUseProxy() == ctSSLProxy;
+  SetIPVersion(LViaProxy ? Id_IPv4 : FURI->GetIPVersion());
   auto* LSSL = dynamic_cast<TIdSSLIOHandlerSocketBase*>(FIOHandler);
   switch (ARequest->GetUseProxy()) {
     case ctNormal:
