@@ -129,6 +129,14 @@ class EIdHTTPIncompleteReply : public EIdConnClosedGracefully {
   using EIdConnClosedGracefully::EIdConnClosedGracefully;
 };
 
+// A reply body larger than the client's MaxBodySize. Raised before the
+// bytes beyond the limit are read; the rest of the body is still on the
+// connection, so the client drops it.
+class EIdHTTPBodyTooLarge : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
 // ---- Events (the sender is the client)
 
 using TIdHTTPOnRedirectEvent = std::function<void(TObject* Sender, std::string& dest, int& NumRedirect,
@@ -338,6 +346,12 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // More header lines than this in one reply raise; 0 or less: no limit.
   int GetMaxHeaderLines() const { return FMaxHeaderLines; }
   void SetMaxHeaderLines(int AValue) { FMaxHeaderLines = AValue; }
+  // The most bytes a reply's body may bring, as received and as stored once
+  // decoded; a larger body raises EIdHTTPBodyTooLarge before the bytes past
+  // the limit are read (a Content-Length above it before any). 0 or less:
+  // no limit, the default.
+  std::int64_t GetMaxBodySize() const { return FMaxBodySize; }
+  void SetMaxBodySize(std::int64_t AValue) { FMaxBodySize = AValue; }
   bool GetAllowCookies() const { return FAllowCookies; }
   void SetAllowCookies(bool AValue) { FAllowCookies = AValue; }
   TIdAuthenticationManager* GetAuthenticationManager() const { return FAuthenticationManager; }
@@ -417,6 +431,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool FImplicitCookieManager = false;
   int FMaxAuthRetries = Id_TIdHTTP_MaxAuthRetries;
   int FMaxHeaderLines = Id_TIdHTTP_MaxHeaderLines;
+  std::int64_t FMaxBodySize = 0;
   TIdAuthenticationManager* FAuthenticationManager = nullptr;
   TIdHTTPProtocolVersion FProtocolVersion = pv1_1;
   int FRedirectCount = 0;
@@ -465,6 +480,14 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool CanResend(TIdHTTPRequest* ARequest) const;
   // Body of a known length; a close before its end raises.
   void ReadKnownLength(TStream* ATarget, std::int64_t ALength);
+  // The body of ReadResult's reply once it is to be read, into the
+  // response's content stream (capped by MaxBodySize).
+  void ReadBody(TIdHTTPResponse* AResponse, bool AChunked, bool AMultipart);
+  // Body that ends with the connection; with MaxBodySize set, at most one
+  // byte beyond the limit is asked for, and that byte refuses the body.
+  void ReadToClose(TStream* ATarget);
+  // Raises EIdHTTPBodyTooLarge.
+  [[noreturn]] void RaiseBodyTooLarge() const;
   // Whether bytes are buffered, or arrive within ATimeout ms.
   bool DataPending(int ATimeout);
 

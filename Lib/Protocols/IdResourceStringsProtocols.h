@@ -41,6 +41,7 @@ inline constexpr char RSHTTPIncompleteBody[] =
     "Connection closed before the end of the reply body (%d of %d bytes)";
 inline constexpr char RSHTTPIncompleteChunkedBody[] =
     "Connection closed before the end of the chunked reply body";
+inline constexpr char RSHTTPBodyTooLarge[] = "Reply body larger than the limit of %d bytes";
 
 // ---- Compressor
 inline constexpr char RSZLibError[] = "Compressed body could not be inflated: %s";

@@ -309,6 +309,83 @@ TEST(HTTPResponse, TooManyHeaderLinesRaise) {
   EXPECT_EQ(LUnlimited.Body, "x");
 }
 
+// A body cap: exactly the limit passes in every body mode; one byte more is
+// refused with the limit in the message, before the bytes past the limit
+// reach the body's stream (a Content-Length or a chunk size over it before
+// any of its bytes), and the connection, which still holds the rest, goes.
+TEST(HTTPResponse, MaxBodySizeRefusesALargerBodyBeforeReadingPastIt) {
+  constexpr std::int64_t KLimit = 1000;
+  const std::string KRefused = "Reply body larger than the limit of 1000 bytes";
+  const std::string KNoMoreThanTheLimit = "(no more than the limit)";
+  const std::string LAtLimit(KLimit, 'a');
+  const std::string LOver(KLimit + 1, 'b');
+  const std::vector<std::string> LEndless(1000, std::string(300, 'c'));
+  std::string LEndlessChunks;
+  for (const std::string& C : LEndless) LEndlessChunks += "12c\r\n" + C + "\r\n";
+  const struct {
+    const char* Name;
+    std::string Reply;
+    bool Close;
+    std::string Error;  // empty: the body is read whole
+    // What reached the body's stream; for a body read until the byte past
+    // the limit, KNoMoreThanTheLimit: any part of it up to the limit.
+    std::string Body;
+  } LCases[] = {
+      {"length at the limit", Ok(LAtLimit), false, "", LAtLimit},
+      {"length over the limit", Ok(LOver), false, KRefused, ""},
+      {"length of 2 GiB", Reply("200 OK", {"Content-Length: 2147483648"}, LOver), false, KRefused, ""},
+      {"chunked at the limit",
+       Reply("200 OK", {"Transfer-Encoding: chunked"}, Chunked({"aaaa", LAtLimit.substr(4)})), false, "",
+       LAtLimit},
+      {"chunked over the limit", Reply("200 OK", {"Transfer-Encoding: chunked"}, Chunked({LAtLimit, "b"})),
+       false, KRefused, LAtLimit},
+      {"a chunk size over the limit", Reply("200 OK", {"Transfer-Encoding: chunked"}, "7fffffff\r\n" + LOver),
+       false, KRefused, ""},
+      {"endless chunks", Reply("200 OK", {"Transfer-Encoding: chunked"}, LEndlessChunks), false, KRefused,
+       std::string(900, 'c')},
+      {"until close at the limit", Reply("200 OK", {}, LAtLimit), true, "", LAtLimit},
+      {"until close over the limit", Reply("200 OK", {}, LOver), true, KRefused, KNoMoreThanTheLimit},
+      {"until close, endless", Reply("200 OK", {}, std::string(300000, 'c')), false, KRefused,
+       KNoMoreThanTheLimit},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    const TOutcome LOutcome = Exchange(C.Reply, C.Close, [](TIdHTTP* H) { H->SetMaxBodySize(KLimit); });
+    EXPECT_EQ(LOutcome.Error, C.Error);
+    if (C.Body == KNoMoreThanTheLimit) {
+      EXPECT_LE(LOutcome.Body.size(), static_cast<std::size_t>(KLimit));
+      EXPECT_EQ(LOutcome.Body.find_first_not_of(C.Reply.back()), std::string::npos);
+    } else {
+      EXPECT_EQ(LOutcome.Body, C.Body);
+    }
+    EXPECT_EQ(LOutcome.Connected, C.Error.empty() && !C.Close);
+  }
+}
+
+TEST(HTTPResponse, MaxBodySizeAlsoBoundsTheInflatedBody) {
+  // A few hundred bytes on the wire, 200,000 once inflated.
+  const std::string LBomb = Compress(std::string(200000, 'a'), 31);
+  ASSERT_LT(LBomb.size(), 1000u);
+  const TOutcome LOutcome = Exchange(Ok(LBomb, {"Content-Encoding: gzip"}), false, [](TIdHTTP* H) {
+    H->SetCompressor(TComponent::Create<TIdZLibCompressorBase>(H));
+    H->SetMaxBodySize(1000);
+  });
+  EXPECT_EQ(LOutcome.Error, "Reply body larger than the limit of 1000 bytes");
+  EXPECT_LE(LOutcome.Body.size(), 1000u);
+  EXPECT_FALSE(LOutcome.Connected);
+}
+
+TEST(HTTPResponse, WithoutMaxBodySizeABodyIsReadWhole) {
+  for (const std::int64_t LLimit : {std::int64_t{0}, std::int64_t{-1}}) {
+    SCOPED_TRACE(LLimit);
+    const std::string LBody(300000, 'd');
+    const TOutcome LOutcome = Exchange(Ok(LBody), false, [LLimit](TIdHTTP* H) { H->SetMaxBodySize(LLimit); });
+    EXPECT_EQ(LOutcome.Error, "");
+    EXPECT_TRUE(LOutcome.Body == LBody);
+  }
+  EXPECT_EQ(NewHTTP()->GetMaxBodySize(), 0);
+}
+
 // --------------------------------------------------------- protocol errors
 
 TEST(HTTPResponse, ErrorStatusRaisesWithStatusLineCodeAndBody) {
