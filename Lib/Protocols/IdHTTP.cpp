@@ -672,6 +672,7 @@ void TIdCustomHTTP::InitComponent() {
   FHandleRedirects = Id_TIdHTTP_HandleRedirects;
   FProtocolVersion = pv1_1;
   FMaxHeaderLines = Id_TIdHTTP_MaxHeaderLines;
+  FMaxInterimReplies = Id_TIdHTTP_MaxInterimReplies;
   FMaxAuthRetries = Id_TIdHTTP_MaxAuthRetries;
   FProxyParameters = new TIdProxyConnectionInfo();
   FHTTPProto = CreateProtocol();
@@ -1117,6 +1118,9 @@ bool TIdCustomHTTP::CanResend(TIdHTTPRequest* ARequest) const {
 
 void TIdCustomHTTP::ReadReplyHead(TIdHTTPProtocol* AProtocol, bool AProcessCookies) {
   TIdHTTPResponse* LResponse = AProtocol->GetResponse();
+  // A server may send interim replies without end; each one would restart
+  // every wait.
+  int LInterim = 0;
   while (true) {
     LResponse->SetResponseText(InternalReadLn());
     AProtocol->RetrieveHeaders(FMaxHeaderLines);
@@ -1125,6 +1129,8 @@ void TIdCustomHTTP::ReadReplyHead(TIdHTTPProtocol* AProtocol, bool AProcessCooki
     // Interim replies (100 Continue and the like) precede the real one; our
     // body has been sent already.
     if (LCode / 100 != 1 || LCode == 101) return;
+    if (FMaxInterimReplies > 0 && ++LInterim > FMaxInterimReplies)
+      throw EIdException(FormatArgs(RSHTTPTooManyInterimReplies, FMaxInterimReplies));
     LResponse->Clear();
   }
 }

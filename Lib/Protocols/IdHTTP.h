@@ -37,6 +37,8 @@ class TIdCustomHTTP;
 inline constexpr int Id_TIdHTTP_RedirectMax = 15;
 inline constexpr bool Id_TIdHTTP_HandleRedirects = false;
 inline constexpr int Id_TIdHTTP_MaxHeaderLines = 255;
+// Interim replies (100 Continue and the like) allowed before the final one.
+inline constexpr int Id_TIdHTTP_MaxInterimReplies = 10;
 inline constexpr int Id_TIdHTTP_MaxAuthRetries = 3;
 
 enum TIdHTTPProtocolVersion { pv1_0 = 0, pv1_1 = 1 };
@@ -346,6 +348,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // More header lines than this in one reply raise; 0 or less: no limit.
   int GetMaxHeaderLines() const { return FMaxHeaderLines; }
   void SetMaxHeaderLines(int AValue) { FMaxHeaderLines = AValue; }
+  // More interim (1xx) replies than this before the final one raise; 0 or
+  // less: no limit.
+  int GetMaxInterimReplies() const { return FMaxInterimReplies; }
+  void SetMaxInterimReplies(int AValue) { FMaxInterimReplies = AValue; }
   // The most bytes a reply's body may bring, as received and as stored once
   // decoded; a larger body raises EIdHTTPBodyTooLarge before the bytes past
   // the limit are read (a Content-Length above it before any). 0 or less:
@@ -431,6 +437,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool FImplicitCookieManager = false;
   int FMaxAuthRetries = Id_TIdHTTP_MaxAuthRetries;
   int FMaxHeaderLines = Id_TIdHTTP_MaxHeaderLines;
+  int FMaxInterimReplies = Id_TIdHTTP_MaxInterimReplies;
   std::int64_t FMaxBodySize = 0;
   TIdAuthenticationManager* FAuthenticationManager = nullptr;
   TIdHTTPProtocolVersion FProtocolVersion = pv1_1;

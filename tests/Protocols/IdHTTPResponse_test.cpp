@@ -386,6 +386,40 @@ TEST(HTTPResponse, WithoutMaxBodySizeABodyIsReadWhole) {
   EXPECT_EQ(NewHTTP()->GetMaxBodySize(), 0);
 }
 
+// A flood of interim replies is refused once it passes the bound (10 by
+// default); up to the bound they are skipped and the final reply is read.
+TEST(HTTPResponse, InterimRepliesAreBounded) {
+  const auto LInterims = [](int ACount) {
+    std::string LResult;
+    for (int i = 0; i < ACount; ++i)
+      LResult += i % 2 ? "HTTP/1.1 102 Processing\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    return LResult;
+  };
+  const struct {
+    const char* Name;
+    int Limit;  // -2: the default
+    int Count;
+    std::string Error;
+  } LCases[] = {
+      {"the default bound", -2, 10, ""},
+      {"past the default bound", -2, 11,
+       "Too many interim (1xx) replies before the final reply (more than 10)"},
+      {"a bound of 2", 2, 2, ""},
+      {"past a bound of 2", 2, 3, "Too many interim (1xx) replies before the final reply (more than 2)"},
+      {"no bound", 0, 50, ""},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    const TOutcome LOutcome = Exchange(LInterims(C.Count) + Ok("final"), false, [&C](TIdHTTP* H) {
+      if (C.Limit != -2) H->SetMaxInterimReplies(C.Limit);
+    });
+    EXPECT_EQ(LOutcome.Error, C.Error);
+    EXPECT_EQ(LOutcome.Body, C.Error.empty() ? "final" : "");
+    EXPECT_EQ(LOutcome.Connected, C.Error.empty());
+  }
+  EXPECT_EQ(NewHTTP()->GetMaxInterimReplies(), 10);
+}
+
 // --------------------------------------------------------- protocol errors
 
 TEST(HTTPResponse, ErrorStatusRaisesWithStatusLineCodeAndBody) {
