@@ -95,8 +95,10 @@ void TIdIOHandlerStack::ConnectClient() {
 
   int LTimeout = GetConnectTimeout();
   if (LTimeout == 0 || LTimeout == IdTimeoutDefault) LTimeout = IdTimeoutInfinite;
+  bool LByDeadline = false;
+  LTimeout = DeadlineWait(LTimeout, LByDeadline);
   if (LTimeout != IdTimeoutInfinite) {
-    DoConnectTimeout(LTimeout);
+    DoConnectTimeout(LTimeout, LByDeadline);
   } else if (TIdAntiFreezeBase::ShouldUse()) {
     DoConnectTimeout(IdAntiFreezeConnectTimeout);
   } else {
@@ -106,7 +108,7 @@ void TIdIOHandlerStack::ConnectClient() {
   if (LUseProxy) LProxy->Connect(this, GetHost(), static_cast<std::uint16_t>(GetPort()), FIPVersion);
 }
 
-void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
+void TIdIOHandlerStack::DoConnectTimeout(int ATimeout, bool AByDeadline) {
   int LPollInterval = IdConnectPollInterval;
   const bool LAntiFreeze = TIdAntiFreezeBase::ShouldUse();
   // A non-positive idle time-out would make the wait below spin forever.
@@ -132,6 +134,7 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
     // in the thread object and goes with it.
     Close();
     LThread.WaitFor();
+    if (AByDeadline) RaiseDeadlinePassed();
     throw EIdConnectTimeout(RSConnectTimeout);
   }
   if (LThread.ExceptionOccurred()) {
@@ -153,15 +156,16 @@ class TIdSocketHandleAccess final : public TIdSocketHandle {
 };
 using TDescriptorLease = TIdSocketHandleAccess::TLease;
 
-// Waits until AFd is readable (or has an error or end of stream to report),
-// at most AMSec milliseconds; a negative AMSec waits without limit. One
-// descriptor needs no descriptor set; a signal does not shorten the wait.
-bool WaitReadable(TIdStackSocketHandle AFd, int AMSec, bool& VInvalid) {
+// Waits until AFd is readable (or has an error or end of stream to report;
+// with AForWrite: has room to send), at most AMSec milliseconds; a negative
+// AMSec waits without limit. One descriptor needs no descriptor set; a
+// signal does not shorten the wait.
+bool WaitReadable(TIdStackSocketHandle AFd, int AMSec, bool& VInvalid, bool AForWrite = false) {
   using TClock = std::chrono::steady_clock;
   const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(AMSec, 0));
   int LWait = AMSec < 0 ? -1 : AMSec;
   while (true) {
-    pollfd LPoll{AFd, POLLIN, 0};
+    pollfd LPoll{AFd, static_cast<short>(AForWrite ? POLLOUT : POLLIN), 0};
     const int LResult = ::poll(&LPoll, 1, LWait);
     if (LResult > 0) {
       VInvalid = (LPoll.revents & POLLNVAL) != 0;
@@ -214,7 +218,24 @@ bool TIdIOHandlerStack::ReceiveWaitsForData(int ATimeout) {
 
 int TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
   if (!FBinding) RaiseConnClosedGracefully();
-  return FBinding->Send(ABuffer, AOffset, ALength);
+  if (GetDeadline() == 0) return FBinding->Send(ABuffer, AOffset, ALength);
+  // Under a deadline a send must not block past it: it takes what the
+  // socket has room for now, and waits for room no longer than the
+  // deadline allows.
+  TDescriptorLease LLease(FBinding);
+  const TIdStackSocketHandle LFd = LLease.Handle();
+  while (true) {
+    const ssize_t LSent = ::send(LFd, ABuffer.data() + AOffset, static_cast<size_t>(std::max(ALength, 0)),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (LSent >= 0) return static_cast<int>(LSent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) GStack->RaiseLastSocketError();
+    bool LByDeadline = false;
+    bool LInvalid = false;
+    if (!WaitReadable(LFd, DeadlineWait(IdTimeoutInfinite, LByDeadline), LInvalid, true))
+      RaiseDeadlinePassed();
+    if (LInvalid) GStack->RaiseSocketError(Id_WSAENOTSOCK);
+  }
 }
 
 bool TIdIOHandlerStack::Readable(int AMSec) {

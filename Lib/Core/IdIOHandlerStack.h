@@ -75,6 +75,8 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // One send; failures raise.
   int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
 
-  // Connects on a connect thread, waiting at most ATimeout milliseconds.
-  void DoConnectTimeout(int ATimeout);
+  // Connects on a connect thread, waiting at most ATimeout milliseconds;
+  // when AByDeadline, that time is what the handler's Deadline leaves, and
+  // running out of it raises EIdDeadlinePassed.
+  void DoConnectTimeout(int ATimeout, bool AByDeadline = false);
 };

@@ -52,6 +52,9 @@ void ReadReply(TIdIOHandler* AIOHandler, TIdBytes& VReply, std::size_t ACount, b
   }
   try {
     AIOHandler->ReadBytes(VReply, static_cast<int>(ACount), AAppend);
+  } catch (const EIdDeadlinePassed&) {
+    // The whole exchange's time is up, which is news of its own.
+    throw;
   } catch (const std::exception&) {
     throw EIdSocksServerRespondError(RSSocksServerRespondError);
   }

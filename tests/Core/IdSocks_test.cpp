@@ -471,6 +471,41 @@ TEST(Socks5Connect, AProxyThatDoesNotAnswerIsReportedAsNotResponding) {
   }
 }
 
+// The handler's deadline covers the negotiation, which reads through the
+// same handler: a proxy that stalls or drips its reply (a byte every 300 ms,
+// within every read's own time-out) ends at the deadline with the
+// deadline's own error, not "Socks server did not respond.".
+TEST(Socks5Connect, AStallingProxyEndsAtTheHandlersDeadline) {
+  const struct {
+    const char* Name;
+    std::function<void(TLoopbackServer&)> Script;
+  } LCases[] = {
+      {"silent after the greeting", [](TLoopbackServer& S) { S.Receive(3).Sleep(3000); }},
+      {"the connect reply dripped",
+       [](TLoopbackServer& S) {
+         S.Receive(3).Send(ChoseNone).Receive(ConnectLoopback7.size());
+         for (char C : GrantedIPv4) S.Send(std::string(1, C)).Sleep(300);
+       }},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LCase.Script(LServer);
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
+    const TClock::time_point LStart = TClock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    ExpectError([&] { LHandler->Open(); }, IsA<EIdDeadlinePassed>,
+                "The deadline for the whole exchange has passed.");
+    const auto LElapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - LStart).count();
+    EXPECT_GE(LElapsed, 950);
+    EXPECT_LE(LElapsed, 2500);
+    LHandler->Close();
+  }
+}
+
 TEST(Socks5Connect, AChainedProxyIsReachedThroughTheFirst) {
   TLoopbackServer LServer;
   const std::string LToNext = B({5, 1, 0, 1, 127, 0, 0, 1, 0x04, 0x39});

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "HTTPFixture.h"
 #include "IdHTTP.h"
+#include "IdIOHandlerStack.h"
 #include "IdZLibCompressorBase.h"
 #include "LoopbackServer.h"
 
@@ -418,6 +420,44 @@ TEST(HTTPResponse, InterimRepliesAreBounded) {
     EXPECT_EQ(LOutcome.Connected, C.Error.empty());
   }
   EXPECT_EQ(NewHTTP()->GetMaxInterimReplies(), 10);
+}
+
+// The I/O handler's deadline bounds the whole reply: a server that drips
+// its head or its body (a byte every 300 ms, within every read's own
+// time-out) ends at the deadline with the deadline's error.
+TEST(HTTPResponse, ADrippingServerEndsAtTheHandlersDeadline) {
+  const struct {
+    const char* Name;
+    std::string Sent;     // at once
+    std::string Dripped;  // then a byte at a time
+  } LCases[] = {
+      {"the status line", "", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"the header lines", "HTTP/1.1 200 OK\r\n", "X-Slow: 1234567890\r\nContent-Length: 2\r\n\r\nok"},
+      {"the body", Reply("200 OK", {"Content-Length: 20"}), std::string(20, 'b')},
+      {"a chunked body", Reply("200 OK", {"Transfer-Encoding: chunked"}), "14\r\n" + std::string(20, 'b')},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n");
+    if (!C.Sent.empty()) LServer.Send(C.Sent);
+    for (char B : C.Dripped) LServer.Send(std::string(1, B)).Sleep(300);
+    LServer.Start();
+    TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetIOHandler(LHandler.get());
+    LHTTP->SetReadTimeout(5000);
+    const auto LStart = std::chrono::steady_clock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    EXPECT_EQ(MessageOf<EIdDeadlinePassed>([&] { LHTTP->Get(Url(LServer)); }),
+              "The deadline for the whole exchange has passed.");
+    const auto LElapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - LStart)
+            .count();
+    EXPECT_GE(LElapsed, 950);
+    EXPECT_LE(LElapsed, 2500);
+    EXPECT_FALSE(LHTTP->Connected());
+  }
 }
 
 // --------------------------------------------------------- protocol errors
