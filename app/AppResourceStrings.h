@@ -324,3 +324,52 @@ inline constexpr char RSCAFileForeignOwner[] =
     "it belongs to another user, who could make exitwatch trust any server";
 inline constexpr char RSCAFileWritableByOthers[] =
     "group or others may change it, and so make exitwatch trust any server";
+
+// ---- The check without a geolocation service: settings
+inline constexpr char RSExitProbeAddressForm[] =
+    "host:port, the destination that Tor's exit is asked to reach (for example check.torproject.org:443)";
+inline constexpr char RSExitProbeAddressSocket[] =
+    "names a socket, but the probe's destination is reached by Tor's exit over TCP";
+
+// ---- The city database
+// %s: where the setting came from (RSSettingSource...), then one of the
+// reasons below.
+inline constexpr char RSGeoDatabaseFileUnusable[] =
+    "GeoDatabaseFile from %s cannot be used: %s. Set it to a city database in the MaxMind format (.mmdb), "
+    "or leave it empty to use the first of the usual places that holds one.";
+// %s: the database's path (a usual place, not a setting's value), then one
+// of the reasons below.
+inline constexpr char RSGeoDatabaseFoundUnusable[] =
+    "The city database %s cannot be used: %s. Correct or remove it, or set GeoDatabaseFile to another "
+    "city database in the MaxMind format (.mmdb).";
+// %s: the system's reason.
+inline constexpr char RSGeoDatabaseCannotOpen[] = "it cannot be opened (%s)";
+inline constexpr char RSGeoDatabaseCannotRead[] = "it cannot be read (%s)";
+inline constexpr char RSGeoDatabaseNotRegular[] = "it is not a regular file";
+inline constexpr char RSGeoDatabaseForeignOwner[] =
+    "it belongs to another user, who could make exitwatch place the exit anywhere";
+inline constexpr char RSGeoDatabaseWritableByOthers[] =
+    "group or others may change it, and so make exitwatch place the exit anywhere";
+inline constexpr char RSGeoDatabaseEmpty[] = "it is empty";
+// %d: the limit in MiB.
+inline constexpr char RSGeoDatabaseTooLarge[] = "it is larger than %d MiB, more than any city database";
+// %s: libmaxminddb's reason.
+inline constexpr char RSGeoDatabaseNotReadable[] =
+    "it is not a MaxMind-format database that can be read (%s)";
+// How a database is named in the failures of its lookups. %s: where the
+// setting came from, or the path of the usual place.
+inline constexpr char RSGeoDatabaseFromSetting[] = "the city database of GeoDatabaseFile from %s";
+inline constexpr char RSGeoDatabaseAtPlace[] = "the city database %s";
+// %s: the address, the database (one of the two above), the reason.
+inline constexpr char RSGeoDatabaseLookupFailed[] = "Looking up %s in %s failed: %s.";
+// %s: the path of the value in the entry, such as city.names.en.
+inline constexpr char RSGeoDatabaseNotText[] = "its %s is not text";
+inline constexpr char RSGeoDatabaseBadAddress[] = "it is not an IP address";
+
+// ---- Country names (iso-codes)
+// %s: the file, then why.
+inline constexpr char RSCountryNamesUnusable[] = "The table of country names %s cannot be used: %s.";
+inline constexpr char RSCountryNamesTooLarge[] = "it is larger than %d MiB";
+inline constexpr char RSCountryNamesNotTable[] =
+    "it is not iso-codes' table (an object whose \"3166-1\" is an array of objects with \"alpha_2\" and "
+    "\"name\")";
