@@ -226,6 +226,16 @@ TEST_F(GeoDatabaseTest, OnlyAUsableFileOfTheUsersOwnIsOpened) {
        "bad "
        "data (unknown data type or corrupt data))"},
   };
+  // A find of the fuzz target (after its 16 bytes of an address): metadata
+  // with bad data, on which libmaxminddb 1.7.1 loses memory but must not
+  // crash.
+  LCases.push_back(
+      {Write("metadata.mmdb",
+             ReadBytes(EXITWATCH_SOURCE_DIR "/tests/fuzz/corpus/geo_database/leak_on_failed_open").substr(16),
+             0644),
+       "it is not a MaxMind-format database that can be read (The MaxMind DB file's data section contains "
+       "bad "
+       "data (unknown data type or corrupt data))"});
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Path);
     const std::string LFailure = FailureOf([&] { TGeoDatabase LDatabase(FromEnvironment(LCase.Path)); });
