@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -40,30 +41,40 @@ std::string PathText(const char* const* APath) {
 }  // namespace
 
 std::string detail::HarmlessText(std::string_view AText, std::size_t AMaxBytes) {
+  // Printable ASCII, as most names are, is kept as it is.
+  if (AText.size() <= AMaxBytes &&
+      std::all_of(AText.begin(), AText.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(AText);
   std::string LText;
+  LText.reserve(std::min(AText.size(), AMaxBytes));
+  // Clean runs are copied whole: names are looked up for every check, and
+  // nearly all of them are clean.
+  std::size_t LRun = 0;
   std::size_t i = 0;
+  auto LFlush = [&] { LText.append(AText.data() + LRun, i - LRun); };
   while (i < AText.size()) {
     const auto u = static_cast<unsigned char>(AText[i]);
-    std::string_view LPiece;
     std::size_t LLength = 1;
+    bool LHarmful;
     if (u < 0x80) {
-      LPiece = u < 0x20 || u == 0x7F ? std::string_view(KReplacement) : AText.substr(i, 1);
+      LHarmful = u < 0x20 || u == 0x7F;
     } else {
       char32_t LCode = 0;
       const int LSequence =
           WellFormedUTF8(reinterpret_cast<const std::uint8_t*>(AText.data()) + i, AText.size() - i, LCode);
-      if (LSequence == 0 || (LCode >= 0x80 && LCode <= 0x9F)) {
-        LPiece = KReplacement;
-        LLength = LSequence == 0 ? 1 : static_cast<std::size_t>(LSequence);
-      } else {
-        LLength = static_cast<std::size_t>(LSequence);
-        LPiece = AText.substr(i, LLength);
-      }
+      LHarmful = LSequence == 0 || (LCode >= 0x80 && LCode <= 0x9F);
+      if (LSequence > 0) LLength = static_cast<std::size_t>(LSequence);
     }
-    if (LText.size() + LPiece.size() > AMaxBytes) break;
-    LText += LPiece;
+    const std::size_t LAdded = LHarmful ? sizeof(KReplacement) - 1 : LLength;
+    if (LText.size() + (i - LRun) + LAdded > AMaxBytes) break;
+    if (LHarmful) {
+      LFlush();
+      LText += KReplacement;
+      LRun = i + LLength;
+    }
     i += LLength;
   }
+  LFlush();
   return LText;
 }
 
@@ -133,10 +144,10 @@ void TGeoDatabase::LookUpFailed(const std::string& AAddress, const std::string& 
 }
 
 std::optional<TGeoLocation> TGeoDatabase::LookUp(const std::string& AAddress) const {
-  std::string LText = AAddress;
   // Brackets go only around an IPv6 address.
-  const bool LBracketed = LText.size() >= 2 && LText.front() == '[' && LText.back() == ']';
-  if (LBracketed) LText = LText.substr(1, LText.size() - 2);
+  const bool LBracketed = AAddress.size() >= 2 && AAddress.front() == '[' && AAddress.back() == ']';
+  const std::string LBare = LBracketed ? AAddress.substr(1, AAddress.size() - 2) : std::string();
+  const std::string& LText = LBracketed ? LBare : AAddress;
   // Parsed here rather than by MMDB_lookup_string, which would hand the
   // text to getaddrinfo: only an address is wanted, never a name to resolve.
   sockaddr_storage LAddress{};
@@ -166,10 +177,10 @@ std::optional<TGeoLocation> TGeoDatabase::LookUp(const std::string& AAddress) co
       LookUpFailed(AAddress, FormatArgs(RSGeoDatabaseNotText, PathText(APath)));
     return detail::HarmlessText(std::string_view(LData.utf8_string, LData.data_size));
   };
-  TGeoLocation LLocation;
-  LLocation.City = LValue(KCityPath);
-  LLocation.Region = LValue(KRegionPath);
-  LLocation.CountryCode = LValue(KCountryCodePath);
-  LLocation.CountryName = LValue(KCountryNamePath);
+  std::optional<TGeoLocation> LLocation(std::in_place);
+  LLocation->City = LValue(KCityPath);
+  LLocation->Region = LValue(KRegionPath);
+  LLocation->CountryCode = LValue(KCountryCodePath);
+  LLocation->CountryName = LValue(KCountryNamePath);
   return LLocation;
 }
