@@ -147,15 +147,12 @@ inline constexpr char RSCliDelaying[] =
 inline constexpr char RSCliTorViewUnknown[] = "exitwatch-cli: Tor's view of the exit is unknown: %s\n";
 // %s: nickname, fingerprint, address, then one of the country texts below.
 inline constexpr char RSCliTorView[] = "Tor's view of the exit: %s ($%s) at %s, %s";
-inline constexpr char RSCliTorNoNickname[] = "(no nickname)";
 // %s: Tor's country code, in capitals.
 inline constexpr char RSCliTorCountry[] = "country %s in Tor's GeoIP data";
 inline constexpr char RSCliTorCountryUnknown[] = "no country in Tor's GeoIP data";
 inline constexpr char RSCliTorNoGeoIP[] = "no country (Tor has no GeoIP data loaded)";
-// %s: the exit's address, Tor's country, the service's country.
-inline constexpr char RSCliCountriesDiffer[] =
-    "exitwatch-cli: warning: Tor's GeoIP data places the exit %s in %s, but the geolocation service "
-    "says %s. The service's answer travels through this very exit, which could have forged it.\n";
+// %s: the warning (RSCountriesDiffer).
+inline constexpr char RSCliCountriesDiffer[] = "exitwatch-cli: warning: %s\n";
 // %s: the service's country.
 inline constexpr char RSCliCountryNotACode[] =
     "exitwatch-cli: the geolocation service's country '%s' is not a two-letter code, so it is not "
@@ -270,6 +267,23 @@ inline constexpr char RSJSONKindString[] = "string";
 inline constexpr char RSJSONKindArray[] = "array";
 // For an exception that is not of the platform's exception tree.
 inline constexpr char RSLocationUnknownFailure[] = "an error of unknown kind.";
+
+// ---- Tor's view of the exit beside the service's answer
+inline constexpr char RSTorNoNickname[] = "(no nickname)";
+// %s: the exit's address, Tor's country, the service's country.
+inline constexpr char RSCountriesDiffer[] =
+    "Tor's GeoIP data places the exit %s in %s, but the geolocation service says %s. GeoIP databases "
+    "often disagree; over plain http the exit could also have forged the service's answer.";
+// The window's panel for Tor's view. %s: nickname, address, then Tor's
+// country code in capitals.
+inline constexpr char RSTorPanel[] = "Exit: %s at %s, %s per Tor";
+// %s: nickname, address.
+inline constexpr char RSTorPanelNoCountry[] = "Exit: %s at %s, no country per Tor";
+// Why Tor's view is unknown, in a few words.
+inline constexpr char RSTorPanelBadSetting[] = "Tor's view unknown: bad control port setting";
+inline constexpr char RSTorPanelNoControlPort[] = "Tor's view unknown: no control port";
+inline constexpr char RSTorPanelLoginFailed[] = "Tor's view unknown: control port login failed";
+inline constexpr char RSTorPanelExitNotFound[] = "Tor's view unknown: exit not found";
 
 // ---- Geolocation settings
 // %s: where the value came from (RSSettingSource...), then the settings file.

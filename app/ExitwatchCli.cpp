@@ -8,9 +8,8 @@
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
 #include "JsonWriter.h"
-#include "LocationCheck.h"
 #include "Settings.h"
-#include "TorController.h"
+#include "TorNewnym.h"
 #include "Version.h"
 
 namespace {
@@ -96,89 +95,11 @@ TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AEr
 
 // ---- check
 
-// Records what the location check shows, for the command line's own texts.
-class TCliLocationView : public ILocationCheckView {
- public:
-  void ShowMessage(const std::string& AText) override { Message = AText; }
-  void ShowLocation(const std::string& /*AText*/) override { Succeeded = true; }
-  void SocksConnected(const std::string& ALocalAddress) override { LocalAddress = ALocalAddress; }
-  void AnswerRead(const TLocationAnswer& AAnswer) override { Answer = AAnswer; }
-
-  std::string Message;
-  std::string LocalAddress;
-  TLocationAnswer Answer;
-  bool Succeeded = false;
-};
-
-// One location check, and Tor's own view of the exit that carried it.
-struct TCheckOutcome {
-  std::string Message;  // the window's text: "Location: city, country"
-  TLocationAnswer Answer;
-  std::optional<TTorExitView> Tor;
-  std::string TorError;  // why Tor's view is unknown
-  detail::TCountryMatch Match = detail::TCountryMatch::cmNotComparable;
-};
-
-// The window's check, through TorSocksAddress. Tor's view comes from a
-// control connection subscribed to STREAM events before the request is
-// sent, so that Tor's report of our stream cannot be missed. A control port
-// that cannot be reached or logged in to leaves the view unknown and is no
-// failure: the location is what was asked for.
-TCheckOutcome CheckOnce(const detail::TCliTargets& ATargets) {
-  TCheckOutcome LOutcome;
-  TTorAddress LSocks;
-  try {
-    LSocks = TorSocksAddress();
-  } catch (const Exception& E) {
-    throw Exception(RSLocationFailed + E.Message());
-  }
-  std::unique_ptr<TTorController> LTor;
-  try {
-    const std::string LPassword = ControlPassword();
-    LTor = std::make_unique<TTorController>(TorControlAddress());
-    LTor->Connect();
-    LTor->Authenticate(LPassword);
-    LTor->SetEvents({"STREAM"});
-  } catch (const std::exception& E) {
-    LTor.reset();
-    LOutcome.TorError = MessageOf(E);
-  }
-  TCliLocationView LView;
-  detail::CheckExitLocationAt(LSocks.Host, LSocks.Port, ATargets.ServicePort, ATargets.ReadTimeout, LView);
-  if (!LView.Succeeded) throw Exception(LView.Message);
-  LOutcome.Message = LView.Message;
-  LOutcome.Answer = LView.Answer;
-  if (LTor) {
-    try {
-      LOutcome.Tor =
-          LookUpExit(*LTor, WaitForStreamCircuit(*LTor, LView.LocalAddress, ATargets.StreamEventWait));
-      LOutcome.Match = detail::CompareCountries(LOutcome.Answer.Country, LOutcome.Tor->Country);
-    } catch (const std::exception& E) {
-      LOutcome.TorError = MessageOf(E);
-    }
-  }
+// CheckExit with its failure raised: the command ends on it.
+TCheckOutcome CheckOnce(const TCheckTargets& ATargets) {
+  TCheckOutcome LOutcome = CheckExit(ATargets);
+  if (!LOutcome.Succeeded()) throw Exception(*LOutcome.Failure);
   return LOutcome;
-}
-
-// AText as a two-letter country code in capitals ("UK" as GB); none for
-// anything else: a name, "??", an empty text.
-std::optional<std::string> CountryCode(const std::string& AText) {
-  if (AText.size() != 2) return std::nullopt;
-  std::string LCode = IdUpperCase(AText);
-  if (!std::all_of(LCode.begin(), LCode.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    return std::nullopt;
-  return LCode == "UK" ? std::string("GB") : LCode;
-}
-
-std::string TorCountryText(const TTorExitView& AView) {
-  if (AView.Country.empty()) return RSCliTorNoGeoIP;
-  if (AView.Country == "??") return RSCliTorCountryUnknown;
-  return FormatArgs(RSCliTorCountry, IdUpperCase(AView.Country));
-}
-
-std::string TorViewText(const TTorExitView& AView) {
-  return FormatArgs(RSCliTorView, AView.Relay.Nickname.empty() ? RSCliTorNoNickname : AView.Relay.Nickname,
-                    AView.Relay.Fingerprint, AView.Address, TorCountryText(AView));
 }
 
 // Standard error's part of a check: why Tor's view is unknown, or what the
@@ -188,10 +109,9 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
     Print(AErr, FormatArgs(RSCliTorViewUnknown, AOutcome.TorError));
     return;
   }
-  if (AOutcome.Match == detail::TCountryMatch::cmDiffer) {
-    Print(AErr, FormatArgs(RSCliCountriesDiffer, AOutcome.Tor->Address, IdUpperCase(AOutcome.Tor->Country),
-                           AOutcome.Answer.Country));
-  } else if (AOutcome.Match == detail::TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
+  if (const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome)) {
+    Print(AErr, FormatArgs(RSCliCountriesDiffer, *LWarning));
+  } else if (AOutcome.Match == TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
              CountryCode(AOutcome.Tor->Country)) {
     // Tor has a code; the service gave something else, such as a name.
     Print(AErr, FormatArgs(RSCliCountryNotACode, AOutcome.Answer.Country));
@@ -212,19 +132,19 @@ TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
     else
       LTor.Add("country", AOutcome.Tor->Country);
     LJson.Add("tor", LTor);
-    if (AOutcome.Match != detail::TCountryMatch::cmNotComparable)
-      LJson.Add("countries_differ", AOutcome.Match == detail::TCountryMatch::cmDiffer);
+    if (AOutcome.Match != TCountryMatch::cmNotComparable)
+      LJson.Add("countries_differ", AOutcome.Match == TCountryMatch::cmDiffer);
   } else {
     LJson.Add("tor_error", AOutcome.TorError);
   }
   return LJson;
 }
 
-TCliResult RunCheck(const TCliOptions& AOptions, const detail::TCliTargets& ATargets, std::FILE* AOut,
+TCliResult RunCheck(const TCliOptions& AOptions, const TCheckTargets& ATargets, std::FILE* AOut,
                     std::FILE* AErr) {
   const TCheckOutcome LOutcome = CheckOnce(ATargets);
   if (!AOptions.Json) {
-    Print(AOut, LOutcome.Message + "\n");
+    Print(AOut, LOutcome.Message() + "\n");
     if (LOutcome.Tor) Print(AOut, TorViewText(*LOutcome.Tor) + "\n");
   }
   ReportNotes(LOutcome, AErr);
@@ -254,17 +174,16 @@ bool SameExit(const TCheckOutcome& A, const TCheckOutcome& B) {
 std::string LocationLine(const TCheckOutcome& AOutcome) {
   const TLocationAnswer& A = AOutcome.Answer;
   if (AOutcome.Tor)
-    return FormatArgs(
-        RSCliLocationViaExit, A.City, A.Country,
-        AOutcome.Tor->Relay.Nickname.empty() ? RSCliTorNoNickname : AOutcome.Tor->Relay.Nickname,
-        AOutcome.Tor->Address);
+    return FormatArgs(RSCliLocationViaExit, A.City, A.Country,
+                      AOutcome.Tor->Relay.Nickname.empty() ? RSTorNoNickname : AOutcome.Tor->Relay.Nickname,
+                      AOutcome.Tor->Address);
   if (!A.Ip.empty()) return FormatArgs(RSCliLocationAtAddress, A.City, A.Country, A.Ip);
   return FormatArgs(RSCliLocationOnly, A.City, A.Country);
 }
 
 // Check, then renew and check again through a fresh SOCKS connection until
 // the exit differs from the first one, at most AOptions.Rounds times.
-TCliResult RunConfirm(const TCliOptions& AOptions, const detail::TCliTargets& ATargets, std::FILE* AOut,
+TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets, std::FILE* AOut,
                       std::FILE* AErr) {
   // Every setting is read, and the control port logged in to, before the
   // first request: without the renewal there is nothing to confirm.
@@ -356,19 +275,12 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   return LOptions;
 }
 
-detail::TCountryMatch detail::CompareCountries(const std::string& AServiceCountry,
-                                               const std::string& ATorCountry) {
-  const std::optional<std::string> LService = CountryCode(AServiceCountry), LTor = CountryCode(ATorCountry);
-  if (!LService || !LTor) return TCountryMatch::cmNotComparable;
-  return *LService == *LTor ? TCountryMatch::cmSame : TCountryMatch::cmDiffer;
-}
-
 int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr) {
-  return detail::RunCliAt(AArgs, AOut, AErr, detail::TCliTargets());
+  return detail::RunCliAt(AArgs, AOut, AErr, TCheckTargets());
 }
 
 int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
-                     const TCliTargets& ATargets) {
+                     const TCheckTargets& ATargets) {
   TCliOptions LOptions;
   try {
     LOptions = ParseCliArguments(AArgs);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LocationCheck.h"
+#include "ExitCheck.h"
 #include "SysUtils.h"
 
 inline constexpr int KCliExitDone = 0;
@@ -20,9 +20,6 @@ inline constexpr int KCliMaxRounds = 100;
 inline constexpr int KCliDefaultRounds = 3;
 // How long renew waits beyond a delay that Tor announced.
 inline constexpr int KCliSwitchGrace = 5000;
-// How long check waits, once the answer is in, for Tor's events about its
-// stream; Tor sent them before the answer could arrive, so this is slack.
-inline constexpr int KCliStreamEventWait = 3000;
 
 class ECliUsageError : public Exception {
  public:
@@ -48,24 +45,9 @@ int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AE
 
 namespace detail {
 
-// What check and renew --confirm reach besides the settings: the program's
-// fixed service port and read time-out; tests give their own.
-struct TCliTargets {
-  std::uint16_t ServicePort = KGeoServicePort;
-  int ReadTimeout = KLocationReadTimeout;
-  int StreamEventWait = KCliStreamEventWait;
-};
-
-// RunCli with ATargets.
+// RunCli with the check's targets (the service's port, the read time-out,
+// the wait for Tor's stream events) as tests give them.
 int RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
-             const TCliTargets& ATargets);
-
-// Tor's country (from its GeoIP data, lower case) beside the service's.
-// They are compared only when both are two-letter codes, in any case: the
-// service may give a country's name instead, and Tor gives "??" for an
-// address it has no country for. "UK", which some services use, stands for
-// GB as in Tor's data.
-enum class TCountryMatch { cmSame, cmDiffer, cmNotComparable };
-TCountryMatch CompareCountries(const std::string& AServiceCountry, const std::string& ATorCountry);
+             const TCheckTargets& ATargets);
 
 }  // namespace detail

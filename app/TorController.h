@@ -1,7 +1,8 @@
 // One conversation with Tor's control port, shared by the window and
-// exitwatch-cli: connecting over TCP or the control socket, logging in,
-// commands and their replies, asynchronous events, and the pieces that find
-// the exit of one of our own connections.
+// exitwatch-cli: connecting over TCP or the control socket, commands and
+// their replies, and asynchronous events. The logins (TorLogin), the text
+// forms (TorTextForms), NEWNYM (TorNewnym) and the exit lookup
+// (TorExitLookup) are units of their own on top of it.
 //
 // Each command's reply is read before the next command is written. Tor
 // closes the connection after a failed login, so a command written blindly
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +80,13 @@ class TTorController {
   // Closes the connection, quietly; also done by the destructor.
   void Disconnect();
 
-  // Logs in. A non-empty APassword is sent as AUTHENTICATE "password" (with
-  // a backslash before each quote and backslash). With an empty one, Tor is
-  // asked once with PROTOCOLINFO which logins it offers, and the first of
-  // SAFECOOKIE, COOKIE and NULL that it offers is used; a Tor that wants a
+  // Logs in (defined in TorLogin). A non-empty APassword is sent as
+  // AUTHENTICATE "password" (with a backslash before each quote and
+  // backslash). With an empty one, Tor is asked once with PROTOCOLINFO which
+  // logins it offers: SAFECOOKIE when it offers that with a cookie file, else
+  // NULL when it needs no login. The plain COOKIE login is refused, even
+  // when it is all Tor offers: it would send the contents of whatever file
+  // the listener names to whoever listens on the port. A Tor that wants a
   // password gets none and the error says to set ControlPassword.
   void Authenticate(const std::string& APassword);
   TTorLogin Login() const { return FLogin; }
@@ -131,91 +134,7 @@ class TTorController {
   TTorLogin FLogin = TTorLogin::tlNone;
 };
 
-// ---- NEWNYM with feedback
-
-struct TTorRenewal {
-  // True once Tor reported the switch ("650 SIGNAL NEWNYM").
-  bool Switched = false;
-  // The delay Tor announced for the switch (its rate limit), 0 for none.
-  int DelaySeconds = 0;
-};
-
-// Subscribes AController (logged in) to SIGNAL and NOTICE events, sends
-// SIGNAL NEWNYM, and waits for Tor's report of the switch: at most the
-// controller's reply time-out when Tor switches at once, or the announced delay and then
-// AExtraWait milliseconds. AOnDelay, when set, hears of an announced delay
-// at once.
-TTorRenewal RenewCircuits(TTorController& AController, int AExtraWait,
-                          const std::function<void(int ASeconds)>& AOnDelay = nullptr);
-
-// ---- Tor's own view of an exit
-
-// A relay as circuit-status names it: "$FP~nickname".
-struct TTorRelay {
-  std::string Fingerprint;  // 40 hexadecimal digits, without "$"
-  std::string Nickname;     // empty when Tor gave none
-  bool operator==(const TTorRelay&) const = default;
-};
-
-// One STREAM event.
-struct TTorStreamEvent {
-  std::string StreamId;
-  std::string Status;  // NEW, SENTCONNECT, SUCCEEDED, FAILED, CLOSED, ...
-  std::string CircuitId;
-  std::string Target;
-  std::string SourceAddr;  // only in NEW events
-  std::string Purpose;
-  std::string Reason;  // why a stream failed or closed
-};
-
-struct TTorExitView {
-  TTorRelay Relay;
-  std::string Address;  // from the relay's router status entry
-  // Tor's GeoIP answer, lower case: "??" for an address it has no country
-  // for, empty when it has no GeoIP data at all.
-  std::string Country;
-};
-
-// The STREAM event that AEvent is; none for any other event.
-std::optional<TTorStreamEvent> ParseStreamEvent(const TTorReply& AEvent);
-
-// Waits (at most ATimeout milliseconds) through the STREAM events of a
-// controller subscribed to them for the stream whose SOURCE_ADDR is
-// ASourceAddr (our SOCKS connection's local "address:port"; an IPv6 address
-// with or without brackets), and returns the circuit it succeeded on. Raises when the stream fails or does
-// not show up.
-std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout);
-
-// The last hop of circuit ACircuitId in a circuit-status value (whatever the
-// circuit's purpose); none when the circuit is not listed or has no path.
-std::optional<TTorRelay> ExitOfCircuit(const std::string& ACircuitStatus, const std::string& ACircuitId);
-
-// The address field of the "r" line of a router status entry; empty when
-// there is none.
-std::string AddressOfRouterStatus(const std::string& AStatus);
-
-// circuit-status, then ns/id/<fingerprint>, then ip-to-country/<address>.
-TTorExitView LookUpExit(TTorController& AController, const std::string& ACircuitId);
-
 namespace detail {
-// AValue as the inside of a quoted string of the control protocol: a
-// backslash before each double quote and each backslash.
-std::string TorControlEscape(const std::string& AValue);
-
-// One token of a reply line: KEY=VALUE, or a bare word (Key empty). Quoted
-// values lose their quotes and have their C escapes decoded.
-struct TTorToken {
-  std::string Key;
-  std::string Value;
-};
-std::vector<TTorToken> SplitTorLine(std::string_view AText);
-// The value of AKey among ATokens; none when absent.
-std::optional<std::string> TorTokenValue(const std::vector<TTorToken>& ATokens, std::string_view AKey);
-// The inside of a quoted string with its C escapes (\" \\ \' \n \t \r, octal
-// \ooo, \xHH) decoded to bytes.
-std::string TorUnescape(std::string_view AText);
-
-// The 32 bytes of Tor's authentication cookie in AFileName. APasswordOffered
-// adds to a refusal that ControlPassword would do instead.
-std::string ReadTorCookie(const std::string& AFileName, bool APasswordOffered);
+// Milliseconds left until ADeadline (from Ticks64), at least 0.
+int TorTimeLeft(std::uint64_t ADeadline);
 }  // namespace detail

@@ -8,7 +8,7 @@
 #include "Dialogs.h"
 #include "FormStream.h"
 #include "Settings.h"
-#include "TorControl.h"
+#include "WindowRenewal.h"
 
 // The stored layout, compiled in from unit1.layout.xml by app/resources.cmake.
 namespace detail {
@@ -32,8 +32,7 @@ void ProgramRenewTorCircuit() {
 }
 
 void ProgramCheck(TForm1& AForm) {
-  detail::TWindowLocationView LView(AForm);
-  CheckExitLocation(LView);
+  detail::ShowCheckOutcome(AForm, CheckExit());
 }
 
 detail::TRenewTorCircuitRoutine& RenewTorCircuitRoutine() {
@@ -64,12 +63,10 @@ void RenewTorCircuit() {
   LRoutine();
 }
 
-void detail::TWindowLocationView::ShowMessage(const std::string& AText) {
-  ::ShowMessage(AText);
-}
-
-void detail::TWindowLocationView::ShowLocation(const std::string& AText) {
-  FForm.StatusBar1->GetPanels()->Items(0)->SetText(AText);
+void detail::ShowCheckOutcome(TForm1& AForm, const TCheckOutcome& AOutcome) {
+  const std::string LText = AOutcome.Message();
+  ::ShowMessage(LText);
+  if (AOutcome.Succeeded()) AForm.StatusBar1->GetPanels()->Items(0)->SetText(LText);
 }
 
 void TForm1::DeclarePublished(TPublishedMembers& AMembers) {

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "ComCtrls.h"
+#include "ExitCheck.h"
 #include "Forms.h"
-#include "LocationCheck.h"
 #include "StdCtrls.h"
 
 class TForm1 : public TForm {
@@ -14,9 +14,9 @@ class TForm1 : public TForm {
   TButton* Button2 = nullptr;
   TStatusBar* StatusBar1 = nullptr;
 
-  // "check": the exit-location check (CheckExitLocation), shown in a
-  // message box and then in panel 0 of the status bar. It reports every
-  // failure itself; nothing leaves the handler.
+  // "check": the exit check (CheckExit), its outcome shown in a message box
+  // and, on success, then in panel 0 of the status bar. The check reports
+  // every failure in its outcome; nothing leaves the handler.
   void Button1Click(TObject* Sender);
   // "change tor exit node": calls RenewTorCircuit and nothing else.
   void Button2Click(TObject* Sender);
@@ -46,15 +46,8 @@ using TCheckRoutine = std::function<void(TForm1& AForm)>;
 TRenewTorCircuitRoutine SetRenewTorCircuitRoutine(TRenewTorCircuitRoutine ARoutine);
 TCheckRoutine SetCheckRoutine(TCheckRoutine ARoutine);
 
-// The check's results on the window: the message box, and the text of the
-// status bar's panel 0 (looked up when the location is shown).
-class TWindowLocationView final : public ILocationCheckView {
- public:
-  explicit TWindowLocationView(TForm1& AForm) : FForm(AForm) {}
-  void ShowMessage(const std::string& AText) override;
-  void ShowLocation(const std::string& AText) override;
-
- private:
-  TForm1& FForm;
-};
+// A check's outcome on the window: its message in a modal box, then, on
+// success, the same text in the status bar's panel 0 (looked up when it is
+// shown), which otherwise keeps the last location found.
+void ShowCheckOutcome(TForm1& AForm, const TCheckOutcome& AOutcome);
 }  // namespace detail

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "ExitCheck.h"
 #include "IdCoreInit.h"
 #include "IdProtocolsInit.h"
 #include "IdSystemInit.h"
-#include "LocationCheck.h"
 
 extern char** environ;
 
@@ -45,17 +45,16 @@ constexpr int KRounds = 200;
 constexpr char KToken[] = "00000000000001";  // the stand-in's "Berlin, DE"
 constexpr char KLocation[] = "Location: Berlin, DE";
 
-// Counts the rounds that showed the expected location, and nothing else.
-class TCountingView : public ILocationCheckView {
+// Counts the rounds that found the expected location, and the others.
+class TCountingView {
  public:
-  void ShowMessage(const std::string& AText) override {
-    if (AText != KLocation) {
-      std::fprintf(stderr, "%s\n", AText.c_str());
-      ++Failures;
+  void Record(const TCheckOutcome& AOutcome) {
+    if (AOutcome.Succeeded() && AOutcome.Message() == KLocation) {
+      ++Shown;
+      return;
     }
-  }
-  void ShowLocation(const std::string& AText) override {
-    if (AText == KLocation) ++Shown;
+    std::fprintf(stderr, "%s\n", AOutcome.Message().c_str());
+    ++Failures;
   }
   int Shown = 0;
   int Failures = 0;
@@ -85,8 +84,8 @@ int Rounds(int AArgc, char** AArgv) {
   const std::string LHost = LSocks.substr(0, LColon);
   const auto LSocksPort = static_cast<std::uint16_t>(std::atoi(LSocks.c_str() + LColon + 1));
   for (int I = 0; I < LRounds && LView.Failures == 0; ++I)
-    detail::CheckExitLocationAt(LHost, LSocksPort, static_cast<std::uint16_t>(LPort),
-                                detail::KLocationReadTimeout, LView);
+    LView.Record(detail::CheckExitLocationAt(LHost, LSocksPort, static_cast<std::uint16_t>(LPort),
+                                             KLocationReadTimeout));
   IdProtocolsFinalize();
   IdCoreFinalize();
   IdSystemFinalize();

@@ -77,6 +77,7 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
     std::string Err;
   };
   const std::string LFailed = "Failed to retrieve location: HTTP/1.1 404 Not Found";
+  const std::string LTorError = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
   const TCase LCases[] = {
       {G::TokenCityAndCountry,
        "city-country",
@@ -91,8 +92,32 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Socket Error # 111\\r\\nConnection "
        "refused.\"}\n",
        KUnknown + KRefused + "\n"},
-      // The texts are the window's: one "?" per character outside ASCII.
-      {G::TokenNonAscii, "non-ascii", {"check"}, 0, "Location: M?nchen, DE\n", KUnknown + KRefused + "\n"},
+      // The texts are the window's, with the letters as the service gave
+      // them, raw or escaped.
+      {G::TokenNonAscii,
+       "non-ascii",
+       {"check"},
+       0,
+       "Location: M\xC3\xBCnchen, DE\n",
+       KUnknown + KRefused + "\n"},
+      {G::TokenEscaped,
+       "escaped",
+       {"check"},
+       0,
+       "Location: M\xC3\xBCnchen, DE\n",
+       KUnknown + KRefused + "\n"},
+      {G::TokenOutsideBmp,
+       "outside-bmp",
+       {"check", "--json"},
+       0,
+       "{\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
+       KUnknown + KRefused + "\n"},
+      {G::TokenEscapedOutsideBmp,
+       "escaped-outside-bmp",
+       {"check", "--json"},
+       0,
+       "{\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
+       KUnknown + KRefused + "\n"},
       {G::TokenNoCity,
        "no-city",
        {"check", "--json"},

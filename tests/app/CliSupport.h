@@ -74,8 +74,7 @@ inline peers::TProcessRun RunCliProgram(const std::vector<std::string>& AArgs) {
 }
 
 // The command line's entry point in this process, its two outputs caught.
-inline peers::TProcessRun RunCliHere(const std::vector<std::string>& AArgs,
-                                     const detail::TCliTargets& ATargets) {
+inline peers::TProcessRun RunCliHere(const std::vector<std::string>& AArgs, const TCheckTargets& ATargets) {
   char* LOutBuffer = nullptr;
   char* LErrBuffer = nullptr;
   size_t LOutSize = 0, LErrSize = 0;
@@ -93,8 +92,8 @@ inline peers::TProcessRun RunCliHere(const std::vector<std::string>& AArgs,
 }
 
 // ATargets with the service on APort.
-inline detail::TCliTargets ServiceAt(std::uint16_t APort, int AStreamEventWait = KCliStreamEventWait) {
-  detail::TCliTargets LTargets;
+inline TCheckTargets ServiceAt(std::uint16_t APort, int AStreamEventWait = KCheckStreamEventWait) {
+  TCheckTargets LTargets;
   LTargets.ServicePort = APort;
   LTargets.ReadTimeout = 30000;
   LTargets.StreamEventWait = AStreamEventWait;

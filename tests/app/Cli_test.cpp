@@ -129,29 +129,6 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
   EXPECT_EQ("exitwatch-cli: " + LBadSocks + "\n", LBadConfirm.Err);
 }
 
-// Tor's country and the service's are compared only as two-letter codes:
-// a name or Tor's "??" would give a false alarm.
-TEST(ExitwatchCli, CountriesAreComparedAsCodesOnly) {
-  using detail::TCountryMatch;
-  const struct {
-    const char* Service;
-    const char* Tor;
-    TCountryMatch Expected;
-  } LCases[] = {
-      {"DE", "de", TCountryMatch::cmSame},           {"de", "de", TCountryMatch::cmSame},
-      {"dE", "DE", TCountryMatch::cmSame},           {"UK", "gb", TCountryMatch::cmSame},
-      {"GB", "gb", TCountryMatch::cmSame},           {"FR", "de", TCountryMatch::cmDiffer},
-      {"US", "gb", TCountryMatch::cmDiffer},         {"Germany", "de", TCountryMatch::cmNotComparable},
-      {"DEU", "de", TCountryMatch::cmNotComparable}, {"D1", "d1", TCountryMatch::cmNotComparable},
-      {"", "de", TCountryMatch::cmNotComparable},    {"DE", "??", TCountryMatch::cmNotComparable},
-      {"DE", "", TCountryMatch::cmNotComparable},    {"\xC3\x9C", "de", TCountryMatch::cmNotComparable},
-  };
-  for (const auto& LCase : LCases) {
-    SCOPED_TRACE(std::string(LCase.Service) + " / " + LCase.Tor);
-    EXPECT_EQ(LCase.Expected, detail::CompareCountries(LCase.Service, LCase.Tor));
-  }
-}
-
 TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
   for (const std::vector<std::string>& LArgs :
        {std::vector<std::string>{"--help"}, {"renew", "--bogus", "--help"}, {"--json", "--help"}}) {

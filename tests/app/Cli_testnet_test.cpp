@@ -187,8 +187,8 @@ TEST_F(CliTestNet, ALyingServiceDrawsTheWarning) {
       << LText.Out;
   EXPECT_EQ("exitwatch-cli: warning: Tor's GeoIP data places the exit " + LAddress + " in " +
                 LPlace->Country +
-                ", but the geolocation service says US. The service's answer travels through this very exit, "
-                "which could have forged it.\n",
+                ", but the geolocation service says US. GeoIP databases often disagree; over plain http the "
+                "exit could also have forged the service's answer.\n",
             LText.Err);
 
   const peers::TProcessRun LJson = Run({"check", "--json"});

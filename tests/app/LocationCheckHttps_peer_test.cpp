@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ExitCheck.h"
 #include "IdStack.h"
-#include "LocationCheck.h"
 #include "LocationCheckSupport.h"
 #include "Peers.h"
 #include "TLSFrontPeer.h"
@@ -82,7 +82,7 @@ bool EndsWith(const std::string& AText, const std::string& AEnd) {
 
 std::vector<std::string> Check(std::uint16_t AServicePort) {
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", Dante().Port(), AServicePort, KReadTimeout, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", Dante().Port(), AServicePort, KReadTimeout));
   return LView.Calls;
 }
 
@@ -103,7 +103,7 @@ TEST(LocationCheckHttpsPeers, TheStandInsAnswersThroughDanteAndNginx) {
   };
   const TCase LCases[] = {
       {G::TokenCityAndCountry, "city-country", Shown("Location: Berlin, DE")},
-      {G::TokenNonAscii, "non-ascii", Shown("Location: M?nchen, DE")},
+      {G::TokenNonAscii, "non-ascii", Shown("Location: M\xC3\xBCnchen, DE")},
       {G::TokenNoCity, "no-city", Shown("Location: , DE")},
       {G::TokenNotFound, "not-found", Failed("HTTP/1.1 404 Not Found")},
       {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},

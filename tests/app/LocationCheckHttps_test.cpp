@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "LocationCheck.h"
+#include "ExitCheck.h"
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
 #include "TLSTestServer.h"
@@ -128,7 +128,7 @@ TEST(LocationCheckHttps, TheCertificateDecidesThroughTheSocksProxy) {
     });
     TTunnelProxy LProxy(LServer.Start(), &TTunnelProxy::Socks5Connect, {});
     TRecordingView LView;
-    detail::CheckExitLocationAt("127.0.0.1", LProxy.Start(), detail::KGeoServicePort, 5000, LView);
+    LView.Record(detail::CheckExitLocationAt("127.0.0.1", LProxy.Start(), KGeoServicePort, 5000));
     EXPECT_EQ(LCase.Expected, LView.Calls);
     EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
     // One method (none), then a CONNECT to the name, port 443.
@@ -177,7 +177,7 @@ TEST(LocationCheckHttps, SchemeAndCAFileAreCheckedBeforeAnythingIsSent) {
     LSettings.SetScheme(LCase.Scheme);
     LSettings.SetCAFile(LCase.CAFile);
     TRecordingView LView;
-    detail::CheckExitLocationAt("127.0.0.1", LPort, detail::KGeoServicePort, 5000, LView);
+    LView.Record(detail::CheckExitLocationAt("127.0.0.1", LPort, KGeoServicePort, 5000));
     EXPECT_EQ(Failed(LCase.Message), LView.Calls);
   }
   EXPECT_EQ(0, LServer.AcceptedCount()) << "something was sent for a refused setting";
@@ -191,7 +191,7 @@ TEST(LocationCheckHttps, SchemeAndCAFileAreCheckedBeforeAnythingIsSent) {
       .Receive(16)
       .Send(std::string("\x05\x01\x00\x01\0\0\0\0\0\0", 10));
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", LProxy.Start(), detail::KGeoServicePort, 5000, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", LProxy.Start(), KGeoServicePort, 5000));
   EXPECT_EQ(Failed("General SOCKS server failure."), LView.Calls);
   EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
   // The name and port 80 went to the proxy.

@@ -1,7 +1,7 @@
 // What the tests of the location check share: a settings scope of their own
 // (the variables put back afterwards, an empty configuration home so that
 // no real settings file is read) and a view that records what the check
-// shows.
+// renders a check's outcome as the window does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "EnvironmentScope.h"
-#include "LocationCheck.h"
+#include "ExitCheck.h"
 
 namespace testsupport {
 
@@ -59,11 +59,15 @@ class TGeoSettingsScope {
   TConfigHomeScope FRoot{"exitwatch-check"};
 };
 
-// Records each call in order: "message: <text>" and "location: <text>".
-class TRecordingView : public ILocationCheckView {
+// What the window shows for each outcome recorded, in order: "message:
+// <text>" for its box and, on success, "location: <text>" for the status
+// bar.
+class TRecordingView {
  public:
-  void ShowMessage(const std::string& AText) override { Calls.push_back("message: " + AText); }
-  void ShowLocation(const std::string& AText) override { Calls.push_back("location: " + AText); }
+  void Record(const TCheckOutcome& AOutcome) {
+    Calls.push_back("message: " + AOutcome.Message());
+    if (AOutcome.Succeeded()) Calls.push_back("location: " + AOutcome.Message());
+  }
   std::vector<std::string> Calls;
 };
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ExitCheck.h"
 #include "GtkTestSupport.h"
-#include "LocationCheck.h"
 #include "LocationCheckSupport.h"
 #include "MainFormSupport.h"
 #include "Peers.h"
@@ -64,8 +64,8 @@ TEST_F(LocationCheckWindowPeers, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt
   TGeoServicePeer& LService = peers::SharedDaemon<TGeoServicePeer>("geo");
   TGeoSettingsScope LSettings;
   TCheckScope LCheck([&](TForm1& AForm) {
-    detail::TWindowLocationView LView(AForm);
-    detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LView);
+    detail::ShowCheckOutcome(
+        AForm, detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout));
   });
   struct TPress {
     const char* Token;
@@ -75,9 +75,14 @@ TEST_F(LocationCheckWindowPeers, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt
   const TPress LPresses[] = {
       {G::TokenCityAndCountry, "Location: Berlin, DE", "Location: Berlin, DE"},
       {G::TokenNotFound, "Failed to retrieve location: HTTP/1.1 404 Not Found", "Location: Berlin, DE"},
-      {G::TokenNonAscii, "Location: M?nchen, DE", "Location: M?nchen, DE"},
+      {G::TokenNonAscii, "Location: M\xC3\xBCnchen, DE", "Location: M\xC3\xBCnchen, DE"},
       {G::TokenHtml, "Failed to retrieve location: Invalid character at line 1, pos 1: '<'",
-       "Location: M?nchen, DE"},
+       "Location: M\xC3\xBCnchen, DE"},
+      // The same letters raw and escaped.
+      {G::TokenOutsideBmp, "Location: Berlin \xF0\x9F\x90\xBB, DE", "Location: Berlin \xF0\x9F\x90\xBB, DE"},
+      {G::TokenEscaped, "Location: M\xC3\xBCnchen, DE", "Location: M\xC3\xBCnchen, DE"},
+      {G::TokenEscapedOutsideBmp, "Location: Berlin \xF0\x9F\x90\xBB, DE",
+       "Location: Berlin \xF0\x9F\x90\xBB, DE"},
   };
   std::string LBefore = "";
   for (const TPress& LPress : LPresses) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "AppPeers.h"
+#include "ExitCheck.h"
 #include "IdStack.h"
-#include "LocationCheck.h"
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
 #include "Peers.h"
@@ -85,13 +85,12 @@ TEST(LocationCheckPeers, EachAnswerThroughDante) {
       {G::TokenNoCity, "no-city", Shown("Location: , DE")},
       {G::TokenCountryNull, "country-null", Shown("Location: Berlin, ")},
       {G::TokenCountryNumber, "country-number", Shown("Location: Berlin, ")},
-      // One "?" per UTF-16 code unit outside ASCII.
-      {G::TokenNonAscii, "non-ascii", Shown("Location: M?nchen, DE")},
-      {G::TokenOutsideBmp, "outside-bmp", Shown("Location: Berlin ??, DE")},
-      // Without a charset the body is read byte by byte: two bytes, two "?".
-      {G::TokenNoCharset, "no-charset", Shown("Location: M??nchen, DE")},
-      // An escape is resolved by the reader, after the ASCII decoding.
+      // The letters as they are, raw or escaped, with a charset or without.
+      {G::TokenNonAscii, "non-ascii", Shown("Location: M\xC3\xBCnchen, DE")},
+      {G::TokenOutsideBmp, "outside-bmp", Shown("Location: Berlin \xF0\x9F\x90\xBB, DE")},
+      {G::TokenNoCharset, "no-charset", Shown("Location: M\xC3\xBCnchen, DE")},
       {G::TokenEscaped, "escaped", Shown("Location: M\xC3\xBCnchen, DE")},
+      {G::TokenEscapedOutsideBmp, "escaped-outside-bmp", Shown("Location: Berlin \xF0\x9F\x90\xBB, DE")},
       // dante's outgoing address is 127.0.0.1.
       {G::TokenBySource, "by-source", Shown("Location: Exitville-1, ZZ")},
       {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},
@@ -108,7 +107,7 @@ TEST(LocationCheckPeers, EachAnswerThroughDante) {
     LSettings.Set(KServiceName, LCase.Token);
     TRecordingView LView;
     const std::uint64_t LLookups = TIdStack::HostByNameCount();
-    detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LView);
+    LView.Record(detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout));
     EXPECT_EQ(LCase.Expected, LView.Calls);
     EXPECT_EQ(LLookups, TIdStack::HostByNameCount());
     const std::string LRequestLine =
@@ -159,7 +158,7 @@ TEST(LocationCheckPeers, ProgramCheckReachesTorAtTheSocksAddressSetting) {
     LSettings.WriteFile(LCase.File);
     const size_t LBefore = LoggedRequests(LService);
     TRecordingView LView;
-    CheckExitLocation(LView);
+    LView.Record(CheckExit());
     EXPECT_EQ(LCase.Expected, LView.Calls);
     const bool LSucceeded = LCase.Expected.size() == 2;
     EXPECT_EQ(LBefore + (LSucceeded ? 1 : 0), LoggedRequests(LService));
@@ -181,7 +180,7 @@ TEST(LocationCheckPeers, SilentServiceEndsWithTheReadTimeOut) {
   LSettings.Set(KServiceName, G::TokenStall);
   TRecordingView LView;
   const auto LStart = std::chrono::steady_clock::now();
-  detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), 1000, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), 1000));
   const auto LTook = std::chrono::steady_clock::now() - LStart;
   EXPECT_EQ(Failed("Read timed out."), LView.Calls);
   EXPECT_GE(LTook, 900ms);
@@ -190,7 +189,7 @@ TEST(LocationCheckPeers, SilentServiceEndsWithTheReadTimeOut) {
   // The next check is a fresh connection and not disturbed by the first.
   LSettings.SetToken(G::TokenCityAndCountry);
   TRecordingView LNext;
-  detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LNext);
+  LNext.Record(detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout));
   EXPECT_EQ(Shown("Location: Berlin, DE"), LNext.Calls);
 }
 
@@ -203,7 +202,7 @@ TEST(LocationCheckPeers, OfflineTorGivesItsSocksError) {
   LSettings.Set("geo.example.org", G::TokenCityAndCountry);
   const std::uint64_t LLookups = TIdStack::HostByNameCount();
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), detail::KGeoServicePort, KReadTimeout, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), KGeoServicePort, KReadTimeout));
   // tor sends either reply for an unreachable name.
   ASSERT_EQ(1u, LView.Calls.size());
   EXPECT_TRUE(LView.Calls == Failed("TTL expired.") || LView.Calls == Failed("General SOCKS server failure."))
@@ -211,7 +210,7 @@ TEST(LocationCheckPeers, OfflineTorGivesItsSocksError) {
 
   LSettings.SetHost("localhost");
   TRecordingView LLocal;
-  detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), detail::KGeoServicePort, KReadTimeout, LLocal);
+  LLocal.Record(detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), KGeoServicePort, KReadTimeout));
   EXPECT_EQ(Failed("General SOCKS server failure."), LLocal.Calls);
   EXPECT_EQ(LLookups, TIdStack::HostByNameCount());
 }
@@ -288,10 +287,10 @@ TEST(LocationCheckPeers, NoDnsTrafficUnderStrace) {
   ASSERT_TRUE(LTrace.Attached()) << "strace could not attach (is strace installed?)";
   LSettings.Set(KServiceName, G::TokenCityAndCountry);
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout));
   LSettings.SetHost("geo.example.org");
   TRecordingView LTorView;
-  detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), detail::KGeoServicePort, KReadTimeout, LTorView);
+  LTorView.Record(detail::CheckExitLocationAt("127.0.0.1", LTor.SocksPort(), KGeoServicePort, KReadTimeout));
   const std::string LCalls = LTrace.Stop();
   EXPECT_EQ(Shown("Location: Berlin, DE"), LView.Calls);
   ASSERT_EQ(1u, LTorView.Calls.size());

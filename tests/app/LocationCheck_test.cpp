@@ -2,8 +2,6 @@
 // the real servers do not show byte by byte: the exact bytes the check
 // sends, answers of every JSON kind, a proxy that stalls; and the checked
 // geolocation settings, refused before anything is sent.
-#include "LocationCheck.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "CliSupport.h"
+#include "ExitCheck.h"
 #include "IdStack.h"
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
@@ -63,7 +63,7 @@ void ScriptAnswer(TLoopbackServer& AServer, const std::string& AAnswer) {
 
 std::vector<std::string> CheckThrough(std::uint16_t ASocksPort, int AReadTimeout = 5000) {
   TRecordingView LView;
-  detail::CheckExitLocationAt("127.0.0.1", ASocksPort, detail::KGeoServicePort, AReadTimeout, LView);
+  LView.Record(detail::CheckExitLocationAt("127.0.0.1", ASocksPort, KGeoServicePort, AReadTimeout));
   return LView.Calls;
 }
 
@@ -387,7 +387,7 @@ TEST(LocationCheck, ProgramCheckReachesAnIPv6SocksAddress) {
   ASSERT_NE(0, LPeer.Port()) << "no IPv6 loopback here: " << std::strerror(errno);
   LSettings.SetSocksAddress("[::1]:" + std::to_string(LPeer.Port()));
   TRecordingView LView;
-  CheckExitLocation(LView);
+  LView.Record(CheckExit());
   EXPECT_EQ(Shown("Location: Oslo, NO"), LView.Calls);
   const std::string LReceived = LPeer.Received();
   EXPECT_EQ(std::string("\x05\x01\x00", 3) + SocksConnectRequest(KHost, 80) + "GET /?token=" + KToken +
@@ -410,4 +410,85 @@ TEST(GeoServiceSettings, HostNamesAndTokens) {
   EXPECT_TRUE(IsGeoServiceToken("ffffffffffffff"));
   for (const char* LBad : {"", "0123456789abc", "0123456789abcde", "0123456789abcD", "0123456789abc-"})
     EXPECT_FALSE(IsGeoServiceToken(LBad)) << LBad;
+}
+
+// The answer is decoded by its charset into UTF-8 text, without a charset as
+// UTF-8, and an escape gives the same text as the raw character; a byte that
+// is not valid in the charset becomes U+FFFD. The window's text, the command
+// line's and its JSON carry the same city.
+TEST(LocationCheck, AnswersAreDecodedByTheirCharsetIntoTheSameText) {
+  const std::string KUtf8 = "application/json; charset=utf-8";
+  const std::string KLatin1 = "application/json; charset=iso-8859-1";
+  const std::string KNone = "application/json";
+  const std::string KZuerich = "Z\xC3\xBCrich";
+  const std::string KSaoPaulo = "S\xC3\xA3o Paulo";
+  const std::string KMuenchen = "M\xC3\xBCnchen";
+  const std::string KTokyo = "\xE6\x9D\xB1\xE4\xBA\xAC";
+  const std::string KBear = "Berlin \xF0\x9F\x90\xBB";  // U+1F43B, outside the BMP
+  const std::string KReplacement = "\xEF\xBF\xBD";
+  struct TCase {
+    const char* Name;
+    std::string Type;
+    std::string City;  // as the service writes it inside the JSON string
+    std::string Expected;
+  };
+  const TCase LCases[] = {
+      {"utf-8", KUtf8, KZuerich, KZuerich},
+      {"utf-8", KUtf8, KSaoPaulo, KSaoPaulo},
+      {"utf-8", KUtf8, KMuenchen, KMuenchen},
+      {"utf-8", KUtf8, KTokyo, KTokyo},
+      {"utf-8", KUtf8, KBear, KBear},
+      {"no charset", KNone, KZuerich, KZuerich},
+      {"no charset", KNone, KTokyo, KTokyo},
+      {"no charset", KNone, KBear, KBear},
+      {"charset in capitals", "application/json; charset=UTF-8", KSaoPaulo, KSaoPaulo},
+      {"iso-8859-1", KLatin1, "Z\xFCrich", KZuerich},
+      {"iso-8859-1", KLatin1, "S\xE3o Paulo", KSaoPaulo},
+      // The bytes of UTF-8 read as Latin-1 are two letters each, as sent.
+      {"utf-8 sent as iso-8859-1", KLatin1, KZuerich, "Z\xC3\x83\xC2\xBCrich"},
+      {"escapes", KUtf8, "Z\\u00fcrich", KZuerich},
+      {"escapes", KUtf8, "S\\u00e3o Paulo", KSaoPaulo},
+      {"escapes", KNone, "M\\u00FCnchen", KMuenchen},
+      {"escapes", KUtf8, "\\u6771\\u4eac", KTokyo},
+      {"escaped surrogate pair", KUtf8, "Berlin \\ud83d\\udc3b", KBear},
+      {"escaped lone surrogate", KUtf8, "Berlin \\ud83d", "Berlin " + KReplacement},
+      {"invalid byte", KUtf8, "Z\xFCrich", "Z" + KReplacement + "rich"},
+      {"invalid byte without charset", KNone, "M\xFCnchen", "M" + KReplacement + "nchen"},
+      // One U+FFFD per byte that starts no well-formed sequence, as the
+      // library's UTF-8 decoder gives for every other charset.
+      {"cut-off sequence", KUtf8, "\xE6\x9D" + std::string("x"), KReplacement + KReplacement + "x"},
+      {"byte beyond us-ascii", "application/json; charset=us-ascii", "Z\xFCrich",
+       "Z" + KReplacement + "rich"},
+  };
+  testsupport::TCliEnvironment LEnvironment;
+  LEnvironment.GeoService(KHost, KToken);
+  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  const std::string KTorError = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(std::string(LCase.Name) + ": " + LCase.City);
+    const std::string LAnswer =
+        JsonAnswer("{\"city\":\"" + LCase.City + "\",\"country\":\"XX\"}", LCase.Type);
+    const std::string LLocation = "Location: " + LCase.Expected + ", XX";
+
+    TLoopbackServer LWindow;
+    ScriptAnswer(LWindow, LAnswer);
+    EXPECT_EQ(Shown(LLocation), CheckThrough(LWindow.Start()));
+    EXPECT_TRUE(LWindow.Wait()) << LWindow.Error();
+
+    TLoopbackServer LText;
+    ScriptAnswer(LText, LAnswer);
+    LEnvironment.SocksPort(LText.Start());
+    const peers::TProcessRun LTextRun = testsupport::RunCliHere({"check"}, TCheckTargets());
+    EXPECT_EQ(0, LTextRun.ExitCode) << LTextRun.Err;
+    EXPECT_EQ(LLocation + "\n", LTextRun.Out);
+    EXPECT_TRUE(LText.Wait()) << LText.Error();
+
+    TLoopbackServer LJson;
+    ScriptAnswer(LJson, LAnswer);
+    LEnvironment.SocksPort(LJson.Start());
+    const peers::TProcessRun LJsonRun = testsupport::RunCliHere({"check", "--json"}, TCheckTargets());
+    EXPECT_EQ(0, LJsonRun.ExitCode) << LJsonRun.Err;
+    EXPECT_EQ("{\"city\":\"" + LCase.Expected + "\",\"country\":\"XX\"," + KTorError + "}\n", LJsonRun.Out);
+    EXPECT_TRUE(LJson.Wait()) << LJson.Error();
+  }
 }

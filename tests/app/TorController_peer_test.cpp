@@ -24,6 +24,8 @@
 #include "AppResourceStrings.h"
 #include "Peers.h"
 #include "TorController.h"
+#include "TorExitLookup.h"
+#include "TorLogin.h"
 #include "TorWatcher.h"
 
 namespace {

@@ -23,6 +23,10 @@
 
 #include "IdException.h"
 #include "LoopbackServer.h"
+#include "TorExitLookup.h"
+#include "TorLogin.h"
+#include "TorNewnym.h"
+#include "TorTextForms.h"
 #include "UnixSocketServer.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
 #include "MainFormSupport.h"
-#include "TorControl.h"
+#include "WindowRenewal.h"
 
 using testsupport::AllocationOf;
 using testsupport::TDialogAnswerer;
@@ -246,8 +246,7 @@ TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
       .ReceiveToEnd();
   std::uint16_t LPort = LProxy.Start();
   TCheckScope LCheck([&LPort](TForm1& AForm) {
-    detail::TWindowLocationView LView(AForm);
-    detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000, LView);
+    detail::ShowCheckOutcome(AForm, detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000));
   });
   const auto StatusText = [] {
     TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(0);
@@ -260,8 +259,8 @@ TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
     std::string StatusAfter;
   };
   const TPress LPresses[] = {
-      {false, "Location: Z?rich, CH", "Location: Z?rich, CH"},
-      {true, "Failed to retrieve location: " + KRefused, "Location: Z?rich, CH"},
+      {false, "Location: Z\xC3\xBCrich, CH", "Location: Z\xC3\xBCrich, CH"},
+      {true, "Failed to retrieve location: " + KRefused, "Location: Z\xC3\xBCrich, CH"},
   };
   std::string LBefore;
   for (const TPress& LPress : LPresses) {

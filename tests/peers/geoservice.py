@@ -31,6 +31,10 @@ and the connection is closed after it. Python's standard library only.
                                    source address (see below)
   00000000000010  escaped          200, JSON {"city":"M\\u00fcnchen","country":"DE"}
                                    (ASCII only: the u-umlaut as an escape)
+  00000000000011  escaped-outside-bmp
+                                   200, JSON {"city":"Berlin \\ud83d\\udc3b","country":"DE"}
+                                   (ASCII only: U+1F43B as an escaped
+                                   surrogate pair)
 
   any other well-formed token      403, JSON {"error":"unknown token"}
   no, several or malformed tokens  400, JSON {"error":"invalid token"}
@@ -91,6 +95,8 @@ TOKENS = {
     "0000000000000e": ("no-charset", 200, "application/json", NON_ASCII),
     "0000000000000f": ("by-source", None, None, None),
     "00000000000010": ("escaped", 200, JSON_TYPE, b'{"city":"M\\u00fcnchen","country":"DE"}'),
+    "00000000000011": ("escaped-outside-bmp", 200, JSON_TYPE,
+                       b'{"city":"Berlin \\ud83d\\udc3b","country":"DE"}'),
 }
 
 REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found",

@@ -306,6 +306,8 @@ class TGeoServicePeer : public TPeerDaemon {
   static constexpr char TokenNoCharset[] = "0000000000000e";  // Content-Type without charset
   static constexpr char TokenBySource[] = "0000000000000f";   // city of the source address
   static constexpr char TokenEscaped[] = "00000000000010";    // M\u00fcnchen as a JSON escape
+  // "Berlin " U+1F43B as an escaped surrogate pair
+  static constexpr char TokenEscapedOutsideBmp[] = "00000000000011";
 };
 
 }  // namespace peers

@@ -37,8 +37,10 @@
 #include "FuzzSupport.h"
 #include "IdIOHandler.h"
 #include "MemoryIOHandler.h"
-#include "TorControl.h"
 #include "TorController.h"
+#include "TorExitLookup.h"
+#include "TorTextForms.h"
+#include "WindowRenewal.h"
 
 namespace {
 

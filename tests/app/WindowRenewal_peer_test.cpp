@@ -21,8 +21,8 @@
 #include "IdException.h"
 #include "MainFormSupport.h"
 #include "Peers.h"
-#include "TorControl.h"
 #include "TorWatcher.h"
+#include "WindowRenewal.h"
 #include "unit1.h"
 
 namespace {
@@ -54,7 +54,7 @@ std::string FailureOf(const std::function<void()>& ACall) {
 }  // namespace
 
 // The expected form, and a password beyond ASCII (Tor hashes its bytes).
-TEST(TorControlPeer, RenewalReachesTorAsNewnym) {
+TEST(WindowRenewalPeer, RenewalReachesTorAsNewnym) {
   for (const std::string& LPassword : {KPassword, std::string("p\xC3\xA4ss-w\xC3\xB6rd")}) {
     SCOPED_TRACE(LPassword);
     TTorPeer::TOptions LOptions;
@@ -77,7 +77,7 @@ TEST(TorControlPeer, RenewalReachesTorAsNewnym) {
   }
 }
 
-TEST(TorControlPeer, WrongPasswordRaisesTorsRefusalAndNoSignalArrives) {
+TEST(WindowRenewalPeer, WrongPasswordRaisesTorsRefusalAndNoSignalArrives) {
   TTorPeer LTor(WithPassword());
   TTorWatcher LWatcher(LTor.ControlPort(), TTorWatcher::PasswordLogin(KPassword));
   ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
@@ -97,7 +97,7 @@ TEST(TorControlPeer, WrongPasswordRaisesTorsRefusalAndNoSignalArrives) {
 // With no password the window logs in with what Tor offers: the cookie
 // (through SAFECOOKIE), or nothing at all. A Tor that wants a password says
 // so, and nothing is signalled.
-TEST(TorControlPeer, EmptyPasswordLogsInWithWhatTorOffers) {
+TEST(WindowRenewalPeer, EmptyPasswordLogsInWithWhatTorOffers) {
   struct TCase {
     const char* Name;
     peers::TTorAuth Auth;
@@ -137,7 +137,7 @@ TEST(TorControlPeer, EmptyPasswordLogsInWithWhatTorOffers) {
 
 // The program's own renewal takes Tor's address from the settings: here
 // Debian's way, a control socket and the cookie.
-TEST(TorControlPeer, ProgramRenewalFollowsTheAddressSetting) {
+TEST(WindowRenewalPeer, ProgramRenewalFollowsTheAddressSetting) {
   TTorPeer::TOptions LOptions;
   LOptions.Auth = peers::TTorAuth::Cookie;
   LOptions.ControlSocket = true;
@@ -168,7 +168,7 @@ TEST(TorControlPeer, ProgramRenewalFollowsTheAddressSetting) {
   EXPECT_TRUE(LWatcher.SawNewnym(5000));
 }
 
-TEST(TorControlPeer, NothingListeningOnceTorHasStoppedGivesTheRefusedSocketError) {
+TEST(WindowRenewalPeer, NothingListeningOnceTorHasStoppedGivesTheRefusedSocketError) {
   TTorPeer LTor(WithPassword());
   const std::uint16_t LPort = LTor.ControlPort();
   LTor.Stop();
@@ -182,7 +182,7 @@ TEST(TorControlPeer, NothingListeningOnceTorHasStoppedGivesTheRefusedSocketError
 }
 
 // The real button, with the real routine pointed at the test's Tor.
-class TorControlWindowPeer : public ::testing::Test {
+class WindowRenewalWindowPeer : public ::testing::Test {
  protected:
   void SetUp() override { testsupport::CreateMainForm(); }
   void TearDown() override {
@@ -197,7 +197,7 @@ class TorControlWindowPeer : public ::testing::Test {
   }
 };
 
-TEST_F(TorControlWindowPeer, PressShowsNothingAndTorGetsNewnym) {
+TEST_F(WindowRenewalWindowPeer, PressShowsNothingAndTorGetsNewnym) {
   TTorPeer LTor(WithPassword());
   TTorWatcher LWatcher(LTor.ControlPort(), TTorWatcher::PasswordLogin(KPassword));
   ASSERT_TRUE(LWatcher.Ready()) << LWatcher.Error();
@@ -210,7 +210,7 @@ TEST_F(TorControlWindowPeer, PressShowsNothingAndTorGetsNewnym) {
   EXPECT_TRUE(LWatcher.SawNewnym(5000));
 }
 
-TEST_F(TorControlWindowPeer, WrongPasswordShowsTorsReplyInTheErrorBox) {
+TEST_F(WindowRenewalWindowPeer, WrongPasswordShowsTorsReplyInTheErrorBox) {
   TTorPeer LTor(WithPassword());
   PointAt(LTor.ControlPort(), "wxyz-wxyz");
 
@@ -223,7 +223,7 @@ TEST_F(TorControlWindowPeer, WrongPasswordShowsTorsReplyInTheErrorBox) {
 }
 
 // A Tor that wants a password, and none set: the box says what to do.
-TEST_F(TorControlWindowPeer, EmptyPasswordOnAPasswordTorShowsWhatToDo) {
+TEST_F(WindowRenewalWindowPeer, EmptyPasswordOnAPasswordTorShowsWhatToDo) {
   TTorPeer LTor(WithPassword());
   PointAt(LTor.ControlPort(), "");
 

@@ -1,5 +1,5 @@
 // The renewal conversation against a scripted control port on loopback.
-#include "TorControl.h"
+#include "WindowRenewal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "IdException.h"
 #include "IdStack.h"
 #include "LoopbackServer.h"
+#include "TorTextForms.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(TorControlEscape, QuotesAndBackslashesGetABackslash) {
     EXPECT_EQ(LCase.Escaped, detail::TorControlEscape(LCase.Value)) << LCase.Value;
 }
 
-TEST(TorControl, SendsTheTwoLinesByteForByteThenCloses) {
+TEST(WindowRenewal, SendsTheTwoLinesByteForByteThenCloses) {
   struct TCase {
     const char* Name;
     std::string Password;
@@ -81,7 +82,7 @@ TEST(TorControl, SendsTheTwoLinesByteForByteThenCloses) {
   EXPECT_EQ(nullptr, GStack);
 }
 
-TEST(TorControl, AcceptsEveryFormOfASuccessReply) {
+TEST(WindowRenewal, AcceptsEveryFormOfASuccessReply) {
   struct TCase {
     const char* Name;
     std::function<void(TLoopbackServer&)> Answer;
@@ -108,7 +109,7 @@ TEST(TorControl, AcceptsEveryFormOfASuccessReply) {
 
 // Any other reply raises with Tor's text, and nothing more is sent after a
 // refused login.
-TEST(TorControl, RefusalCarriesTheReplyAndEndsTheConversation) {
+TEST(WindowRenewal, RefusalCarriesTheReplyAndEndsTheConversation) {
   struct TCase {
     const char* Name;
     std::function<void(TLoopbackServer&)> Script;
@@ -165,7 +166,7 @@ TEST(TorControl, RefusalCarriesTheReplyAndEndsTheConversation) {
 }
 
 // A flood of reply lines does not make the message grow without end.
-TEST(TorControl, LongRefusalIsCutShort) {
+TEST(WindowRenewal, LongRefusalIsCutShort) {
   const std::string LPrefix = "Tor refused AUTHENTICATE: ";
   const std::string LLong = "552-" + std::string(1019, 'x');  // 1023 characters
   std::string LHundred = "552-" + std::string(96, 'y');       // 100 characters
@@ -195,7 +196,7 @@ TEST(TorControl, LongRefusalIsCutShort) {
 
 // Whether the peer repeats the password as given or quoted, the reply is
 // withheld.
-TEST(TorControl, ReplyRepeatingThePasswordInAnyFormIsWithheld) {
+TEST(WindowRenewal, ReplyRepeatingThePasswordInAnyFormIsWithheld) {
   struct TCase {
     const char* Name;
     std::string Password;
@@ -220,7 +221,7 @@ TEST(TorControl, ReplyRepeatingThePasswordInAnyFormIsWithheld) {
 
 // The whole reply must come within the time-out: silence, a line never
 // finished, and continuation lines that never end all give up in time.
-TEST(TorControl, NoAnswerInTimeSaysSo) {
+TEST(WindowRenewal, NoAnswerInTimeSaysSo) {
   struct TCase {
     const char* Name;
     std::function<void(TLoopbackServer&)> Script;
@@ -272,7 +273,7 @@ TEST(TorControl, NoAnswerInTimeSaysSo) {
   }
 }
 
-TEST(TorControl, NetworkFailuresArriveUnchanged) {
+TEST(WindowRenewal, NetworkFailuresArriveUnchanged) {
   // Nothing listening.
   const std::uint16_t LPort = TLoopbackServer::UnusedPort();
   try {
@@ -292,7 +293,7 @@ TEST(TorControl, NetworkFailuresArriveUnchanged) {
   EXPECT_EQ(nullptr, GStack);
 }
 
-TEST(TorControl, PasswordThatWouldBreakTheLineIsRefusedBeforeConnecting) {
+TEST(WindowRenewal, PasswordThatWouldBreakTheLineIsRefusedBeforeConnecting) {
   TLoopbackServer LServer;
   LServer.ReceiveToEnd();
   LServer.Start();

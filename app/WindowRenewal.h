@@ -1,6 +1,7 @@
-// The conversation behind "change tor exit node": one connection to Tor's
-// control port that logs in and asks for new circuits. The conversation
-// itself is the shared control-connection unit's (TorController).
+// The window's renewal, behind "change tor exit node": one connection to
+// Tor's control port that logs in and asks for new circuits. The
+// conversation itself is the shared control-connection unit's
+// (TorController, with its logins in TorLogin).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "TorControl.h"
+#include "WindowRenewal.h"
 
 #include <string>
 

@@ -1,0 +1,132 @@
+// The exit check behind the window's "check" and exitwatch-cli's check: one
+// GET to the geolocation service through Tor's SOCKS port, so that the
+// service sees the Tor exit's address, and, when Tor's control port can be
+// used, Tor's own view of the exit that carried that very request. The
+// check shows nothing: it returns what it found, and each front end renders
+// that.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "TorExitLookup.h"
+
+// The members of the service's answer that the check reads, as UTF-8 text;
+// Ip is empty when the answer carries no "ip" string.
+struct TLocationAnswer {
+  std::string City;
+  std::string Country;
+  std::string Ip;
+};
+
+// Tor's country (from its GeoIP data, lower case) beside the service's.
+// They are compared only when both are two-letter codes, in any case: the
+// service may give a country's name instead, and Tor gives "??" for an
+// address it has no country for. "UK", which some services use, stands for
+// GB as in Tor's data.
+enum class TCountryMatch { cmSame, cmDiffer, cmNotComparable };
+
+// AText as a two-letter country code in capitals ("UK" as GB); none for
+// anything else: a name, "??", an empty text.
+std::optional<std::string> CountryCode(const std::string& AText);
+TCountryMatch CompareCountries(const std::string& AServiceCountry, const std::string& ATorCountry);
+
+// The program's fixed values.
+// The service's port as the check takes it: 0 stands for the port of the
+// scheme that GeoServiceScheme names.
+inline constexpr std::uint16_t KGeoServicePort = 0;
+inline constexpr std::uint16_t KGeoServiceHttpPort = 80;
+inline constexpr std::uint16_t KGeoServiceHttpsPort = 443;
+// Tor gives up on a stream after 2 minutes, and a hostile exit can hold an
+// answer for ever. This bounds each wait for bytes (the SOCKS replies and
+// the HTTP answer), not the connect to the local SOCKS port.
+inline constexpr int KLocationReadTimeout = 30000;
+// How long the check waits, once the answer is in, for Tor's events about
+// its stream; Tor sent them before the answer could arrive, so this is
+// slack.
+inline constexpr int KCheckStreamEventWait = 3000;
+inline constexpr char KLocationUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/58.0.3029.110 Safari/537.36";
+
+// Where the search for Tor's view of the exit stopped, for a few words on
+// the window: the control port's settings, the connection, the login, or
+// the lookup of our stream and its exit.
+enum class TTorViewGap { tgNone, tgSetting, tgConnect, tgLogin, tgLookup };
+
+// One check: the service's answer, or the failure; and Tor's view of the
+// exit, or why it is unknown. A control port that cannot be used is no
+// failure: the location is what was asked for.
+struct TCheckOutcome {
+  // The whole failure text, "Failed to retrieve location: ..."; none on
+  // success.
+  std::optional<std::string> Failure;
+  // The service's answer (on success).
+  TLocationAnswer Answer;
+  // Tor's view of the exit that carried the request, when known.
+  std::optional<TTorExitView> Tor;
+  // Why Tor's view is unknown (when !Tor): the failure's message, and the
+  // step that failed.
+  std::string TorError;
+  TTorViewGap TorGap = TTorViewGap::tgNone;
+  TCountryMatch Match = TCountryMatch::cmNotComparable;
+
+  bool Succeeded() const { return !Failure; }
+  // "Location: city, country" on success, else *Failure.
+  std::string Message() const;
+};
+
+// What tests replace; the program uses the defaults.
+struct TCheckTargets {
+  // KGeoServicePort: the scheme's own port.
+  std::uint16_t ServicePort = KGeoServicePort;
+  int ReadTimeout = KLocationReadTimeout;
+  int StreamEventWait = KCheckStreamEventWait;
+};
+
+// Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by
+// default 127.0.0.1:9050) with the settings GeoServiceHost and
+// GeoServiceToken, over GeoServiceScheme: http to the service's port 80, or
+// https to its port 443, where the service's certificate must chain to an
+// authority of GeoServiceCAFile (empty: the system's store) and name
+// GeoServiceHost. Every one of these settings is checked before anything is
+// sent. Tor's view comes from a control connection (TorControlAddress,
+// ControlPassword: the renewal's login) subscribed to STREAM events before
+// the request is sent, so that Tor's report of our stream cannot be missed.
+// The answer is decoded by its charset into UTF-8 text; an answer without
+// one (as application/json has none) is read as UTF-8, and an invalid byte
+// becomes U+FFFD. Never raises; shows nothing.
+TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
+
+// ---- texts for the front ends
+
+// Tor's view in one line for the command line: "Tor's view of the exit:
+// NICKNAME ($FINGERPRINT) at ADDRESS, country DE in Tor's GeoIP data".
+std::string TorViewText(const TTorExitView& AView);
+// Tor's view in a few words for the window's status bar: "Exit: NICKNAME at
+// ADDRESS, DE per Tor" (without a country when Tor has none); when Tor's
+// view is unknown, why, in a few words. Empty when the check failed.
+std::string TorPanelText(const TCheckOutcome& AOutcome);
+// The warning when Tor's country and the service's differ, worded fairly:
+// GeoIP databases often disagree, and over plain http the exit could also
+// have forged the answer. None when they do not differ.
+std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome);
+
+namespace detail {
+
+// For http "http://" AHost "?token=" AToken, for https "https://" AHost
+// "/?token=" AToken; a port other than the scheme's own (80, 443) goes after
+// the host as ":port". AScheme is "http" or "https".
+std::string LocationRequestURL(const std::string& AScheme, const std::string& AHost, std::uint16_t APort,
+                               const std::string& AToken);
+
+// The service's part of the check alone, through the SOCKS port at
+// ASocksHost:ASocksPort (AServicePort KGeoServicePort: the scheme's own
+// port; AReadTimeout in ms): the settings are read and the answer decoded as
+// for CheckExit, and Tor's view is left unknown (TorError empty). Never
+// raises.
+TCheckOutcome CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
+                                  std::uint16_t AServicePort, int AReadTimeout);
+
+}  // namespace detail

@@ -1,0 +1,48 @@
+#include "TorNewnym.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "IdGlobal.h"
+
+namespace {
+
+constexpr char KRateLimitNotice[] = "NOTICE Rate limiting NEWNYM request: delaying by ";
+constexpr char KRateLimitUnit[] = " second(s)";
+
+}  // namespace
+
+TTorRenewal RenewCircuits(TTorController& AController, int AExtraWait,
+                          const std::function<void(int ASeconds)>& AOnDelay) {
+  AController.SetEvents({"SIGNAL", "NOTICE"});
+  AController.Expect("SIGNAL NEWNYM");
+  TTorRenewal LRenewal;
+  // Tor reports a switch at once right after its answer, and a delay as a
+  // notice; a delayed switch is reported when the delay is over.
+  std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(0, AController.ReplyTimeout()));
+  for (;;) {
+    std::optional<TTorReply> LEvent = AController.NextEvent(detail::TorTimeLeft(LDeadline));
+    if (!LEvent) return LRenewal;
+    if (LEvent->Lines.size() != 1) continue;
+    const std::string& LText = LEvent->Lines[0].Text;
+    if (LText == "SIGNAL NEWNYM") {
+      LRenewal.Switched = true;
+      return LRenewal;
+    }
+    const size_t LPrefix = sizeof(KRateLimitNotice) - 1;
+    const size_t LUnit = sizeof(KRateLimitUnit) - 1;
+    if (LText.size() > LPrefix + LUnit && LText.compare(0, LPrefix, KRateLimitNotice) == 0 &&
+        LText.compare(LText.size() - LUnit, LUnit, KRateLimitUnit) == 0) {
+      const std::string LNumber = LText.substr(LPrefix, LText.size() - LPrefix - LUnit);
+      if (LNumber.empty() || LNumber.size() > 4 ||
+          LNumber.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      LRenewal.DelaySeconds = std::stoi(LNumber);
+      if (AOnDelay) AOnDelay(LRenewal.DelaySeconds);
+      LDeadline = Ticks64() + static_cast<std::uint64_t>(LRenewal.DelaySeconds) * 1000 +
+                  static_cast<std::uint64_t>(std::max(0, AExtraWait));
+    }
+  }
+}
