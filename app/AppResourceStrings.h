@@ -387,3 +387,24 @@ inline constexpr char RSCountryNamesTooLarge[] = "it is larger than %d MiB";
 inline constexpr char RSCountryNamesNotTable[] =
     "it is not iso-codes' table (an object whose \"3166-1\" is an array of objects with \"alpha_2\" and "
     "\"name\")";
+
+// ---- The check without a geolocation service
+// The Part's "Location: city, country" with what is unknown in words.
+inline constexpr char RSLocationCityUnknown[] = "city unknown";
+inline constexpr char RSLocationCountryUnknown[] = "country unknown";
+// The second line of the box: where the location came from. %s: the
+// database's name, then its build date.
+inline constexpr char RSLocationFromDatabase[] = "from Tor's directory and the local database %s, %s";
+inline constexpr char RSLocationFromTorGeoIP[] = "from Tor's GeoIP data";
+// %s: why the control port cannot be used (a failure's message).
+inline constexpr char RSLocalModeNeedsControlPort[] =
+    "Without a geolocation service (GeoServiceHost is empty) the check asks Tor's control port which exit "
+    "it chose, but the control port cannot be used: %s Give Tor a control port (ControlPort 9051 in torrc, "
+    "or Debian's control socket with TorControlAddress=unix:/run/tor/control) and set TorControlAddress "
+    "and ControlPassword to reach it, or set GeoServiceHost to a geolocation service.";
+// %s: the exit's address, the database's country, the service's country.
+inline constexpr char RSDatabaseCountryDiffers[] =
+    "The local city database places the exit %s in %s, but the geolocation service says %s. Databases "
+    "often disagree; over plain http the exit could also have forged the service's answer.";
+// %s: why the city database could not be used beside the service.
+inline constexpr char RSCliDatabaseNotUsed[] = "exitwatch-cli: the local city database was not used: %s\n";
