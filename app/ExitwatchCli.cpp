@@ -112,6 +112,9 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
     Print(AErr, FormatArgs(RSCliTorViewUnknown, AOutcome.TorError));
     return;
   }
+  // Without a service there is no answer to compare: the location is
+  // Tor's exit, looked up here.
+  if (AOutcome.Source != TLocationSource::lsService) return;
   if (const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome)) {
     Print(AErr, FormatArgs(RSCliCountriesDiffer, *LWarning));
   } else if (AOutcome.Match == TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
