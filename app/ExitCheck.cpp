@@ -490,7 +490,7 @@ std::string TorPanelText(const TCheckOutcome& AOutcome) {
   const TTorExitView& LView = *AOutcome.Tor;
   const std::optional<std::string> LCountry = CountryCode(LView.Country);
   if (!LCountry) return FormatArgs(RSTorPanelNoCountry, NicknameOf(LView), LView.Address);
-  return FormatArgs(RSTorPanel, NicknameOf(LView), LView.Address, IdUpperCase(LView.Country));
+  return FormatArgs(RSTorPanel, NicknameOf(LView), LView.Address, *LCountry);
 }
 
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome) {
@@ -504,4 +504,13 @@ std::optional<std::string> DatabaseCountryDiffersWarning(const TCheckOutcome& AO
     return std::nullopt;
   return FormatArgs(RSDatabaseCountryDiffers, AOutcome.Tor->Address,
                     IdUpperCase(AOutcome.Database->CountryCode), AOutcome.Answer.Country);
+}
+
+std::string ResultBoxText(const TCheckOutcome& AOutcome) {
+  std::string LText = AOutcome.Message();
+  // Tor's country first, then the local database's, each after a blank line.
+  for (const std::optional<std::string>& LWarning :
+       {CountriesDifferWarning(AOutcome), DatabaseCountryDiffersWarning(AOutcome)})
+    if (LWarning) LText += "\n\n" + *LWarning;
+  return LText;
 }

@@ -163,6 +163,11 @@ std::string TorPanelText(const TCheckOutcome& AOutcome);
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome);
 // The same when the local city database's country and the service's differ.
 std::optional<std::string> DatabaseCountryDiffersWarning(const TCheckOutcome& AOutcome);
+// The window's result box with Tor's view: Message() as its first line (two
+// without a service: the location and its source) and, for each comparison
+// of countries that differs (Tor's, the database's), a blank line and the
+// warning.
+std::string ResultBoxText(const TCheckOutcome& AOutcome);
 
 namespace detail {
 

@@ -39,7 +39,7 @@ namespace detail {
 // Installing an empty function restores the default: for the renewal the
 // program's own (Tor's control port at the TorControlAddress setting, logged
 // in with ControlPassword or what Tor offers); for the check the program's
-// CheckExitLocation shown on the window.
+// CheckExit, its outcome shown on the window (ShowCheckOutcome).
 // Each call returns the routine it replaces.
 using TRenewTorCircuitRoutine = std::function<void()>;
 using TCheckRoutine = std::function<void(TForm1& AForm)>;

@@ -118,3 +118,17 @@ TEST(ExitCheck, CountriesDifferWarningIsFairAndOnlyForADifference) {
   LOutcome.Tor.reset();
   EXPECT_EQ(std::nullopt, CountriesDifferWarning(LOutcome));
 }
+
+// The box's first line stays the location; the warning follows only when
+// the countries differ.
+TEST(ExitCheck, ResultBoxTextIsTheLocationThenTheWarning) {
+  TCheckOutcome LOutcome = Found("S\xC3\xA3o Paulo", "BR");
+  LOutcome.Tor = ExitView("exit3", "127.0.0.14", "pt");
+  LOutcome.Match = TCountryMatch::cmDiffer;
+  EXPECT_EQ("Location: S\xC3\xA3o Paulo, BR\n\n" + *CountriesDifferWarning(LOutcome),
+            ResultBoxText(LOutcome));
+  LOutcome.Match = TCountryMatch::cmSame;
+  EXPECT_EQ("Location: S\xC3\xA3o Paulo, BR", ResultBoxText(LOutcome));
+  LOutcome.Failure = "Failed to retrieve location: Read timed out.";
+  EXPECT_EQ("Failed to retrieve location: Read timed out.", ResultBoxText(LOutcome));
+}
