@@ -95,7 +95,7 @@ struct TDatabasePlace {
 inline const TDatabasePlace KDatabasePlaces[] = {
     {"127.0.0.11", "Z\xC3\xBCrich", "Z\xC3\xBCrich", "CH", "Switzerland"},
     {"127.0.0.12", "S\xC3\xA3o Paulo", "S\xC3\xA3o Paulo", "BR", "Brazil"},
-    {"127.0.0.13", "Malm\xC3\xB6", "Sk\xC3\xA5ne", "SE", "Sweden"},
+    {"127.0.0.13", "Troms\xC3\xB8", "Troms", "NO", "Norway"},
     {"127.0.0.14", "Krak\xC3\xB3w", "Ma\xC5\x82opolskie", "PL", "Poland"},
 };
 
