@@ -407,7 +407,7 @@ inline constexpr char RSCountryNamesNotTable[] =
     "\"name\")";
 
 // ---- The check without a geolocation service
-// The Part's "Location: city, country" with what is unknown in words.
+// "Location: city, country" with what is unknown in words.
 inline constexpr char RSLocationCityUnknown[] = "city unknown";
 inline constexpr char RSLocationCountryUnknown[] = "country unknown";
 // The second line of the box: where the location came from. %s: the
