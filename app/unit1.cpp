@@ -90,7 +90,8 @@ void detail::ShowCheckOutcome(TForm1& AForm, const TCheckOutcome& AOutcome) {
   ::ShowMessage(ResultBoxText(AOutcome));
   if (!AOutcome.Succeeded()) return;
   TStatusPanels* LPanels = AForm.StatusBar1->GetPanels();
-  LPanels->Items(0)->SetText(AOutcome.Message());
+  // The status bar has one line: the location without its source.
+  LPanels->Items(0)->SetText(AOutcome.LocationText());
   if (LPanels->Count() > 1) LPanels->Items(1)->SetText(TorPanelText(AOutcome));
 }
 
