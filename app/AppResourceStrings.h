@@ -17,6 +17,10 @@ inline constexpr char RSTorControlEventIncomplete[] = "Tor did not complete an e
 inline constexpr char RSTorControlReplyTooLong[] = "Tor's reply to %s is longer than %d bytes.";
 inline constexpr char RSTorControlLineBreak[] =
     "A control command may not contain a CR, LF or NUL character; %s was not sent.";
+// %d: the bounds on the events kept; %s: the command.
+inline constexpr char RSTorControlTooManyEvents[] =
+    "Tor sent more than %d events or %d bytes of events before its answer to %s; exitwatch stopped "
+    "listening.";
 inline constexpr char RSTorControlUnexpectedReply[] = "Tor sent a reply that no command asked for: %s";
 inline constexpr char RSTorGetInfoMalformed[] = "Tor's answer to GETINFO %s does not carry its value: %s";
 

@@ -83,6 +83,7 @@ void TTorController::Connect() {
 void TTorController::Disconnect() {
   FIO = nullptr;
   FEvents.clear();
+  FEventBytes = 0;
   // Each goes even when closing it fails.
   TOwnedPtr<TIdTCPClient> LClient(std::exchange(FClient, nullptr));
   TOwnedPtr<TIdIOHandlerUnixSocket> LSocket(std::exchange(FSocket, nullptr));
@@ -102,7 +103,7 @@ void TTorController::WriteLine(const std::string& ALine) {
   FIO->WriteLn(ALine, IdTextEncoding_8Bit(), IdTextEncoding_8Bit());
 }
 
-TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t AStart) {
+TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t AStart, size_t* VBytes) {
   auto LNoAnswer = [&]() {
     return ETorControlError(AName.empty() ? FormatArgs(RSTorControlEventIncomplete, FReplyTimeout)
                                           : FormatArgs(RSTorControlNoAnswer, AName, FReplyTimeout));
@@ -156,6 +157,7 @@ TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t ASta
     if (LSeparator != '-' && LSeparator != '+') break;
   }
   if (!LReply.Withheld.empty()) LReply.Text.clear();
+  if (VBytes) *VBytes = LTotal;
   return LReply;
 }
 
@@ -164,9 +166,17 @@ TTorReply TTorController::Command(const std::string& ALine, const std::string& A
   // One bound for the answer, however many events come first.
   const std::uint64_t LStart = Ticks64();
   for (;;) {
-    TTorReply LReply = ReadReply(AName, LStart);
+    size_t LBytes = 0;
+    TTorReply LReply = ReadReply(AName, LStart, &LBytes);
     if (!LReply.IsEvent()) return LReply;
-    FEvents.push_back(std::move(LReply));
+    if (FEvents.size() >= KTorMaxBufferedEvents || LBytes > KTorMaxBufferedEventBytes - FEventBytes) {
+      // The rest of the flood is not read: the conversation ends here.
+      Disconnect();
+      throw ETorControlError(FormatArgs(RSTorControlTooManyEvents, static_cast<int>(KTorMaxBufferedEvents),
+                                        static_cast<int>(KTorMaxBufferedEventBytes), AName));
+    }
+    FEventBytes += LBytes;
+    FEvents.emplace_back(std::move(LReply), LBytes);
   }
 }
 
@@ -194,7 +204,8 @@ std::string TTorController::GetInfo(const std::string& AKey) {
 
 std::optional<TTorReply> TTorController::NextEvent(int ATimeout) {
   if (!FEvents.empty()) {
-    TTorReply LEvent = std::move(FEvents.front());
+    TTorReply LEvent = std::move(FEvents.front().first);
+    FEventBytes -= FEvents.front().second;
     FEvents.pop_front();
     return LEvent;
   }

@@ -34,6 +34,11 @@ class ETorControlError : public Exception {
 
 // How long the program waits for each of Tor's replies.
 inline constexpr int KTorControlReadTimeout = 5000;
+// The events kept while a command's answer is awaited, in number and in
+// bytes (each line counted with its line break). A busy Tor sends a few
+// dozen small ones in that time; a peer that floods us is refused.
+inline constexpr size_t KTorMaxBufferedEvents = 256;
+inline constexpr size_t KTorMaxBufferedEventBytes = 256 * 1024;
 
 // One line of a reply: "250-text", "250+text" with a data block, or the
 // final "250 text".
@@ -117,7 +122,8 @@ class TTorController {
   void WriteLine(const std::string& ALine);
   // Reads one whole reply or event within the reply time-out counted from
   // AStart.
-  TTorReply ReadReply(const std::string& AName, std::uint64_t AStart);
+  // VBytes gets the reply's size as counted against the bounds.
+  TTorReply ReadReply(const std::string& AName, std::uint64_t AStart, size_t* VBytes = nullptr);
   void AuthenticateWithoutPassword();
   void SafeCookieLogin(const std::string& ACookieFile, bool APasswordOffered);
   void KeepCookieSecret(const std::string& ACookie);
@@ -127,7 +133,9 @@ class TTorController {
   TIdTCPClient* FClient = nullptr;
   TIdIOHandlerUnixSocket* FSocket = nullptr;
   TIdIOHandler* FIO = nullptr;
-  std::deque<TTorReply> FEvents;
+  // The events kept for NextEvent, each with its size; and their sum.
+  std::deque<std::pair<TTorReply, size_t>> FEvents;
+  size_t FEventBytes = 0;
   // Texts a reply must not carry into a message (the password, the cookie),
   // each with the note that stands in for such a reply.
   std::vector<std::pair<std::string, const char*>> FSecrets;

@@ -229,6 +229,58 @@ TEST(TorControllerReplies, AnEndlessReplyIsCutOff) {
   EXPECT_EQ("Tor's reply to GETINFO x is longer than 4194304 bytes.", FailureOf([&] { LTor.GetInfo("x"); }));
 }
 
+// Events that come while an answer is awaited are kept for later, but only
+// up to a bound in number and in bytes; a flood beyond it ends the
+// conversation instead of filling the memory.
+TEST(TorControllerReplies, EventsKeptBeforeAnAnswerAreBounded) {
+  const std::string LSmall = "650 NOTICE x\r\n";
+  // An event of ALines lines of 10 KiB each, line breaks included.
+  auto Large = [](size_t ALines) {
+    std::string LEvent;
+    for (size_t i = 1; i <= ALines; ++i)
+      LEvent += (i < ALines ? "650-" : "650 ") + std::string(10 * 1024 - 6, 'x') + "\r\n";
+    return LEvent;
+  };
+  const std::string LLarge = Large(10);
+  auto Times = [](const std::string& AEvent, size_t ACount) {
+    std::string LAll;
+    for (size_t i = 0; i < ACount; ++i) LAll += AEvent;
+    return LAll;
+  };
+  const std::string LFlood =
+      "Tor sent more than 256 events or 262144 bytes of events before its answer to GETINFO version; "
+      "exitwatch stopped listening.";
+  struct TCase {
+    const char* Name;
+    std::string Events;
+    std::string Failure;  // "(none)": answered
+    size_t Kept;
+  };
+  const TCase LCases[] = {
+      {"as many events as are kept", Times(LSmall, KTorMaxBufferedEvents), "(none)", KTorMaxBufferedEvents},
+      {"as many bytes as are kept", Times(LLarge, 2), "(none)", 2},
+      {"one event too many", Times(LSmall, KTorMaxBufferedEvents + 1), LFlood, 0},
+      {"too many bytes", Times(LLarge, 3), LFlood, 0},
+      {"one event larger than all that is kept", Large(30), LFlood, 0},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(LCase.Events + "250-version=0.4.9.11\r\n250 OK\r\n").ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 5000);
+    LTor.Connect();
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { LTor.GetInfo("version"); }));
+    size_t LKept = 0;
+    if (LTor.IOHandler())
+      while (LTor.NextEvent(0)) ++LKept;
+    EXPECT_EQ(LCase.Kept, LKept);
+    // Refused: the connection is closed, the rest of the flood unread.
+    EXPECT_EQ(LCase.Failure != "(none)", LTor.IOHandler() == nullptr);
+    LTor.Disconnect();
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
 // ------------------------------------------------------------------ logins
 
 TEST(TorControllerLogin, EmptyPasswordTakesTheFirstLoginTorOffers) {

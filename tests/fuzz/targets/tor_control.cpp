@@ -23,8 +23,9 @@
 //   never the reply; every error text stays short, whatever Tor sent;
 // - a command's reply, an event and a GETINFO value are the lines, data
 //   blocks and value the framing gives, events that come before an answer
-//   are kept in order for later, and a reply's text for messages is its
-//   lines joined by CR LF, cut short;
+//   are kept in order for later, up to the bounds on their number and bytes
+//   (beyond them the command fails and nothing more is read), and a
+//   reply's text for messages is its lines joined by CR LF, cut short;
 // - the texts of a quoted string read back as they were escaped;
 // - nothing but the library's and the control connection's own errors
 //   comes out.
@@ -59,8 +60,9 @@ struct TLine {
 struct TReply {
   bool Complete = false;  // the final line came
   std::vector<TLine> Lines;
-  std::size_t End = 0;  // where the reply (or what could be read of it) ends
-  std::string Joined;   // the lines as they came, joined by CR LF
+  std::size_t End = 0;    // where the reply (or what could be read of it) ends
+  std::string Joined;     // the lines as they came, joined by CR LF
+  std::size_t Bytes = 0;  // every line read, each with two bytes for its line break
   bool HasSecret = false;
 
   bool IsEvent() const { return Complete && !Lines.back().Code.empty() && Lines.back().Code[0] == '6'; }
@@ -80,6 +82,7 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
     std::string LLine = S.substr(R.End, LF - R.End);
     if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
     R.End = LF + 1;
+    R.Bytes += LLine.size() + 2;
     if (LData) {
       if (LLine == ".") {
         LData = nullptr;
@@ -109,13 +112,24 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
   }
 }
 
-// The answer to a command from APos: events before it are put in AEvents.
+// The answer to a command from APos: events before it are put in AEvents,
+// which holds those kept before. An event beyond the bounds on those kept
+// ends the reading: the answer returned is then incomplete, and ends where
+// that event ends.
 TReply ReadAnswer(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets,
-                  std::deque<TReply>* AEvents) {
+                  std::deque<TReply>& AEvents) {
+  std::size_t LBytes = 0;
+  for (const TReply& E : AEvents) LBytes += E.Bytes;
   for (;;) {
     TReply R = ReadReply(S, APos, ASecrets);
     if (!R.IsEvent()) return R;
-    if (AEvents) AEvents->push_back(R);
+    if (AEvents.size() >= KTorMaxBufferedEvents || R.Bytes > KTorMaxBufferedEventBytes - LBytes) {
+      TReply LFlooded;
+      LFlooded.End = R.End;
+      return LFlooded;
+    }
+    LBytes += R.Bytes;
+    AEvents.push_back(R);
     APos = R.End;
   }
 }
@@ -216,6 +230,7 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
   // Command and answer in lock step: each command after the answer to the
   // one before, which succeeded.
   std::vector<TReply> LAnswers;
+  std::deque<TReply> LKept;  // nothing takes the events of a renewal
   std::size_t LPos = 0;
   for (std::size_t i = 0; i < W.size(); ++i) {
     FUZZ_CHECK(W[i].Bytes.size() >= 2 && W[i].Bytes.compare(W[i].Bytes.size() - 2, 2, "\r\n") == 0 &&
@@ -227,7 +242,7 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
                  fuzz::Shown(W[i].Bytes) + " written with " + std::to_string(W[i].Consumed) +
                      " bytes read; the answers before it end at " + std::to_string(LPos) + " of " + LInput);
     }
-    LAnswers.push_back(ReadAnswer(LScript->Bytes, LPos, LSecrets, nullptr));
+    LAnswers.push_back(ReadAnswer(LScript->Bytes, LPos, LSecrets, LKept));
     LPos = LAnswers.back().End;
   }
   const TReply& LLast = LAnswers.back();
@@ -302,7 +317,7 @@ void Conversation(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
                        LScript->Writes.back().Consumed == LPos,
                    "the command written with " + std::to_string(LScript->Writes.back().Consumed) +
                        " bytes read, not " + std::to_string(LPos));
-        const TReply LAnswer = ReadAnswer(S, LPos, {}, &LEvents);
+        const TReply LAnswer = ReadAnswer(S, LPos, {}, LEvents);
         FUZZ_CHECK(LOk == LAnswer.Complete, std::string(LOk ? "an answer" : "no answer (" + LMessage + ")") +
                                                 " from " + std::to_string(LPos) + " of " + LInput);
         if (!LOk) break;
@@ -330,7 +345,7 @@ void Conversation(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
                        " bytes read, not " + std::to_string(LPos));
         FUZZ_CHECK(LMessage.size() <= MaxMessage,
                    "an error text of " + std::to_string(LMessage.size()) + " bytes");
-        const TReply LAnswer = ReadAnswer(S, LPos, {}, &LEvents);
+        const TReply LAnswer = ReadAnswer(S, LPos, {}, LEvents);
         std::optional<std::string> LExpected;
         if (LAnswer.IsSuccess())
           for (const TLine& L : LAnswer.Lines)
