@@ -65,6 +65,10 @@ inline constexpr char RSTorOwnerHint[] = " Only its owner %s may use it.";
 // ---- Tor control port: NEWNYM and the exit
 inline constexpr char RSTorNewnymNotReported[] =
     "Tor did not report the switch to new circuits within %d second(s).";
+// %d: the delay announced, then how long exitwatch waited.
+inline constexpr char RSTorNewnymDelayTooLong[] =
+    "Tor announced a delay of %d second(s), longer than its rate limit of 10 seconds allows; exitwatch "
+    "waited %d second(s) and Tor did not report the switch to new circuits.";
 // %s: our connection's local address; %d: the limit.
 inline constexpr char RSTorStreamNotSeen[] = "Tor reported no stream from %s within %d ms.";
 // %s: the stream, our local address, its status and reason.

@@ -50,15 +50,6 @@ std::string MessageOf(const std::exception& AError) {
   return LOwn ? LOwn->Message() : std::string(AError.what());
 }
 
-// The failure of a renewal that Tor took but whose switch it did not report
-// in time.
-std::string NotReported(const TTorRenewal& ARenewal, const TTorController& ATor) {
-  const int LWaited = (ARenewal.DelaySeconds * 1000 +
-                       (ARenewal.DelaySeconds > 0 ? KCliSwitchGrace : ATor.ReplyTimeout()) + 999) /
-                      1000;
-  return FormatArgs(RSTorNewnymNotReported, LWaited);
-}
-
 std::string SwitchText(const TTorRenewal& ARenewal) {
   return ARenewal.DelaySeconds > 0 ? FormatArgs(RSCliSwitchedAfterDelay, ARenewal.DelaySeconds)
                                    : std::string(RSCliSwitchedAtOnce);
@@ -82,7 +73,7 @@ TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AEr
   const TTorRenewal LRenewal = Renew(LTor, AErr);
   LResult.Json.Add("switched", LRenewal.Switched).Add("delay_seconds", LRenewal.DelaySeconds);
   if (!LRenewal.Switched) {
-    const std::string LMessage = NotReported(LRenewal, LTor);
+    const std::string LMessage = SwitchNotReported(LRenewal);
     Print(AErr, FormatArgs(RSCliError, LMessage));
     LResult.Json.Add("error", LMessage);
     LResult.ExitCode = KCliExitFailed;
@@ -202,7 +193,7 @@ TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets
   while (!LChanged && LRounds < AOptions.Rounds) {
     ++LRounds;
     const TTorRenewal LRenewal = Renew(LTor, AErr);
-    if (!LRenewal.Switched) throw Exception(NotReported(LRenewal, LTor));
+    if (!LRenewal.Switched) throw Exception(SwitchNotReported(LRenewal));
     LAfter = CheckOnce(ATargets);
     ReportNotes(LAfter, AErr);
     LChanged = !SameExit(LBefore, LAfter);

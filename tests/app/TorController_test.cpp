@@ -795,7 +795,10 @@ TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
     bool Switched;
     int Delay;
     long MinMs, MaxMs;
+    int MaxWait = KTorMaxSwitchWait;
+    std::string Failure = "";  // the message when Tor did not switch
   };
+  const std::string LNotice = "650 NOTICE Rate limiting NEWNYM request: delaying by ";
   const TCase LCases[] = {
       {"at once", [](TLoopbackServer& S) { S.Send("250 OK\r\n650 SIGNAL NEWNYM\r\n"); }, 200, true, 0, 0,
        1000},
@@ -822,7 +825,22 @@ TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
        [](TLoopbackServer& S) {
          S.Send("250 OK\r\n650 NOTICE Rate limiting NEWNYM request: delaying by x second(s)\r\n");
        },
-       200, false, 0, 550, 1500},
+       200, false, 0, 550, 1500, KTorMaxSwitchWait,
+       "Tor did not report the switch to new circuits within 1 second(s)."},
+      // Longer than Tor ever delays: waited for only as long as the bound.
+      {"a delay beyond the bound",
+       [&](TLoopbackServer& S) { S.Send("250 OK\r\n" + LNotice + "9999 second(s)\r\n"); }, 5000, false, 9999,
+       1950, 3000, 2000,
+       "Tor announced a delay of 9999 second(s), longer than its rate limit of 10 seconds allows; exitwatch "
+       "waited 2 second(s) and Tor did not report the switch to new circuits."},
+      // Each notice again must not start the wait afresh.
+      {"the notice repeated",
+       [&](TLoopbackServer& S) {
+         S.Send("250 OK\r\n" + LNotice + "1 second(s)\r\n");
+         for (int i = 0; i < 3; ++i) S.Sleep(400).Send(LNotice + "1 second(s)\r\n");
+       },
+       600, false, 1, 1550, 2300, KTorMaxSwitchWait,
+       "Tor did not report the switch to new circuits within 2 second(s)."},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -834,9 +852,12 @@ TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
     LTor.Connect();
     std::vector<int> LAnnounced;
     const auto LStart = TClock::now();
-    const TTorRenewal LRenewal =
-        RenewCircuits(LTor, LCase.ExtraWait, [&](int S) { LAnnounced.push_back(S); });
+    const TTorRenewal LRenewal = RenewCircuits(
+        LTor, LCase.ExtraWait, [&](int S) { LAnnounced.push_back(S); }, LCase.MaxWait);
     const long LElapsed = ElapsedMs(LStart);
+    if (!LCase.Failure.empty()) {
+      EXPECT_EQ(LCase.Failure, SwitchNotReported(LRenewal));
+    }
     EXPECT_EQ(LCase.Switched, LRenewal.Switched);
     EXPECT_EQ(LCase.Delay, LRenewal.DelaySeconds);
     EXPECT_EQ(LCase.Delay ? std::vector<int>{LCase.Delay} : std::vector<int>{}, LAnnounced);
