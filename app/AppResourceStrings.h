@@ -2,6 +2,14 @@
 // referred to by name. None of them ever carries a setting's value.
 #pragma once
 
+// ---- Secrets
+// Stands in for a whole message that repeats a secret. %s: one of the names
+// below.
+inline constexpr char RSMessageWithheld[] = "(this message repeats %s and is not shown)";
+inline constexpr char RSSecretPassword[] = "the password";
+inline constexpr char RSSecretCookie[] = "Tor's cookie";
+inline constexpr char RSSecretToken[] = "the geolocation service's token";
+
 // ---- Tor control port
 // %s: the command ("AUTHENTICATE", "SIGNAL NEWNYM"); then Tor's reply.
 inline constexpr char RSTorControlRefused[] = "Tor refused %s: %s";
@@ -273,6 +281,9 @@ inline constexpr char RSJSONKindBoolean[] = "boolean";
 inline constexpr char RSJSONKindNumber[] = "number";
 inline constexpr char RSJSONKindString[] = "string";
 inline constexpr char RSJSONKindArray[] = "array";
+// %s: the secret's name (RSSecret...).
+inline constexpr char RSLocationAnswerWithheld[] =
+    "The geolocation service's answer repeats %s, so it is not shown.";
 // For an exception that is not of the platform's exception tree.
 inline constexpr char RSLocationUnknownFailure[] = "an error of unknown kind.";
 

@@ -12,9 +12,11 @@
 #include "IdSSLOpenSSL.h"
 #include "IdSocketHandle.h"
 #include "IdSocks.h"
+#include "IdStack.h"
 #include "JSON.h"
 #include "JSONParser.h"
 #include "Settings.h"
+#include "ShownText.h"
 #include "TorLogin.h"
 
 namespace {
@@ -60,6 +62,17 @@ std::string LocalAddressOf(TObject* AClient) {
 std::string MessageOf(const std::exception& AError) {
   const auto* LOwn = dynamic_cast<const Exception*>(&AError);
   return LOwn ? LOwn->Message() : std::string(AError.what());
+}
+
+// A failure's message as it may be shown. The HTTP client's and the JSON
+// reader's messages quote the service (its status line, a token of its
+// body), so their control characters are made visible. The stack's socket
+// errors and the control connection's errors are made by us (the latter
+// with Tor's text already made visible), line breaks and all.
+std::string ShownMessageOf(const std::exception& AError) {
+  if (dynamic_cast<const EIdSocketError*>(&AError) || dynamic_cast<const ETorControlError*>(&AError))
+    return MessageOf(AError);
+  return ShownText(MessageOf(AError));
 }
 
 // The service's settings, each checked before anything is sent.
@@ -155,22 +168,45 @@ bool RecordingFailure(TCheckOutcome& AOutcome, F ACall) {
     ACall();
     return true;
   } catch (const std::exception& E) {
-    AOutcome.Failure = RSLocationFailed + MessageOf(E);
+    AOutcome.Failure = RSLocationFailed + ShownMessageOf(E);
   } catch (...) {
     AOutcome.Failure = std::string(RSLocationFailed) + RSLocationUnknownFailure;
   }
   return false;
 }
 
+// The check's texts with no secret in them: a failure or a note that
+// repeats one is replaced as a whole; an answer that repeats one is a
+// failure, and a view of the exit that repeats one is unknown.
+void WithholdSecrets(TCheckOutcome& AOutcome, const TSecretTexts& ASecrets) {
+  if (AOutcome.Failure) {
+    const std::string LReason = AOutcome.Failure->substr(std::string_view(RSLocationFailed).size());
+    AOutcome.Failure = RSLocationFailed + ASecrets.Withhold(LReason);
+    return;
+  }
+  for (const std::string* LValue : {&AOutcome.Answer.City, &AOutcome.Answer.Country, &AOutcome.Answer.Ip})
+    if (const char* LSecret = ASecrets.Repeated(*LValue)) {
+      AOutcome = TCheckOutcome();
+      AOutcome.Failure = RSLocationFailed + FormatArgs(RSLocationAnswerWithheld, LSecret);
+      return;
+    }
+  if (AOutcome.Tor)
+    for (const std::string* LValue : {&AOutcome.Tor->Relay.Nickname, &AOutcome.Tor->Relay.Fingerprint,
+                                      &AOutcome.Tor->Address, &AOutcome.Tor->Country})
+      if (const char* LSecret = ASecrets.Repeated(*LValue)) {
+        AOutcome.Tor.reset();
+        AOutcome.TorGap = TTorViewGap::tgLookup;
+        AOutcome.TorError = FormatArgs(RSMessageWithheld, LSecret);
+        AOutcome.Match = TCountryMatch::cmNotComparable;
+        break;
+      }
+  AOutcome.TorError = ASecrets.Withhold(AOutcome.TorError);
+}
+
 std::string TorCountryText(const TTorExitView& AView) {
   if (AView.Country.empty()) return RSCliTorNoGeoIP;
   if (AView.Country == "??") return RSCliTorCountryUnknown;
-  return FormatArgs(RSCliTorCountry, IdUpperCase(AView.Country));
-}
-
-const std::string& NicknameOf(const TTorExitView& AView) {
-  static const std::string KNone = RSTorNoNickname;
-  return AView.Relay.Nickname.empty() ? KNone : AView.Relay.Nickname;
+  return FormatArgs(RSCliTorCountry, ShownText(IdUpperCase(AView.Country)));
 }
 
 }  // namespace
@@ -191,7 +227,15 @@ TCountryMatch CompareCountries(const std::string& AServiceCountry, const std::st
 
 std::string TCheckOutcome::Message() const {
   if (Failure) return *Failure;
-  return RSLocationPrefix + Answer.City + RSLocationSeparator + Answer.Country;
+  return RSLocationPrefix + ShownValue(Answer.City) + RSLocationSeparator + ShownValue(Answer.Country);
+}
+
+std::string ShownValue(const std::string& AValue) {
+  return ShownText(AValue);
+}
+
+std::string ShownNickname(const TTorExitView& AView) {
+  return AView.Relay.Nickname.empty() ? std::string(RSTorNoNickname) : ShownValue(AView.Relay.Nickname);
 }
 
 std::string detail::LocationRequestURL(const std::string& AScheme, const std::string& AHost,
@@ -205,20 +249,29 @@ std::string detail::LocationRequestURL(const std::string& AScheme, const std::st
 TCheckOutcome detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
                                           std::uint16_t AServicePort, int AReadTimeout) {
   TCheckOutcome LOutcome;
+  TServiceSettings LService;
   RecordingFailure(LOutcome, [&] {
+    LService = ReadServiceSettings();
     std::string LLocalAddress;
-    LOutcome.Answer = RequestLocation(ReadServiceSettings(), ASocksHost, ASocksPort, AServicePort,
-                                      AReadTimeout, LLocalAddress);
+    LOutcome.Answer =
+        RequestLocation(LService, ASocksHost, ASocksPort, AServicePort, AReadTimeout, LLocalAddress);
   });
+  TSecretTexts LSecrets;
+  LSecrets.Add(LService.Token, RSSecretToken, true);
+  WithholdSecrets(LOutcome, LSecrets);
   return LOutcome;
 }
 
-TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
+namespace {
+
+// The check behind CheckExit. VPassword and VService get the settings as
+// far as they were read, for the secrets that its outcome must not carry.
+TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TServiceSettings& VService) {
   TCheckOutcome LOutcome;
   // Read when the check runs; a bad value is a failure, and nothing is sent
   // anywhere before all of them have been checked.
   TTorAddress LSocks;
-  TServiceSettings LService;
+  TServiceSettings& LService = VService;
   if (!RecordingFailure(LOutcome, [&] {
         LSocks = TorSocksAddress();
         LService = ReadServiceSettings();
@@ -235,12 +288,12 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   };
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
-    const std::string LPassword = ControlPassword();
+    VPassword = ControlPassword();
     LTor = std::make_unique<TTorController>(TorControlAddress());
     LStep = TTorViewGap::tgConnect;
     LTor->Connect();
     LStep = TTorViewGap::tgLogin;
-    LTor->Authenticate(LPassword);
+    LTor->Authenticate(VPassword);
     LStep = TTorViewGap::tgLookup;
     LTor->SetEvents({"STREAM"});
   } catch (const std::exception& E) {
@@ -272,9 +325,23 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   return LOutcome;
 }
 
+}  // namespace
+
+TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
+  std::string LPassword;
+  TServiceSettings LService;
+  TCheckOutcome LOutcome = RunCheck(ATargets, LPassword, LService);
+  TSecretTexts LSecrets;
+  LSecrets.Add(LService.Token, RSSecretToken, true);
+  LSecrets.Add(LPassword, RSSecretPassword, false);
+  detail::WipeTorSecret(LPassword);
+  WithholdSecrets(LOutcome, LSecrets);
+  return LOutcome;
+}
+
 std::string TorViewText(const TTorExitView& AView) {
-  return FormatArgs(RSCliTorView, NicknameOf(AView), AView.Relay.Fingerprint, AView.Address,
-                    TorCountryText(AView));
+  return FormatArgs(RSCliTorView, ShownNickname(AView), ShownValue(AView.Relay.Fingerprint),
+                    ShownValue(AView.Address), TorCountryText(AView));
 }
 
 std::string TorPanelText(const TCheckOutcome& AOutcome) {
@@ -295,12 +362,12 @@ std::string TorPanelText(const TCheckOutcome& AOutcome) {
   }
   const TTorExitView& LView = *AOutcome.Tor;
   const std::optional<std::string> LCountry = CountryCode(LView.Country);
-  if (!LCountry) return FormatArgs(RSTorPanelNoCountry, NicknameOf(LView), LView.Address);
-  return FormatArgs(RSTorPanel, NicknameOf(LView), LView.Address, IdUpperCase(LView.Country));
+  if (!LCountry) return FormatArgs(RSTorPanelNoCountry, ShownNickname(LView), ShownValue(LView.Address));
+  return FormatArgs(RSTorPanel, ShownNickname(LView), ShownValue(LView.Address), IdUpperCase(LView.Country));
 }
 
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome) {
   if (!AOutcome.Tor || AOutcome.Match != TCountryMatch::cmDiffer) return std::nullopt;
-  return FormatArgs(RSCountriesDiffer, AOutcome.Tor->Address, IdUpperCase(AOutcome.Tor->Country),
-                    AOutcome.Answer.Country);
+  return FormatArgs(RSCountriesDiffer, ShownValue(AOutcome.Tor->Address), IdUpperCase(AOutcome.Tor->Country),
+                    ShownValue(AOutcome.Answer.Country));
 }

@@ -73,7 +73,8 @@ struct TCheckOutcome {
   TCountryMatch Match = TCountryMatch::cmNotComparable;
 
   bool Succeeded() const { return !Failure; }
-  // "Location: city, country" on success, else *Failure.
+  // "Location: city, country" on success (the values as ShownValue gives
+  // them), else *Failure.
   std::string Message() const;
 };
 
@@ -94,10 +95,22 @@ struct TCheckTargets {
 // sent. Tor's view comes from a control connection (TorControlAddress,
 // ControlPassword: the renewal's login) subscribed to STREAM events before
 // the request is sent, so that Tor's report of our stream cannot be missed.
-// Never raises; shows nothing.
+// No part of the outcome carries the token, the password or Tor's cookie:
+// a failure or note that would is replaced by a note, an answer that
+// repeats one fails, and such a view of the exit stays unknown. Failures
+// that quote the service have its control characters made visible. Never
+// raises; shows nothing.
 TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
 
 // ---- texts for the front ends
+// Every text below shows the service's and Tor's values only through
+// ShownValue.
+
+// A value of the service's answer or of Tor's view as it is shown: its
+// control characters made visible (ShownText).
+std::string ShownValue(const std::string& AValue);
+// The exit's nickname as shown, or "(no nickname)" when Tor gave none.
+std::string ShownNickname(const TTorExitView& AView);
 
 // Tor's view in one line for the command line: "Tor's view of the exit:
 // NICKNAME ($FINGERPRINT) at ADDRESS, country DE in Tor's GeoIP data".

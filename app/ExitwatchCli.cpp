@@ -9,6 +9,7 @@
 #include "IdGlobal.h"
 #include "JsonWriter.h"
 #include "Settings.h"
+#include "ShownText.h"
 #include "TorNewnym.h"
 #include "Version.h"
 
@@ -84,6 +85,19 @@ TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AEr
   return LResult;
 }
 
+// The secrets of the settings, as far as they can be read; a setting that
+// cannot be read holds nothing to withhold.
+void AddSettingSecrets(TSecretTexts& VSecrets) {
+  try {
+    VSecrets.Add(ControlPassword(), RSSecretPassword, false);
+  } catch (const std::exception&) {
+  }
+  try {
+    VSecrets.Add(GeoServiceToken(), RSSecretToken, true);
+  } catch (const std::exception&) {
+  }
+}
+
 // ---- check
 
 // CheckExit with its failure raised: the command ends on it.
@@ -105,7 +119,7 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
   } else if (AOutcome.Match == TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
              CountryCode(AOutcome.Tor->Country)) {
     // Tor has a code; the service gave something else, such as a name.
-    Print(AErr, FormatArgs(RSCliCountryNotACode, AOutcome.Answer.Country));
+    Print(AErr, FormatArgs(RSCliCountryNotACode, ShownValue(AOutcome.Answer.Country)));
   }
 }
 
@@ -163,13 +177,13 @@ bool SameExit(const TCheckOutcome& A, const TCheckOutcome& B) {
 }
 
 std::string LocationLine(const TCheckOutcome& AOutcome) {
-  const TLocationAnswer& A = AOutcome.Answer;
+  const std::string LCity = ShownValue(AOutcome.Answer.City), LCountry = ShownValue(AOutcome.Answer.Country);
   if (AOutcome.Tor)
-    return FormatArgs(RSCliLocationViaExit, A.City, A.Country,
-                      AOutcome.Tor->Relay.Nickname.empty() ? RSTorNoNickname : AOutcome.Tor->Relay.Nickname,
-                      AOutcome.Tor->Address);
-  if (!A.Ip.empty()) return FormatArgs(RSCliLocationAtAddress, A.City, A.Country, A.Ip);
-  return FormatArgs(RSCliLocationOnly, A.City, A.Country);
+    return FormatArgs(RSCliLocationViaExit, LCity, LCountry, ShownNickname(*AOutcome.Tor),
+                      ShownValue(AOutcome.Tor->Address));
+  if (!AOutcome.Answer.Ip.empty())
+    return FormatArgs(RSCliLocationAtAddress, LCity, LCountry, ShownValue(AOutcome.Answer.Ip));
+  return FormatArgs(RSCliLocationOnly, LCity, LCountry);
 }
 
 // Check, then renew and check again through a fresh SOCKS connection until
@@ -303,6 +317,12 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
     LFailure = MessageOf(E);
   }
   if (LFailure) {
+    // The last gate: whatever the message was made of, it leaves without
+    // the password or the token. Tor's cookie is known to the control
+    // connection alone, which withholds it from every message it makes.
+    TSecretTexts LSecrets;
+    AddSettingSecrets(LSecrets);
+    LFailure = LSecrets.Withhold(*LFailure);
     Print(AErr, FormatArgs(RSCliError, *LFailure));
     LResult.Json = TJsonObjectWriter();
     LResult.Json.Add("error", *LFailure);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Settings.h"
+#include "ShownText.h"
 #include "SysUtils.h"
 
 class TIdIOHandler;
@@ -53,8 +54,9 @@ struct TTorReplyLine {
 
 struct TTorReply {
   std::vector<TTorReplyLine> Lines;
-  // The lines as they came, joined by CR LF and cut short, for messages;
-  // empty when the reply repeated a secret.
+  // The lines as they came, each with its control characters made visible
+  // (ShownText), joined by CR LF and cut short, for messages; empty when the
+  // reply repeated a secret.
   std::string Text;
   // Set when the reply repeated a secret: the note that stands in for it.
   std::string Withheld;
@@ -114,6 +116,12 @@ class TTorController {
   // it must be complete within the reply time-out.
   std::optional<TTorReply> NextEvent(int ATimeout);
 
+  // AMessage as an error of this conversation: withheld as a whole when it
+  // repeats the password or the cookie, whatever its parts came from.
+  ETorControlError Error(const std::string& AMessage) const;
+  // The secrets this conversation knows.
+  const TSecretTexts& Secrets() const { return FSecrets; }
+
   const TTorAddress& Address() const { return FAddress; }
   int ReplyTimeout() const { return FReplyTimeout; }
   TIdIOHandler* IOHandler() const { return FIO; }
@@ -136,9 +144,9 @@ class TTorController {
   // The events kept for NextEvent, each with its size; and their sum.
   std::deque<std::pair<TTorReply, size_t>> FEvents;
   size_t FEventBytes = 0;
-  // Texts a reply must not carry into a message (the password, the cookie),
-  // each with the note that stands in for such a reply.
-  std::vector<std::pair<std::string, const char*>> FSecrets;
+  // What a reply or a message must not carry: the password (as written and
+  // as escaped) and the cookie (in hexadecimal, either case).
+  TSecretTexts FSecrets;
   TTorLogin FLogin = TTorLogin::tlNone;
 };
 

@@ -373,14 +373,20 @@ TEST(TorControllerLogin, RefusedCookieCarriesTorsReplyButNeverTheCookie) {
   TTempDir LDir;
   const std::string LAuth =
       "METHODS=COOKIE,SAFECOOKIE COOKIEFILE=" + TorQuoted(LDir.Write("cookie", KCookie));
-  std::string LLower = KCookieHex;
+  std::string LLower = KCookieHex, LMixed = KCookieHex;
   for (char& c : LLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < LMixed.size(); i += 3) LMixed[i] = LLower[i];
   const std::pair<std::string, std::string> LCases[] = {
       {"515 Cookie authentication is disabled\r\n",
        "Tor refused AUTHCHALLENGE: 515 Cookie authentication is disabled"},
       {"515 you sent " + KCookieHex + "\r\n",
        "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
       {"515-you sent\r\n515 " + LLower + "\r\n",
+       "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
+      // Mixed case, and split across the reply's lines.
+      {"515 you sent " + LMixed + "\r\n",
+       "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
+      {"515-you sent " + KCookieHex.substr(0, 20) + "\r\n515 " + KCookieHex.substr(20) + "\r\n",
        "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
   };
   for (const auto& [LReply, LFailure] : LCases) {
@@ -393,6 +399,35 @@ TEST(TorControllerLogin, RefusedCookieCarriesTorsReplyButNeverTheCookie) {
     EXPECT_EQ(LFailure, LMessage);
     EXPECT_EQ(std::string::npos, LMessage.find(KCookieHex));
     EXPECT_EQ(std::string::npos, LMessage.find(LLower));
+  }
+}
+
+// A refusal that repeats the password, however Tor split or quoted it, is
+// withheld; one that does not is shown with its control characters made
+// visible.
+TEST(TorControllerLogin, RefusedPasswordIsNeverShown) {
+  const std::string LWithheld = "Tor refused AUTHENTICATE: (its reply repeats the password and is not shown)";
+  struct TCase {
+    const char* Name;
+    std::string Password;
+    std::string Reply;
+    std::string Failure;
+  };
+  const TCase LCases[] = {
+      {"as sent", "s3cr3t-Pa55", "515 you sent \"s3cr3t-Pa55\"\r\n", LWithheld},
+      {"split across two lines", "s3cr3t-Pa55", "515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n", LWithheld},
+      {"in a data block", "s3cr3t-Pa55", "515+you sent\r\ns3cr3t-\r\nPa55\r\n.\r\n515 failed\r\n", LWithheld},
+      {"escaped as sent", "pa\"ss\\w", "515 you sent \"pa\\\"ss\\\\w\"\r\n", LWithheld},
+      {"control characters", "s3cr3t-Pa55", "515 Bad\x1B[2J\rpassword\x07\r\n",
+       "Tor refused AUTHENTICATE: 515 Bad\\x1B[2J\\rpassword\\x07"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(LCase.Reply).ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { LTor.Authenticate(LCase.Password); }));
   }
 }
 
@@ -699,6 +734,33 @@ TEST(TorExit, WaitForStreamCircuitFollowsOurStream) {
   }
 }
 
+// A message made of a stream event's fields carries no secret, however Tor
+// quoted it, and shows Tor's control characters only made visible.
+TEST(TorExit, AStreamsReasonIsShownSafely) {
+  const std::string LNew = "650 STREAM 7 NEW 0 y:80 SOURCE_ADDR=127.0.0.1:2222 PURPOSE=USER\r\n";
+  const std::string LEnded = "Tor's stream 7 from 127.0.0.1:2222 ended (";
+  const std::string LTail = ") before it was attached to a circuit.";
+  const std::string LWithheld = "(this message repeats the password and is not shown)";
+  const std::pair<std::string, std::string> LCases[] = {
+      {"FAILED 0 y:80 REASON=TIMEOUT", LEnded + "FAILED REASON=TIMEOUT" + LTail},
+      {"FAILED 0 y:80 REASON=secret-pw", LWithheld},
+      // Decoded from a quoted string: octal, and split by an escaped line break.
+      {"FAILED 0 y:80 REASON=\"s\\145cret-pw\"", LWithheld},
+      {"CLOSED 0 y:80 REASON=\"secr\\r\\net-pw\"", LWithheld},
+      {"FAILED 0 y:80 REASON=\"x\\033[2J\\nTor's view\"",
+       LEnded + "FAILED REASON=x\\x1B[2J\\nTor's view" + LTail},
+  };
+  for (const auto& [LEvent, LFailure] : LCases) {
+    SCOPED_TRACE(LEvent);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(KOK).Send(LNew + "650 STREAM 7 " + LEvent + "\r\n").ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    LTor.Authenticate("secret-pw");
+    EXPECT_EQ(LFailure, FailureOf([&] { WaitForStreamCircuit(LTor, "127.0.0.1:2222", 1000); }));
+  }
+}
+
 // Our own address may be written with brackets round an IPv6 address or
 // without them, on either side; it is the same address.
 TEST(TorExit, AnIPv6SourceMatchesWithOrWithoutBrackets) {
@@ -783,6 +845,38 @@ TEST(TorExit, LookUpExitAsksForTheCircuitTheRelayAndItsCountry) {
             FailureOf([&] { LookUpExit(LTor, "9"); }));
   EXPECT_EQ("Tor's router status entry for " + LFP + " has no address.",
             FailureOf([&] { LookUpExit(LTor, "3"); }));
+}
+
+// Tor's view of the exit is shown and written out, so none of its parts may
+// carry the password that Tor echoed into it.
+TEST(TorExit, AViewThatRepeatsThePasswordIsRefused) {
+  const std::string LFP = "0123456789ABCDEF0123456789ABCDEF01234567";
+  const std::string LStatus =
+      "250+ns/id/" + LFP + "=\r\nr x ASNF DIGEST 2038-01-01 00:00:00 127.0.0.14 21113 0\r\n.\r\n250 OK\r\n";
+  const struct {
+    const char* Name;
+    std::string Nickname;
+    std::string Country;
+    std::string Failure;
+  } LCases[] = {
+      {"none", "exit3", "de", "(none)"},
+      {"as the nickname", "secret-pw", "de", "(this message repeats the password and is not shown)"},
+      {"as the country", "exit3", "secret-pw", "(this message repeats the password and is not shown)"},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(KOK);
+    LServer.ReceiveUntil("\r\n").Send("250-circuit-status=4 BUILT $" + LFP + "~" + LCase.Nickname +
+                                      " PURPOSE=GENERAL\r\n250 OK\r\n");
+    LServer.ReceiveUntil("\r\n").Send(LStatus);
+    LServer.ReceiveUntil("\r\n").Send("250-ip-to-country/127.0.0.14=" + LCase.Country + "\r\n250 OK\r\n");
+    LServer.ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    LTor.Authenticate("secret-pw");
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { LookUpExit(LTor, "4"); }));
+  }
 }
 
 // --------------------------------------------------------------- NEWNYM

@@ -19,16 +19,21 @@
 //   last was SIGNAL NEWNYM's; the first command is AUTHENTICATE with the
 //   password quoted and escaped, or, without a password, PROTOCOLINFO 1; a
 //   password with CR, LF or NUL is refused before anything is connected;
-// - a refusal whose reply repeats the password shows the withheld text,
-//   never the reply; every error text stays short, whatever Tor sent;
+// - a refusal whose reply repeats the password (also split across its
+//   lines, data lines included, or quoted) shows the withheld text, never
+//   the reply; no error text holds the password, unless it is the note that
+//   stands in for a whole message; every error text stays short, whatever
+//   Tor sent;
 // - a command's reply, an event and a GETINFO value are the lines, data
 //   blocks and value the framing gives, events that come before an answer
 //   are kept in order for later, up to the bounds on their number and bytes
 //   (beyond them the command fails and nothing more is read), and a
-//   reply's text for messages is its lines joined by CR LF, cut short;
+//   reply's text for messages is its lines, each with its control
+//   characters made visible, joined by CR LF, cut short;
 // - the texts of a quoted string read back as they were escaped;
 // - nothing but the library's and the control connection's own errors
 //   comes out.
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <string>
@@ -38,6 +43,7 @@
 #include "FuzzSupport.h"
 #include "IdIOHandler.h"
 #include "MemoryIOHandler.h"
+#include "ShownText.h"
 #include "TorController.h"
 #include "TorExitLookup.h"
 #include "TorTextForms.h"
@@ -61,13 +67,38 @@ struct TReply {
   bool Complete = false;  // the final line came
   std::vector<TLine> Lines;
   std::size_t End = 0;    // where the reply (or what could be read of it) ends
-  std::string Joined;     // the lines as they came, joined by CR LF
+  std::string Joined;     // the lines shown (ShownText), joined by CR LF
+  std::string All;        // every line as it came, data lines too, each ended by LF
   std::size_t Bytes = 0;  // every line read, each with two bytes for its line break
   bool HasSecret = false;
 
   bool IsEvent() const { return Complete && !Lines.back().Code.empty() && Lines.back().Code[0] == '6'; }
   bool IsSuccess() const { return Complete && Lines.back().Code == "250" && Lines.back().Separator == ' '; }
 };
+
+// AText as a secret is looked for in it: a secret split across lines or
+// quoted is still found, so CR, LF (also as "\\r" and "\\n") and double
+// quotes are left out, and so is a reply code after a line break.
+std::string Compared(const std::string& AText) {
+  std::string R;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    bool LBreak = AText[i] == '\n';
+    if (AText[i] == '\\' && i + 1 < AText.size() && (AText[i + 1] == 'n' || AText[i + 1] == 'r')) {
+      LBreak = AText[++i] == 'n';
+    } else if (AText[i] == '\r' || AText[i] == '"') {
+      continue;
+    } else if (!LBreak) {
+      R += AText[i];
+      continue;
+    }
+    if (LBreak && i + 4 < AText.size() && std::isdigit(static_cast<unsigned char>(AText[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(AText[i + 2])) &&
+        std::isdigit(static_cast<unsigned char>(AText[i + 3])) &&
+        (AText[i + 4] == ' ' || AText[i + 4] == '-' || AText[i + 4] == '+'))
+      i += 4;
+  }
+  return R;
+}
 
 // One reply from APos, as the control protocol frames it.
 TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets) {
@@ -83,6 +114,7 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
     if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
     R.End = LF + 1;
     R.Bytes += LLine.size() + 2;
+    R.All += LLine + "\n";
     if (LData) {
       if (LLine == ".") {
         LData = nullptr;
@@ -93,10 +125,8 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
       LData->Data += LLine.compare(0, 2, "..") == 0 ? LLine.substr(1) : LLine;
       continue;
     }
-    for (const std::string& F : ASecrets)
-      if (!F.empty() && LLine.find(F) != std::string::npos) R.HasSecret = true;
     if (!R.Joined.empty()) R.Joined += "\r\n";
-    R.Joined += LLine;
+    R.Joined += ShownText(LLine);
     TLine L;
     L.Code = LLine.substr(0, 3);
     L.Separator = LLine.size() > 3 ? LLine[3] : ' ';
@@ -107,6 +137,9 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
       LFirstData = true;
     } else if (L.Separator != '-') {
       R.Complete = true;
+      for (const std::string& F : ASecrets)
+        if (!Compared(F).empty() && Compared(R.All).find(Compared(F)) != std::string::npos)
+          R.HasSecret = true;
       return R;
     }
   }
@@ -269,9 +302,14 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
     // the withheld text.
     FUZZ_CHECK(LTorError, "a refusal raised " + fuzz::Shown(LMessage));
     const char* LCommand = W.size() == 1 ? "AUTHENTICATE" : "SIGNAL NEWNYM";
+    const std::string LWholeNote = FormatArgs(RSMessageWithheld, RSSecretPassword);
     if (LLast.HasSecret)
-      FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld),
+      FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld) ||
+                     LMessage == LWholeNote,
                  "a reply that repeats the password is shown: " + fuzz::Shown(LMessage));
+    if (!LPassword.empty() && LMessage != LWholeNote)
+      FUZZ_CHECK(LMessage.find(LPassword) == std::string::npos,
+                 "a message that holds the password: " + fuzz::Shown(LMessage));
   }
 }
 
