@@ -130,16 +130,6 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   LSocksInfo->SetHost(ASocksHost);
   LSocksInfo->SetPort(ASocksPort);
   LSocksInfo->SetVersion(svSocks5);
-  if (ASocksHost.find(':') != std::string::npos) {
-    // Tor's SOCKS port at an IPv6 address: the socket must be of that
-    // family too, but the client sets the handler's family from the URL's
-    // host before every connect; this hook runs after that, just before the
-    // socket is made.
-    LSocksInfo->SetIPVersion(Id_IPv6);
-    LHTTP->SetOnBeforeBind([](TObject* ASender) {
-      if (auto* LSocket = dynamic_cast<TIdIOHandlerSocket*>(ASender)) LSocket->SetIPVersion(Id_IPv6);
-    });
-  }
   // The handler copies the settings now into a proxy of its own, since this
   // one has no owner: they must be complete before this line.
   LIOHandler->SetTransparentProxy(LSocksInfo.get());

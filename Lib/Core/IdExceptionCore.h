@@ -106,6 +106,13 @@ class EIdConnectTimeout : public EIdException {
  public:
   using EIdException::EIdException;
 };
+// The handler's Deadline for the whole exchange has passed: raised by the
+// wait (connect, read, write) that met it, whatever that wait's own
+// time-out.
+class EIdDeadlinePassed : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
 class EIdConnectException : public EIdException {
  public:
   using EIdException::EIdException;

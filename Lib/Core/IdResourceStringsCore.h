@@ -30,6 +30,7 @@ inline constexpr char RSFileNotFound[] = "File \"%s\" not found";
 inline constexpr char RSIOHandlerTypeNotInstalled[] = "No IOHandler of type %s is installed.";
 inline constexpr char RSInterceptCircularLink[] = "%s: Circular links are not allowed";
 inline constexpr char RSConnectTimeout[] = "Connect timed out.";
+inline constexpr char RSDeadlinePassed[] = "The deadline for the whole exchange has passed.";
 inline constexpr char RSAlreadyConnected[] = "Already connected.";
 inline constexpr char RSHostRequired[] = "A Host is required";
 inline constexpr char RSPortRequired[] = "A Port is required";

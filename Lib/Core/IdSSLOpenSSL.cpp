@@ -376,8 +376,17 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
     if (LResult == 1) break;
     const int LError = SSL_get_error(FSSL, LResult);
     if (LError == SSL_ERROR_WANT_READ || LError == SSL_ERROR_WANT_WRITE) {
-      if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, LTimeout)) {
+      bool LByDeadline = false;
+      int LWait = 0;
+      try {
+        LWait = DeadlineWait(LTimeout, LByDeadline);
+      } catch (...) {
         FBroken = true;
+        throw;
+      }
+      if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, LWait)) {
+        FBroken = true;
+        if (LByDeadline) RaiseDeadlinePassed();
         throw EIdReadTimeout(RSReadTimeout);
       }
       continue;
@@ -513,7 +522,10 @@ int TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, int
   std::lock_guard<std::mutex> LGuard(FSSLLock);
   TDescriptorLease LLease(FBinding);
   FBioState.FHandle = LLease.Handle();
-  FBioState.FDontWait = false;
+  // Under a deadline the socket's own send must not block past it: the
+  // waits for room are made here, each bounded by the time left.
+  FBioState.FDontWait = GetDeadline() != 0;
+  TScopeGuard LBlocking([this] { FBioState.FDontWait = false; });
   while (true) {
     ERR_clear_error();
     size_t LWritten = 0;
@@ -521,7 +533,10 @@ int TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, int
       return static_cast<int>(LWritten);
     const int LError = SSL_get_error(FSSL, 0);
     if (LError == SSL_ERROR_WANT_READ || LError == SSL_ERROR_WANT_WRITE) {
-      WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, IdTimeoutInfinite);
+      bool LByDeadline = false;
+      if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE,
+                      DeadlineWait(IdTimeoutInfinite, LByDeadline)))
+        RaiseDeadlinePassed();
       continue;
     }
     RaiseSSLFailure(LError, RSSSLWriteFailed);

@@ -52,6 +52,9 @@ void ReadReply(TIdIOHandler* AIOHandler, TIdBytes& VReply, std::size_t ACount, b
   }
   try {
     AIOHandler->ReadBytes(VReply, static_cast<int>(ACount), AAppend);
+  } catch (const EIdDeadlinePassed&) {
+    // The whole exchange's time is up, which is news of its own.
+    throw;
   } catch (const std::exception&) {
     throw EIdSocksServerRespondError(RSSocksServerRespondError);
   }
@@ -70,6 +73,13 @@ void CheckSocks4Reply(std::uint8_t ACode) {
     default:
       throw EIdSocksUnknownError(RSSocksUnknownError);
   }
+}
+
+// RFC 1928: every reply of a SOCKS 5 server carries version 5. Anything else
+// is no SOCKS 5 answer at all (a SOCKS 4 server, a stray service), so none
+// of its other bytes can be trusted to mean success.
+void CheckSocks5Version(std::uint8_t AVersion) {
+  if (AVersion != 5) throw EIdSocksServerGeneralError(RSSocksServerGeneralError);
 }
 
 void CheckSocks5Reply(std::uint8_t ACode) {
@@ -194,6 +204,7 @@ void NegotiateSocks5(TIdIOHandler* AIOHandler, const TIdSocksInfo& AProxy) {
   AIOHandler->WriteDirect(TIdBytes{5, 1, LMethod});
   TIdBytes LReply;
   ReadReply(AIOHandler, LReply, 2, true);
+  CheckSocks5Version(LReply[0]);
   if (LReply[1] == Socks5NoAcceptableMethod || LReply[1] != LMethod)
     throw EIdSocksAuthMethodError(RSSocksAuthMethodError);
   if (LMethod != Socks5MethodUserPass) return;
@@ -408,6 +419,7 @@ void TIdSocksInfo::MakeConnection(TIdIOHandler* AIOHandler, const std::string& A
     AIOHandler->WriteDirect(Socks5Request(SocksCmdConnect, AHost, APort));
     TIdBytes LReply;
     ReadReply(AIOHandler, LReply, 5, true);
+    CheckSocks5Version(LReply[0]);
     CheckSocks5Reply(LReply[1]);
     // The fifth byte is the first of the bound address; the rest of it and
     // the port must go too, so that the next byte is the destination's. The
@@ -426,6 +438,7 @@ void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const std::string& AHost, std:
       NegotiateSocks5(AIOHandler, *this);
       AIOHandler->Write(Socks5Request(SocksCmdBind, AHost, APort));
       ReadReply(AIOHandler, LReply, 4, true);
+      CheckSocks5Version(LReply[0]);
       CheckSocks5Reply(LReply[1]);
       SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, true), IPVersionOf(AIOHandler));
     } else {
@@ -448,6 +461,7 @@ bool TIdSocksInfo::Listen(TIdIOHandler* AIOHandler, int ATimeout) {
   TIdBytes LReply;
   if (FVersion == svSocks5) {
     ReadReply(AIOHandler, LReply, 4, false);
+    CheckSocks5Version(LReply[0]);
     CheckSocks5Reply(LReply[1]);
     SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, false, true), IPVersionOf(AIOHandler));
   } else {
@@ -484,6 +498,7 @@ void TIdSocksInfo::OpenUDP(TIdSocketHandle* AHandle, const std::string& /*AHost*
   LControl->Write(Socks5Request(SocksCmdUDPAssociate, FIPVersion == Id_IPv4 ? "0.0.0.0" : "::0", 0));
   TIdBytes LReply;
   ReadReply(LControl, LReply, 2, true);
+  CheckSocks5Version(LReply[0]);
   CheckSocks5Reply(LReply[1]);
   ReadReply(LControl, LReply, 2, true, true);
   const detail::TSocks5Address LRelay = ReadSocks5Address(LControl, LReply, true);

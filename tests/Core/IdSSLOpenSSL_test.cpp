@@ -211,6 +211,57 @@ TEST(OpenSSLHandshake, ASilentServerTimesOutAndAPlainOneIsRefused) {
   EXPECT_NE(std::string::npos, LError.find("wrong version number")) << LError;
 }
 
+// The handler's deadline bounds the handshake and the session's reads, each
+// of which has a time-out of its own far beyond it.
+TEST(OpenSSLHandshake, TheHandlersDeadlineEndsAStalledHandshakeAndADrippedRead) {
+  std::atomic<bool> LRelease{false};
+  {
+    TTLSTestServer::TOptions LSilent;
+    LSilent.Handshake = false;
+    TTLSTestServer LServer(
+        CA().Good(),
+        [&](SSL*, int, int) {
+          while (!LRelease) std::this_thread::sleep_for(10ms);
+        },
+        LSilent);
+    THandlerPtr LHandler = NewHandler(LServer.Start());
+    const TClock::time_point LStart = TClock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    std::string LError;
+    EXPECT_TRUE(ReturnsWithin(5s, [&] { LError = ErrorOf([&] { LHandler->Open(); }); }));
+    EXPECT_EQ(LError, "The deadline for the whole exchange has passed.");
+    EXPECT_GE(MsSince(LStart), 950);
+    EXPECT_FALSE(LHandler->BindingAllocated());
+    LRelease = true;
+    LServer.Wait();
+  }
+  // A byte every 300 ms, one record each.
+  TTLSTestServer LServer(CA().Good(), [&](SSL* ASSL, int, int) {
+    for (int i = 0; i < 10 && !LRelease.load(); ++i) {
+      SSL_write(ASSL, "d", 1);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  LRelease = false;
+  THandlerPtr LHandler = NewHandler(LServer.Start());
+  LHandler->Open();
+  const TClock::time_point LStart = TClock::now();
+  LHandler->SetDeadline(Ticks64() + 1000);
+  std::string LError;
+  EXPECT_TRUE(ReturnsWithin(5s, [&] {
+    LError = ErrorOf([&] {
+      TIdBytes LBytes;
+      LHandler->ReadBytes(LBytes, 10);
+    });
+  }));
+  EXPECT_EQ(LError, "The deadline for the whole exchange has passed.");
+  EXPECT_GE(MsSince(LStart), 950);
+  EXPECT_LE(MsSince(LStart), 2500);
+  LRelease = true;
+  LHandler->Close();
+  LServer.Wait();
+}
+
 TEST(OpenSSLHandshake, ACAFileThatCannotBeReadIsReportedWithItsName) {
   TTLSTestServer LServer(CA().Good(), [](SSL*, int, int) {});
   THandlerPtr LHandler = NewHandler(LServer.Start());

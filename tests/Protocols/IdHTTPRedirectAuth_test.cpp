@@ -157,6 +157,26 @@ TEST(HTTPRedirect, MethodAndBodyAfterEachRedirectCode) {
   }
 }
 
+// A 303 makes a request a GET, but a HEAD stays a HEAD (RFC 9110 15.4.4:
+// the change is for methods other than GET or HEAD), and reads no body.
+TEST(HTTPRedirect, AHeadStaysAHeadAfterA303) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n\r\n").Send(Redirect("303 See Other", "/target")).ReceiveUntil("\r\n\r\n");
+  LServer.Send(Reply("200 OK", {"Content-Length: 5"})).ReceiveToEnd();
+  LServer.Start();
+  {
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetHandleRedirects(true);
+    LHTTP->Head(Url(LServer, "/start"));
+    EXPECT_EQ(LHTTP->GetResponseCode(), 200);
+  }
+  ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+  const std::vector<TRequestHead> LHeads = SplitRequests(LServer.Received());
+  ASSERT_EQ(LHeads.size(), 2u);
+  EXPECT_EQ(LHeads[0].FRequestLine, "HEAD /start HTTP/1.1");
+  EXPECT_EQ(LHeads[1].FRequestLine, "HEAD /target HTTP/1.1");
+}
+
 TEST(HTTPRedirect, AnOnRedirectHandlerDecidesAndMayChangeTheTarget) {
   TLoopbackServer LServer;
   LServer.ReceiveUntil("\r\n\r\n").Send(Redirect("302 Found", "/from-server")).ReceiveToEnd();

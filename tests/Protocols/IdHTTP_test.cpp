@@ -516,6 +516,52 @@ TEST(HTTPRequest, ConnectTunnelCarriesTheRequestWithoutProxyCredentials) {
   EXPECT_FALSE(LHeads[1].Has("Proxy-Authorization"));
 }
 
+// A scheme other than http and https is refused on a call as on a
+// redirect, also with a port given, before anything is sent to that port.
+TEST(HTTPRequest, AnUnknownSchemeOnACallSendsNothing) {
+  TLoopbackServer LServer;
+  LServer.Start();
+  for (const std::string LScheme : {"foo", "ftp", "gopher"}) {
+    SCOPED_TRACE(LScheme);
+    THTTPPtr LHTTP = NewHTTP();
+    EXPECT_EQ(MessageOf<EIdUnknownProtocol>(
+                  [&] { LHTTP->Get(LScheme + "://127.0.0.1:" + std::to_string(LServer.Port()) + "/"); }),
+              "Unknown Protocol");
+  }
+  EXPECT_EQ(LServer.AcceptedCount(), 0);
+}
+
+// A tunnel leads to one destination: the same one again goes through it, a
+// new one gets a tunnel of its own on a new connection. An IPv6 destination
+// is written in brackets in the CONNECT's authority form.
+TEST(HTTPRequest, EachDestinationGetsItsOwnConnectTunnel) {
+  const std::string LEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+  TLoopbackServer LProxy;
+  LProxy.ReceiveUntil("\r\n\r\n").Send(LEstablished);
+  LProxy.ReceiveUntil("\r\n\r\n").Send(Ok("one")).ReceiveUntil("\r\n\r\n").Send(Ok("two"));
+  LProxy.Accept().ReceiveUntil("\r\n\r\n").Send(LEstablished);
+  LProxy.ReceiveUntil("\r\n\r\n").Send(Ok("three")).ReceiveToEnd();
+  LProxy.Start();
+  {
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetHTTPOptions(TIdHTTPOptions{hoNonSSLProxyUseConnectVerb});
+    LHTTP->GetProxyParams()->SetProxyServer("127.0.0.1");
+    LHTTP->GetProxyParams()->SetProxyPort(LProxy.Port());
+    EXPECT_EQ(LHTTP->Get("http://[2001:db8::1]:8080/a"), "one");
+    EXPECT_EQ(LHTTP->Get("http://[2001:db8::1]:8080/b"), "two");
+    EXPECT_EQ(LHTTP->Get("http://other.example/c"), "three");
+  }
+  ASSERT_TRUE(LProxy.Wait()) << LProxy.Error();
+  EXPECT_EQ(LProxy.AcceptedCount(), 2);
+  const std::vector<TRequestHead> LHeads = SplitRequests(LProxy.Received());
+  ASSERT_EQ(LHeads.size(), 5u);
+  EXPECT_EQ(LHeads[0].FRequestLine, "CONNECT [2001:db8::1]:8080 HTTP/1.1");
+  EXPECT_EQ(LHeads[1].FRequestLine, "GET http://[2001:db8::1]:8080/a HTTP/1.1");
+  EXPECT_EQ(LHeads[2].FRequestLine, "GET http://[2001:db8::1]:8080/b HTTP/1.1");
+  EXPECT_EQ(LHeads[3].FRequestLine, "CONNECT other.example:80 HTTP/1.1");
+  EXPECT_EQ(LHeads[4].FRequestLine, "GET http://other.example/c HTTP/1.1");
+}
+
 TEST(HTTPRequest, RefusedTunnelRaisesAndSendsNothingThroughIt) {
   TLoopbackServer LProxy;
   LProxy.ReceiveUntil("\r\n\r\n").Send(Reply("403 Forbidden", {"Content-Length: 3"}, "no!")).ReceiveToEnd();
