@@ -281,6 +281,13 @@ inline constexpr char RSJSONKindBoolean[] = "boolean";
 inline constexpr char RSJSONKindNumber[] = "number";
 inline constexpr char RSJSONKindString[] = "string";
 inline constexpr char RSJSONKindArray[] = "array";
+// %d: the bound in KiB.
+inline constexpr char RSLocationAnswerTooLarge[] =
+    "The geolocation service's answer is larger than %d KiB; a location is well under 1 KiB.";
+// %d: the check's deadline in seconds.
+inline constexpr char RSLocationDeadlinePassed[] =
+    "The check did not get the geolocation service's answer within %d second(s) of its start (Tor's SOCKS "
+    "negotiation included), so it gave up.";
 // %s: the secret's name (RSSecret...).
 inline constexpr char RSLocationAnswerWithheld[] =
     "The geolocation service's answer repeats %s, so it is not shown.";

@@ -105,7 +105,7 @@ std::string AnswerText(TIdHTTP& AHTTP, TMemoryStream& ABody) {
 // up, which Tor names as the stream's source.
 TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::string& ASocksHost,
                                 std::uint16_t ASocksPort, std::uint16_t AServicePort, int AReadTimeout,
-                                std::string& VLocalAddress) {
+                                std::uint64_t ADeadline, int ADeadlineMs, std::string& VLocalAddress) {
   // Declared in the reverse of the freeing order, so that leaving the scope
   // frees the HTTP client (closing the connection), then the handler (with
   // its private copy of the proxy settings and its socket), then the proxy
@@ -137,6 +137,10 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   LHTTP->GetRequest()->SetUserAgent(KLocationUserAgent);
   // Set through the client, which hands it to the handler again on connect.
   LHTTP->SetReadTimeout(AReadTimeout);
+  // Every wait of the handler, the SOCKS negotiation's included, ends at the
+  // check's deadline.
+  LIOHandler->SetDeadline(ADeadline);
+  LHTTP->SetMaxBodySize(KGeoAnswerMaxSize);
   LHTTP->OnConnected = [&VLocalAddress](TObject* ASender) { VLocalAddress = LocalAddressOf(ASender); };
 
   const std::uint16_t LPort =
@@ -144,7 +148,13 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   // The body's bytes, decoded below by its charset. The host name goes to
   // the proxy as a name, so that Tor resolves it.
   TMemoryStream LBody;
-  LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
+  try {
+    LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
+  } catch (const EIdHTTPBodyTooLarge&) {
+    throw Exception(FormatArgs(RSLocationAnswerTooLarge, static_cast<int>(KGeoAnswerMaxSize / 1024)));
+  } catch (const EIdDeadlinePassed&) {
+    throw Exception(FormatArgs(RSLocationDeadlinePassed, (ADeadlineMs + 999) / 1000));
+  }
   const TOwnedPtr<TJSONData> LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
   const TJSONObject& LObject = AsAnswerObject(LData.get());
   return {LObject.Get("city", ""), LObject.Get("country", ""), LObject.Get("ip", "")};
@@ -220,10 +230,6 @@ std::string TCheckOutcome::Message() const {
   return RSLocationPrefix + ShownValue(Answer.City) + RSLocationSeparator + ShownValue(Answer.Country);
 }
 
-std::string ShownValue(const std::string& AValue) {
-  return ShownText(AValue);
-}
-
 std::string ShownNickname(const TTorExitView& AView) {
   return AView.Relay.Nickname.empty() ? std::string(RSTorNoNickname) : ShownValue(AView.Relay.Nickname);
 }
@@ -237,14 +243,15 @@ std::string detail::LocationRequestURL(const std::string& AScheme, const std::st
 }
 
 TCheckOutcome detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
-                                          std::uint16_t AServicePort, int AReadTimeout) {
+                                          std::uint16_t AServicePort, int AReadTimeout, int ADeadline) {
+  const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(1, ADeadline));
   TCheckOutcome LOutcome;
   TServiceSettings LService;
   RecordingFailure(LOutcome, [&] {
     LService = ReadServiceSettings();
     std::string LLocalAddress;
-    LOutcome.Answer =
-        RequestLocation(LService, ASocksHost, ASocksPort, AServicePort, AReadTimeout, LLocalAddress);
+    LOutcome.Answer = RequestLocation(LService, ASocksHost, ASocksPort, AServicePort, AReadTimeout, LDeadline,
+                                      ADeadline, LLocalAddress);
   });
   TSecretTexts LSecrets;
   LSecrets.Add(LService.Token, RSSecretToken, true);
@@ -257,6 +264,8 @@ namespace {
 // The check behind CheckExit. VPassword and VService get the settings as
 // far as they were read, for the secrets that its outcome must not carry.
 TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TServiceSettings& VService) {
+  // From the start: the control port's login counts too.
+  const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(1, ATargets.Deadline));
   TCheckOutcome LOutcome;
   // Read when the check runs; a bad value is a failure, and nothing is sent
   // anywhere before all of them have been checked.
@@ -295,7 +304,7 @@ TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TS
   std::string LLocalAddress;
   if (!RecordingFailure(LOutcome, [&] {
         LOutcome.Answer = RequestLocation(LService, LSocks.Host, LSocks.Port, ATargets.ServicePort,
-                                          ATargets.ReadTimeout, LLocalAddress);
+                                          ATargets.ReadTimeout, LDeadline, ATargets.Deadline, LLocalAddress);
       })) {
     // Tor's view of a request that failed tells nothing about the location.
     LOutcome.TorError.clear();

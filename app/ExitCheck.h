@@ -42,6 +42,15 @@ inline constexpr std::uint16_t KGeoServiceHttpsPort = 443;
 // answer for ever. This bounds each wait for bytes (the SOCKS replies and
 // the HTTP answer), not the connect to the local SOCKS port.
 inline constexpr int KLocationReadTimeout = 30000;
+// A geolocation answer is well under 1 KiB; a larger one is refused before
+// the bytes past this are read, so that a hostile service or exit cannot
+// make the check hold gigabytes.
+inline constexpr std::int64_t KGeoAnswerMaxSize = 64 * 1024;
+// The whole check, from its start (the click) to the service's answer, Tor's
+// SOCKS negotiation included: each wait is bounded by KLocationReadTimeout,
+// but a peer that sends a byte before each wait ends would hold the check
+// for hours.
+inline constexpr int KCheckDeadline = 60000;
 // How long the check waits, once the answer is in, for Tor's events about
 // its stream; Tor sent them before the answer could arrive, so this is
 // slack.
@@ -84,6 +93,8 @@ struct TCheckTargets {
   std::uint16_t ServicePort = KGeoServicePort;
   int ReadTimeout = KLocationReadTimeout;
   int StreamEventWait = KCheckStreamEventWait;
+  // In ms from the check's start.
+  int Deadline = KCheckDeadline;
 };
 
 // Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by
@@ -106,9 +117,6 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
 // Every text below shows the service's and Tor's values only through
 // ShownValue.
 
-// A value of the service's answer or of Tor's view as it is shown: its
-// control characters made visible (ShownText).
-std::string ShownValue(const std::string& AValue);
 // The exit's nickname as shown, or "(no nickname)" when Tor gave none.
 std::string ShownNickname(const TTorExitView& AView);
 
@@ -134,10 +142,11 @@ std::string LocationRequestURL(const std::string& AScheme, const std::string& AH
 
 // The service's part of the check alone, through the SOCKS port at
 // ASocksHost:ASocksPort (AServicePort KGeoServicePort: the scheme's own
-// port; AReadTimeout in ms): the settings are read and the answer decoded as
-// for CheckExit, and Tor's view is left unknown (TorError empty). Never
-// raises.
+// port; AReadTimeout and ADeadline in ms): the settings are read and the
+// answer decoded as for CheckExit, and Tor's view is left unknown (TorError
+// empty). Never raises.
 TCheckOutcome CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
-                                  std::uint16_t AServicePort, int AReadTimeout);
+                                  std::uint16_t AServicePort, int AReadTimeout,
+                                  int ADeadline = KCheckDeadline);
 
 }  // namespace detail

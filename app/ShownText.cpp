@@ -89,6 +89,15 @@ std::string ShownText(std::string_view AText) {
   return LResult;
 }
 
+std::string ShownValue(std::string_view AValue) {
+  std::string LShown = ShownText(AValue);
+  if (LShown.size() <= KShownValueMaxLength) return LShown;
+  size_t LCut = KShownValueMaxLength;
+  while (LCut > 0 && (static_cast<unsigned char>(LShown[LCut]) & 0xC0) == 0x80) --LCut;
+  LShown.resize(LCut);
+  return LShown + "...";
+}
+
 TSecretTexts::~TSecretTexts() {
   for (TSecret& LSecret : FSecrets) explicit_bzero(LSecret.Text.data(), LSecret.Text.size());
 }

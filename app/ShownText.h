@@ -16,6 +16,13 @@
 // included, stays as it is.
 std::string ShownText(std::string_view AText);
 
+// A value from a peer (a city, a country, Tor's nickname...) as it is
+// shown: ShownText, cut to at most KShownValueMaxLength bytes (where a
+// character starts) with "..." after it. A place's name is short; a long
+// one would only flood the output or the window.
+inline constexpr size_t KShownValueMaxLength = 200;
+std::string ShownValue(std::string_view AValue);
+
 // The secrets a message must not carry, and the notes that stand in for a
 // message that does.
 class TSecretTexts {

@@ -67,9 +67,9 @@ std::string WaitForStreamCircuit(TTorController& AController, const std::string&
     // The stream's fields are Tor's text, decoded from quoted strings too.
     if (LStream->Status == "FAILED" || LStream->Status == "CLOSED")
       throw AController.Error(
-          FormatArgs(RSTorStreamFailed, ShownText(LStreamId), ASourceAddr,
-                     ShownText(LStream->Reason.empty() ? LStream->Status
-                                                       : LStream->Status + " REASON=" + LStream->Reason)));
+          FormatArgs(RSTorStreamFailed, ShownValue(LStreamId), ASourceAddr,
+                     ShownValue(LStream->Reason.empty() ? LStream->Status
+                                                        : LStream->Status + " REASON=" + LStream->Reason)));
   }
 }
 
@@ -107,7 +107,7 @@ std::string AddressOfRouterStatus(const std::string& AStatus) {
 TTorExitView LookUpExit(TTorController& AController, const std::string& ACircuitId) {
   TTorExitView LView;
   const std::optional<TTorRelay> LRelay = ExitOfCircuit(AController.GetInfo("circuit-status"), ACircuitId);
-  if (!LRelay) throw AController.Error(FormatArgs(RSTorCircuitNotListed, ShownText(ACircuitId)));
+  if (!LRelay) throw AController.Error(FormatArgs(RSTorCircuitNotListed, ShownValue(ACircuitId)));
   LView.Relay = *LRelay;
   LView.Address = AddressOfRouterStatus(AController.GetInfo("ns/id/" + LRelay->Fingerprint));
   if (LView.Address.empty())

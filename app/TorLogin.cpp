@@ -168,7 +168,7 @@ void TTorController::AuthenticateWithoutPassword() {
   } else if (LOffers("COOKIE") && !LOffers("SAFECOOKIE")) {
     throw ETorControlError(FormatArgs(RSTorControlPlainCookieRefused, FAddress.Text()));
   } else {
-    throw Error(FormatArgs(RSTorControlNoKnownLogin, FAddress.Text(), ShownText(*LMethodList)));
+    throw Error(FormatArgs(RSTorControlNoKnownLogin, FAddress.Text(), ShownValue(*LMethodList)));
   }
 }
 

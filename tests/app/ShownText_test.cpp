@@ -89,3 +89,24 @@ TEST(ShownText, SecretsAreFoundHoweverTheyWereEchoed) {
   EXPECT_EQ(RSSecretPassword, LQuotes.Repeated("you sent \"\"\"\""));
   EXPECT_EQ(nullptr, LQuotes.Repeated("you sent \"x\""));
 }
+
+// A value is cut to the bound where a character starts, and says so.
+TEST(ShownText, ValuesAreCutToTheirBound) {
+  const std::string LFits(KShownValueMaxLength, 'a');
+  const std::pair<std::string, std::string> LCases[] = {
+      {"Berlin", "Berlin"},
+      {LFits, LFits},
+      {LFits + "b", LFits + "..."},
+      // "ü" would straddle the bound: it goes whole.
+      {std::string(KShownValueMaxLength - 1, 'a') + "\xC3\xBC",
+       std::string(KShownValueMaxLength - 1, 'a') + "..."},
+      // The bound holds for the shown form: each ESC takes four bytes.
+      {std::string(KShownValueMaxLength, '\x1B'),
+       [] {
+         std::string LShown;
+         for (size_t i = 0; i < KShownValueMaxLength / 4; ++i) LShown += "\\x1B";
+         return LShown + "...";
+       }()},
+  };
+  for (const auto& [LValue, LShown] : LCases) EXPECT_EQ(LShown, ShownValue(LValue)) << LValue.size();
+}
