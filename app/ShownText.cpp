@@ -104,6 +104,15 @@ TSecretTexts::~TSecretTexts() {
 
 void TSecretTexts::Add(std::string_view ASecret, const char* AName, bool AAnyCase) {
   if (ASecret.empty()) return;
+  // A message may hold the secret as ShownText shows it (a tab as "\t"),
+  // when it was made of shown parts.
+  std::string LShown = ShownText(ASecret);
+  if (LShown != ASecret) AddForm(LShown, AName, AAnyCase);
+  explicit_bzero(LShown.data(), LShown.size());
+  AddForm(ASecret, AName, AAnyCase);
+}
+
+void TSecretTexts::AddForm(std::string_view ASecret, const char* AName, bool AAnyCase) {
   std::string LText = ComparedForm(ASecret, AAnyCase);
   // A secret of nothing but what the comparison leaves out (a password of
   // quotes) is looked for as it is.

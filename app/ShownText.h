@@ -32,9 +32,9 @@ class TSecretTexts {
   TSecretTexts(const TSecretTexts&) = delete;
   TSecretTexts& operator=(const TSecretTexts&) = delete;
 
-  // ASecret (nothing when empty), named in notes by AName ("the
-  // password"); AAnyCase: found without regard to ASCII case, as for
-  // hexadecimal digits.
+  // ASecret (nothing when empty), as it is and as ShownText shows it, named
+  // in notes by AName ("the password"); AAnyCase: found without regard to
+  // ASCII case, as for hexadecimal digits.
   void Add(std::string_view ASecret, const char* AName, bool AAnyCase);
   // The name of the first secret that AText repeats; nullptr for none. A
   // secret is found also when split across lines or quoted: CR, LF (as they
@@ -53,5 +53,6 @@ class TSecretTexts {
     bool AnyCase;
     bool AsItIs;  // Text is the secret as given, looked for in the text as it is
   };
+  void AddForm(std::string_view ASecret, const char* AName, bool AAnyCase);
   std::vector<TSecret> FSecrets;
 };

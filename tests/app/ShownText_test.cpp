@@ -83,6 +83,11 @@ TEST(ShownText, SecretsAreFoundHoweverTheyWereEchoed) {
   LNone.Add("", RSSecretPassword, false);
   EXPECT_EQ(nullptr, LNone.Repeated(""));
   EXPECT_EQ(nullptr, LNone.Repeated("anything"));
+  // A secret with a control character is found also as ShownText shows it.
+  TSecretTexts LTab;
+  LTab.Add("pass\tword", RSSecretPassword, false);
+  EXPECT_EQ(RSSecretPassword, LTab.Repeated("REASON=pass\\tword"));
+  EXPECT_EQ(RSSecretPassword, LTab.Repeated("you sent pass\tword"));
   // A secret of nothing but quotes and line breaks is looked for as it is.
   TSecretTexts LQuotes;
   LQuotes.Add("\"\"", RSSecretPassword, false);

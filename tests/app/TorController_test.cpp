@@ -741,23 +741,29 @@ TEST(TorExit, AStreamsReasonIsShownSafely) {
   const std::string LEnded = "Tor's stream 7 from 127.0.0.1:2222 ended (";
   const std::string LTail = ") before it was attached to a circuit.";
   const std::string LWithheld = "(this message repeats the password and is not shown)";
-  const std::pair<std::string, std::string> LCases[] = {
-      {"FAILED 0 y:80 REASON=TIMEOUT", LEnded + "FAILED REASON=TIMEOUT" + LTail},
-      {"FAILED 0 y:80 REASON=secret-pw", LWithheld},
+  const struct {
+    std::string Password;
+    std::string Event;
+    std::string Failure;
+  } LCases[] = {
+      {"secret-pw", "FAILED 0 y:80 REASON=TIMEOUT", LEnded + "FAILED REASON=TIMEOUT" + LTail},
+      {"secret-pw", "FAILED 0 y:80 REASON=secret-pw", LWithheld},
       // Decoded from a quoted string: octal, and split by an escaped line break.
-      {"FAILED 0 y:80 REASON=\"s\\145cret-pw\"", LWithheld},
-      {"CLOSED 0 y:80 REASON=\"secr\\r\\net-pw\"", LWithheld},
-      {"FAILED 0 y:80 REASON=\"x\\033[2J\\nTor's view\"",
+      {"secret-pw", "FAILED 0 y:80 REASON=\"s\\145cret-pw\"", LWithheld},
+      {"secret-pw", "CLOSED 0 y:80 REASON=\"secr\\r\\net-pw\"", LWithheld},
+      {"secret-pw", "FAILED 0 y:80 REASON=\"x\\033[2J\\nTor's view\"",
        LEnded + "FAILED REASON=x\\x1B[2J\\nTor's view" + LTail},
+      // A password with a tab, decoded from the quoted reason and then shown.
+      {"tab\tpw", "FAILED 0 y:80 REASON=\"tab\\tpw\"", LWithheld},
   };
-  for (const auto& [LEvent, LFailure] : LCases) {
-    SCOPED_TRACE(LEvent);
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Event);
     TLoopbackServer LServer;
-    LServer.ReceiveUntil("\r\n").Send(KOK).Send(LNew + "650 STREAM 7 " + LEvent + "\r\n").ReceiveToEnd();
+    LServer.ReceiveUntil("\r\n").Send(KOK).Send(LNew + "650 STREAM 7 " + LCase.Event + "\r\n").ReceiveToEnd();
     TTorController LTor(At(LServer.Start()), 2000);
     LTor.Connect();
-    LTor.Authenticate("secret-pw");
-    EXPECT_EQ(LFailure, FailureOf([&] { WaitForStreamCircuit(LTor, "127.0.0.1:2222", 1000); }));
+    LTor.Authenticate(LCase.Password);
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { WaitForStreamCircuit(LTor, "127.0.0.1:2222", 1000); }));
   }
 }
 

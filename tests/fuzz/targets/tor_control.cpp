@@ -100,6 +100,47 @@ std::string Compared(const std::string& AText) {
   return R;
 }
 
+// AText with ShownText's forms read back ("\\n", "\\xHH", "\\u00HH" as
+// the bytes they stand for), so that the letters of a form are not taken
+// for text of the reply.
+std::string Unshown(const std::string& AText) {
+  std::string R;
+  auto Hex = [&](std::size_t APos, std::size_t ACount) {
+    int LValue = 0;
+    for (std::size_t i = APos; i < APos + ACount; ++i) {
+      if (i >= AText.size() || !std::isxdigit(static_cast<unsigned char>(AText[i]))) return -1;
+      LValue = LValue * 16 + (std::isdigit(static_cast<unsigned char>(AText[i]))
+                                  ? AText[i] - '0'
+                                  : std::toupper(static_cast<unsigned char>(AText[i])) - 'A' + 10);
+    }
+    return LValue;
+  };
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    if (AText[i] == '\\' && i + 1 < AText.size()) {
+      const char c = AText[i + 1];
+      if (c == 'n' || c == 'r' || c == 't') {
+        R += c == 'n' ? '\n' : c == 'r' ? '\r' : '\t';
+        ++i;
+        continue;
+      }
+      if (c == 'x' && Hex(i + 2, 2) >= 0) {
+        R += static_cast<char>(Hex(i + 2, 2));
+        i += 3;
+        continue;
+      }
+      if (c == 'u' && Hex(i + 2, 4) >= 0) {
+        const int LCode = Hex(i + 2, 4);
+        R += static_cast<char>(0xC0 | (LCode >> 6));
+        R += static_cast<char>(0x80 | (LCode & 0x3F));
+        i += 5;
+        continue;
+      }
+    }
+    R += AText[i];
+  }
+  return R;
+}
+
 // One reply from APos, as the control protocol frames it.
 TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets) {
   TReply R;
@@ -307,8 +348,8 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
       FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld) ||
                      LMessage == LWholeNote,
                  "a reply that repeats the password is shown: " + fuzz::Shown(LMessage));
-    if (!LPassword.empty() && LMessage != LWholeNote)
-      FUZZ_CHECK(LMessage.find(LPassword) == std::string::npos,
+    if (!Compared(LPassword).empty() && LMessage != LWholeNote)
+      FUZZ_CHECK(Compared(Unshown(LMessage)).find(Compared(LPassword)) == std::string::npos,
                  "a message that holds the password: " + fuzz::Shown(LMessage));
   }
 }
