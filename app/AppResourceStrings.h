@@ -2,6 +2,14 @@
 // referred to by name. None of them ever carries a setting's value.
 #pragma once
 
+// ---- Secrets
+// Stands in for a whole message that repeats a secret. %s: one of the names
+// below.
+inline constexpr char RSMessageWithheld[] = "(this message repeats %s and is not shown)";
+inline constexpr char RSSecretPassword[] = "the password";
+inline constexpr char RSSecretCookie[] = "Tor's cookie";
+inline constexpr char RSSecretToken[] = "the geolocation service's token";
+
 // ---- Tor control port
 // %s: the command ("AUTHENTICATE", "SIGNAL NEWNYM"); then Tor's reply.
 inline constexpr char RSTorControlRefused[] = "Tor refused %s: %s";
@@ -17,6 +25,10 @@ inline constexpr char RSTorControlEventIncomplete[] = "Tor did not complete an e
 inline constexpr char RSTorControlReplyTooLong[] = "Tor's reply to %s is longer than %d bytes.";
 inline constexpr char RSTorControlLineBreak[] =
     "A control command may not contain a CR, LF or NUL character; %s was not sent.";
+// %d: the bounds on the events kept; %s: the command.
+inline constexpr char RSTorControlTooManyEvents[] =
+    "Tor sent more than %d events or %d bytes of events before its answer to %s; exitwatch stopped "
+    "listening.";
 inline constexpr char RSTorControlUnexpectedReply[] = "Tor sent a reply that no command asked for: %s";
 inline constexpr char RSTorGetInfoMalformed[] = "Tor's answer to GETINFO %s does not carry its value: %s";
 
@@ -61,6 +73,10 @@ inline constexpr char RSTorOwnerHint[] = " Only its owner %s may use it.";
 // ---- Tor control port: NEWNYM and the exit
 inline constexpr char RSTorNewnymNotReported[] =
     "Tor did not report the switch to new circuits within %d second(s).";
+// %d: the delay announced, then how long exitwatch waited.
+inline constexpr char RSTorNewnymDelayTooLong[] =
+    "Tor announced a delay of %d second(s), longer than its rate limit of 10 seconds allows; exitwatch "
+    "waited %d second(s) and Tor did not report the switch to new circuits.";
 // %s: our connection's local address; %d: the limit.
 inline constexpr char RSTorStreamNotSeen[] = "Tor reported no stream from %s within %d ms.";
 // %s: the stream, our local address, its status and reason.
@@ -294,6 +310,16 @@ inline constexpr char RSJSONKindBoolean[] = "boolean";
 inline constexpr char RSJSONKindNumber[] = "number";
 inline constexpr char RSJSONKindString[] = "string";
 inline constexpr char RSJSONKindArray[] = "array";
+// %d: the bound in KiB.
+inline constexpr char RSLocationAnswerTooLarge[] =
+    "The geolocation service's answer is larger than %d KiB; a location is well under 1 KiB.";
+// %d: the check's deadline in seconds.
+inline constexpr char RSLocationDeadlinePassed[] =
+    "The check did not get the geolocation service's answer within %d second(s) of its start (Tor's SOCKS "
+    "negotiation included), so it gave up.";
+// %s: the secret's name (RSSecret...).
+inline constexpr char RSLocationAnswerWithheld[] =
+    "The geolocation service's answer repeats %s, so it is not shown.";
 // For an exception that is not of the platform's exception tree.
 inline constexpr char RSLocationUnknownFailure[] = "an error of unknown kind.";
 

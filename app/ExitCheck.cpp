@@ -14,10 +14,12 @@
 #include "IdSSLOpenSSL.h"
 #include "IdSocketHandle.h"
 #include "IdSocks.h"
+#include "IdStack.h"
 #include "IdTCPClient.h"
 #include "JSON.h"
 #include "JSONParser.h"
 #include "Settings.h"
+#include "ShownText.h"
 #include "TorLogin.h"
 
 namespace {
@@ -63,6 +65,17 @@ std::string LocalAddressOf(TObject* AClient) {
 std::string MessageOf(const std::exception& AError) {
   const auto* LOwn = dynamic_cast<const Exception*>(&AError);
   return LOwn ? LOwn->Message() : std::string(AError.what());
+}
+
+// A failure's message as it may be shown. The HTTP client's and the JSON
+// reader's messages quote the service (its status line, a token of its
+// body), so their control characters are made visible. The stack's socket
+// errors and the control connection's errors are made by us (the latter
+// with Tor's text already made visible), line breaks and all.
+std::string ShownMessageOf(const std::exception& AError) {
+  if (dynamic_cast<const EIdSocketError*>(&AError) || dynamic_cast<const ETorControlError*>(&AError))
+    return MessageOf(AError);
+  return ShownText(MessageOf(AError));
 }
 
 // The service's settings, each checked before anything is sent.
@@ -127,7 +140,7 @@ std::string AnswerText(TIdHTTP& AHTTP, TMemoryStream& ABody) {
 // up, which Tor names as the stream's source.
 TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::string& ASocksHost,
                                 std::uint16_t ASocksPort, std::uint16_t AServicePort, int AReadTimeout,
-                                std::string& VLocalAddress) {
+                                std::uint64_t ADeadline, int ADeadlineMs, std::string& VLocalAddress) {
   // Declared in the reverse of the freeing order, so that leaving the scope
   // frees the HTTP client (closing the connection), then the handler (with
   // its private copy of the proxy settings and its socket), then the proxy
@@ -159,6 +172,10 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   LHTTP->GetRequest()->SetUserAgent(KLocationUserAgent);
   // Set through the client, which hands it to the handler again on connect.
   LHTTP->SetReadTimeout(AReadTimeout);
+  // Every wait of the handler, the SOCKS negotiation's included, ends at the
+  // check's deadline.
+  LIOHandler->SetDeadline(ADeadline);
+  LHTTP->SetMaxBodySize(KGeoAnswerMaxSize);
   LHTTP->OnConnected = [&VLocalAddress](TObject* ASender) { VLocalAddress = LocalAddressOf(ASender); };
 
   const std::uint16_t LPort =
@@ -166,7 +183,13 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   // The body's bytes, decoded below by its charset. The host name goes to
   // the proxy as a name, so that Tor resolves it.
   TMemoryStream LBody;
-  LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
+  try {
+    LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
+  } catch (const EIdHTTPBodyTooLarge&) {
+    throw Exception(FormatArgs(RSLocationAnswerTooLarge, static_cast<int>(KGeoAnswerMaxSize / 1024)));
+  } catch (const EIdDeadlinePassed&) {
+    throw Exception(FormatArgs(RSLocationDeadlinePassed, (ADeadlineMs + 999) / 1000));
+  }
   const TOwnedPtr<TJSONData> LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
   const TJSONObject& LObject = AsAnswerObject(LData.get());
   TLocationAnswer LAnswer;
@@ -184,35 +207,59 @@ bool RecordingFailure(TCheckOutcome& AOutcome, F ACall) {
     ACall();
     return true;
   } catch (const std::exception& E) {
-    AOutcome.Failure = RSLocationFailed + MessageOf(E);
+    AOutcome.Failure = RSLocationFailed + ShownMessageOf(E);
   } catch (...) {
     AOutcome.Failure = std::string(RSLocationFailed) + RSLocationUnknownFailure;
   }
   return false;
 }
 
+// The check's texts with no secret in them: a failure or a note that
+// repeats one is replaced as a whole; an answer that repeats one is a
+// failure, and a view of the exit that repeats one is unknown.
+void WithholdSecrets(TCheckOutcome& AOutcome, const TSecretTexts& ASecrets) {
+  if (AOutcome.Failure) {
+    const std::string LReason = AOutcome.Failure->substr(std::string_view(RSLocationFailed).size());
+    AOutcome.Failure = RSLocationFailed + ASecrets.Withhold(LReason);
+    return;
+  }
+  for (const std::string* LValue : {&AOutcome.Answer.City, &AOutcome.Answer.Country, &AOutcome.Answer.Ip})
+    if (const char* LSecret = ASecrets.Repeated(*LValue)) {
+      AOutcome = TCheckOutcome();
+      AOutcome.Failure = RSLocationFailed + FormatArgs(RSLocationAnswerWithheld, LSecret);
+      return;
+    }
+  if (AOutcome.Tor)
+    for (const std::string* LValue : {&AOutcome.Tor->Relay.Nickname, &AOutcome.Tor->Relay.Fingerprint,
+                                      &AOutcome.Tor->Address, &AOutcome.Tor->Country})
+      if (const char* LSecret = ASecrets.Repeated(*LValue)) {
+        AOutcome.Tor.reset();
+        AOutcome.TorGap = TTorViewGap::tgLookup;
+        AOutcome.TorError = FormatArgs(RSMessageWithheld, LSecret);
+        AOutcome.Match = TCountryMatch::cmNotComparable;
+        break;
+      }
+  AOutcome.TorError = ASecrets.Withhold(AOutcome.TorError);
+}
+
 std::string TorCountryText(const TTorExitView& AView) {
   if (AView.Country.empty()) return RSCliTorNoGeoIP;
   if (AView.Country == "??") return RSCliTorCountryUnknown;
-  return FormatArgs(RSCliTorCountry, IdUpperCase(AView.Country));
-}
-
-const std::string& NicknameOf(const TTorExitView& AView) {
-  static const std::string KNone = RSTorNoNickname;
-  return AView.Relay.Nickname.empty() ? KNone : AView.Relay.Nickname;
+  return FormatArgs(RSCliTorCountry, ShownText(IdUpperCase(AView.Country)));
 }
 
 // The control connection, logged in and subscribed to STREAM events before
 // anything goes through the SOCKS port, so that Tor's report of our stream
-// cannot be missed. VStep tells how far it got.
-std::unique_ptr<TTorController> OpenStreamWatch(TTorViewGap& VStep) {
+// cannot be missed. VStep tells how far it got; VPassword gets the password
+// read, for the secrets that the outcome must not carry.
+std::unique_ptr<TTorController> OpenStreamWatch(TTorViewGap& VStep, std::string& VPassword) {
   VStep = TTorViewGap::tgSetting;
-  const std::string LPassword = ControlPassword();
+  VPassword = ControlPassword();
   auto LTor = std::make_unique<TTorController>(TorControlAddress());
   VStep = TTorViewGap::tgConnect;
   LTor->Connect();
   VStep = TTorViewGap::tgLogin;
-  LTor->Authenticate(LPassword);
+  LTor->Authenticate(VPassword);
   VStep = TTorViewGap::tgLookup;
   LTor->SetEvents({"STREAM"});
   return LTor;
@@ -249,7 +296,7 @@ std::string ProbeExit(const TTorAddress& ASocks, const TTorAddress& AProbe, int 
 // The check without a service: the probe's exit from Tor, and where its
 // address is from ADatabase (may be null) or Tor's GeoIP data.
 TCheckOutcome CheckLocally(const TTorAddress& ASocks, const TTorAddress& AProbe, TGeoDatabase* ADatabase,
-                           const TCheckTargets& ATargets) {
+                           const TCheckTargets& ATargets, std::string& VPassword) {
   TCheckOutcome LOutcome;
   if (ADatabase) {
     LOutcome.DatabaseName = ADatabase->Name();
@@ -258,7 +305,7 @@ TCheckOutcome CheckLocally(const TTorAddress& ASocks, const TTorAddress& AProbe,
   std::unique_ptr<TTorController> LTor;
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
-    LTor = OpenStreamWatch(LStep);
+    LTor = OpenStreamWatch(LStep, VPassword);
   } catch (const std::exception& E) {
     LOutcome.Failure = RSLocationFailed + FormatArgs(RSLocalModeNeedsControlPort, MessageOf(E));
     LOutcome.TorGap = LStep;
@@ -323,10 +370,11 @@ const char* LocationSourceName(TLocationSource ASource) {
 std::string TCheckOutcome::LocationText() const {
   if (Failure) return *Failure;
   if (Source == TLocationSource::lsService)
-    return RSLocationPrefix + Answer.City + RSLocationSeparator + Answer.Country;
-  return RSLocationPrefix + (Answer.City.empty() ? std::string(RSLocationCityUnknown) : Answer.City) +
+    return RSLocationPrefix + ShownValue(Answer.City) + RSLocationSeparator + ShownValue(Answer.Country);
+  return RSLocationPrefix +
+         (Answer.City.empty() ? std::string(RSLocationCityUnknown) : ShownValue(Answer.City)) +
          RSLocationSeparator +
-         (Answer.Country.empty() ? std::string(RSLocationCountryUnknown) : Answer.Country);
+         (Answer.Country.empty() ? std::string(RSLocationCountryUnknown) : ShownValue(Answer.Country));
 }
 
 std::string TCheckOutcome::SourceText() const {
@@ -347,6 +395,10 @@ std::string TCheckOutcome::Message() const {
   return LSource.empty() ? LocationText() : LocationText() + "\n" + LSource;
 }
 
+std::string ShownNickname(const TTorExitView& AView) {
+  return AView.Relay.Nickname.empty() ? std::string(RSTorNoNickname) : ShownValue(AView.Relay.Nickname);
+}
+
 std::string detail::LocationRequestURL(const std::string& AScheme, const std::string& AHost,
                                        std::uint16_t APort, const std::string& AToken) {
   const bool LHttps = AScheme == "https";
@@ -356,23 +408,35 @@ std::string detail::LocationRequestURL(const std::string& AScheme, const std::st
 }
 
 TCheckOutcome detail::CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
-                                          std::uint16_t AServicePort, int AReadTimeout) {
+                                          std::uint16_t AServicePort, int AReadTimeout, int ADeadline) {
+  const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(1, ADeadline));
   TCheckOutcome LOutcome;
+  TServiceSettings LService;
   RecordingFailure(LOutcome, [&] {
+    LService = ReadServiceSettings();
     std::string LLocalAddress;
-    LOutcome.Answer = RequestLocation(ReadServiceSettings(), ASocksHost, ASocksPort, AServicePort,
-                                      AReadTimeout, LLocalAddress);
+    LOutcome.Answer = RequestLocation(LService, ASocksHost, ASocksPort, AServicePort, AReadTimeout, LDeadline,
+                                      ADeadline, LLocalAddress);
   });
+  TSecretTexts LSecrets;
+  LSecrets.Add(LService.Token, RSSecretToken, true);
+  WithholdSecrets(LOutcome, LSecrets);
   return LOutcome;
 }
 
-TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
+namespace {
+
+// The check behind CheckExit. VPassword and VService get the settings as
+// far as they were read, for the secrets that its outcome must not carry.
+TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TServiceSettings& VService) {
+  // From the start: the control port's login counts too.
+  const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(1, ATargets.Deadline));
   TCheckOutcome LOutcome;
   // Read when the check runs; a bad value is a failure, and nothing is sent
   // anywhere before all of them have been checked.
   TTorAddress LSocks;
   bool LLocal = false;
-  TServiceSettings LService;
+  TServiceSettings& LService = VService;
   TTorAddress LProbe;
   TGeoDatabaseFile LDatabaseFile;
   if (!RecordingFailure(LOutcome, [&] {
@@ -405,7 +469,7 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
       LOutcome.DatabaseDate = LDatabase->BuildDate();
     }
   }
-  if (LLocal) return CheckLocally(LSocks, LProbe, LDatabase.get(), ATargets);
+  if (LLocal) return CheckLocally(LSocks, LProbe, LDatabase.get(), ATargets, VPassword);
 
   std::unique_ptr<TTorController> LTor;
   // A failure of Tor's part leaves its view unknown and records why.
@@ -417,7 +481,7 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   };
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
-    LTor = OpenStreamWatch(LStep);
+    LTor = OpenStreamWatch(LStep, VPassword);
   } catch (const std::exception& E) {
     LTorFailed(LStep, MessageOf(E));
   } catch (...) {
@@ -427,7 +491,7 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   std::string LLocalAddress;
   if (!RecordingFailure(LOutcome, [&] {
         LOutcome.Answer = RequestLocation(LService, LSocks.Host, LSocks.Port, ATargets.ServicePort,
-                                          ATargets.ReadTimeout, LLocalAddress);
+                                          ATargets.ReadTimeout, LDeadline, ATargets.Deadline, LLocalAddress);
       })) {
     // Tor's view of a request that failed tells nothing about the location.
     LOutcome.TorError.clear();
@@ -458,9 +522,23 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   return LOutcome;
 }
 
+}  // namespace
+
+TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
+  std::string LPassword;
+  TServiceSettings LService;
+  TCheckOutcome LOutcome = RunCheck(ATargets, LPassword, LService);
+  TSecretTexts LSecrets;
+  LSecrets.Add(LService.Token, RSSecretToken, true);
+  LSecrets.Add(LPassword, RSSecretPassword, false);
+  detail::WipeTorSecret(LPassword);
+  WithholdSecrets(LOutcome, LSecrets);
+  return LOutcome;
+}
+
 std::string TorViewText(const TTorExitView& AView) {
-  return FormatArgs(RSCliTorView, NicknameOf(AView), AView.Relay.Fingerprint, AView.Address,
-                    TorCountryText(AView));
+  return FormatArgs(RSCliTorView, ShownNickname(AView), ShownValue(AView.Relay.Fingerprint),
+                    ShownValue(AView.Address), TorCountryText(AView));
 }
 
 std::string TorPanelText(const TCheckOutcome& AOutcome) {
@@ -481,14 +559,14 @@ std::string TorPanelText(const TCheckOutcome& AOutcome) {
   }
   const TTorExitView& LView = *AOutcome.Tor;
   const std::optional<std::string> LCountry = CountryCode(LView.Country);
-  if (!LCountry) return FormatArgs(RSTorPanelNoCountry, NicknameOf(LView), LView.Address);
-  return FormatArgs(RSTorPanel, NicknameOf(LView), LView.Address, *LCountry);
+  if (!LCountry) return FormatArgs(RSTorPanelNoCountry, ShownNickname(LView), ShownValue(LView.Address));
+  return FormatArgs(RSTorPanel, ShownNickname(LView), ShownValue(LView.Address), *LCountry);
 }
 
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome) {
   if (!AOutcome.Tor || AOutcome.Match != TCountryMatch::cmDiffer) return std::nullopt;
-  return FormatArgs(RSCountriesDiffer, AOutcome.Tor->Address, IdUpperCase(AOutcome.Tor->Country),
-                    AOutcome.Answer.Country);
+  return FormatArgs(RSCountriesDiffer, ShownValue(AOutcome.Tor->Address), IdUpperCase(AOutcome.Tor->Country),
+                    ShownValue(AOutcome.Answer.Country));
 }
 
 std::optional<std::string> DatabaseCountryDiffersWarning(const TCheckOutcome& AOutcome) {

@@ -52,6 +52,15 @@ inline constexpr std::uint16_t KGeoServiceHttpsPort = 443;
 // answer for ever. This bounds each wait for bytes (the SOCKS replies and
 // the HTTP answer), not the connect to the local SOCKS port.
 inline constexpr int KLocationReadTimeout = 30000;
+// A geolocation answer is well under 1 KiB; a larger one is refused before
+// the bytes past this are read, so that a hostile service or exit cannot
+// make the check hold gigabytes.
+inline constexpr std::int64_t KGeoAnswerMaxSize = 64 * 1024;
+// The whole check, from its start (the click) to the service's answer, Tor's
+// SOCKS negotiation included: each wait is bounded by KLocationReadTimeout,
+// but a peer that sends a byte before each wait ends would hold the check
+// for hours.
+inline constexpr int KCheckDeadline = 60000;
 // How long the check waits, once the answer is in, for Tor's events about
 // its stream; Tor sent them before the answer could arrive, so this is
 // slack.
@@ -104,7 +113,8 @@ struct TCheckOutcome {
   std::string DatabaseError;
 
   bool Succeeded() const { return !Failure; }
-  // "Location: city, country" on success, else *Failure. Without a service
+  // "Location: city, country" on success (the values as ShownValue gives
+  // them), else *Failure. Without a service
   // what is unknown is said in words ("Location: city unknown, SE").
   std::string LocationText() const;
   // Where a local location came from ("from Tor's GeoIP data"); empty for
@@ -122,6 +132,8 @@ struct TCheckTargets {
   int ReadTimeout = KLocationReadTimeout;
   int StreamEventWait = KCheckStreamEventWait;
   int ProbeWait = KExitProbeWait;
+  // In ms from the check's start.
+  int Deadline = KCheckDeadline;
 };
 
 // Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by
@@ -146,9 +158,20 @@ struct TCheckTargets {
 // looked up in the city database, or without one in Tor's GeoIP data (a
 // country only). This needs the control port; without it the check fails
 // saying so. Never raises; shows nothing.
+//
+// No part of the outcome carries the token, the password or Tor's cookie:
+// a failure or note that would is replaced by a note, an answer that
+// repeats one fails, and such a view of the exit stays unknown. Failures
+// that quote the service have its control characters made visible. Never
+// raises; shows nothing.
 TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
 
 // ---- texts for the front ends
+// Every text below shows the service's and Tor's values only through
+// ShownValue.
+
+// The exit's nickname as shown, or "(no nickname)" when Tor gave none.
+std::string ShownNickname(const TTorExitView& AView);
 
 // Tor's view in one line for the command line: "Tor's view of the exit:
 // NICKNAME ($FINGERPRINT) at ADDRESS, country DE in Tor's GeoIP data".
@@ -179,10 +202,11 @@ std::string LocationRequestURL(const std::string& AScheme, const std::string& AH
 
 // The service's part of the check alone, through the SOCKS port at
 // ASocksHost:ASocksPort (AServicePort KGeoServicePort: the scheme's own
-// port; AReadTimeout in ms): the settings are read and the answer decoded as
-// for CheckExit, and Tor's view is left unknown (TorError empty). Never
-// raises.
+// port; AReadTimeout and ADeadline in ms): the settings are read and the
+// answer decoded as for CheckExit, and Tor's view is left unknown (TorError
+// empty). Never raises.
 TCheckOutcome CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
-                                  std::uint16_t AServicePort, int AReadTimeout);
+                                  std::uint16_t AServicePort, int AReadTimeout,
+                                  int ADeadline = KCheckDeadline);
 
 }  // namespace detail

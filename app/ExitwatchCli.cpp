@@ -9,6 +9,7 @@
 #include "IdGlobal.h"
 #include "JsonWriter.h"
 #include "Settings.h"
+#include "ShownText.h"
 #include "TorNewnym.h"
 #include "Version.h"
 
@@ -50,15 +51,6 @@ std::string MessageOf(const std::exception& AError) {
   return LOwn ? LOwn->Message() : std::string(AError.what());
 }
 
-// The failure of a renewal that Tor took but whose switch it did not report
-// in time.
-std::string NotReported(const TTorRenewal& ARenewal, const TTorController& ATor) {
-  const int LWaited = (ARenewal.DelaySeconds * 1000 +
-                       (ARenewal.DelaySeconds > 0 ? KCliSwitchGrace : ATor.ReplyTimeout()) + 999) /
-                      1000;
-  return FormatArgs(RSTorNewnymNotReported, LWaited);
-}
-
 std::string SwitchText(const TTorRenewal& ARenewal) {
   return ARenewal.DelaySeconds > 0 ? FormatArgs(RSCliSwitchedAfterDelay, ARenewal.DelaySeconds)
                                    : std::string(RSCliSwitchedAtOnce);
@@ -82,7 +74,7 @@ TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AEr
   const TTorRenewal LRenewal = Renew(LTor, AErr);
   LResult.Json.Add("switched", LRenewal.Switched).Add("delay_seconds", LRenewal.DelaySeconds);
   if (!LRenewal.Switched) {
-    const std::string LMessage = NotReported(LRenewal, LTor);
+    const std::string LMessage = SwitchNotReported(LRenewal);
     Print(AErr, FormatArgs(RSCliError, LMessage));
     LResult.Json.Add("error", LMessage);
     LResult.ExitCode = KCliExitFailed;
@@ -91,6 +83,19 @@ TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AEr
   if (!AOptions.Json) Print(AOut, SwitchText(LRenewal) + "\n");
   LTor.Disconnect();
   return LResult;
+}
+
+// The secrets of the settings, as far as they can be read; a setting that
+// cannot be read holds nothing to withhold.
+void AddSettingSecrets(TSecretTexts& VSecrets) {
+  try {
+    VSecrets.Add(ControlPassword(), RSSecretPassword, false);
+  } catch (const std::exception&) {
+  }
+  try {
+    VSecrets.Add(GeoServiceToken(), RSSecretToken, true);
+  } catch (const std::exception&) {
+  }
 }
 
 // ---- check
@@ -120,7 +125,7 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
   } else if (AOutcome.Match == TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
              CountryCode(AOutcome.Tor->Country)) {
     // Tor has a code; the service gave something else, such as a name.
-    Print(AErr, FormatArgs(RSCliCountryNotACode, AOutcome.Answer.Country));
+    Print(AErr, FormatArgs(RSCliCountryNotACode, ShownValue(AOutcome.Answer.Country)));
   }
 }
 
@@ -197,13 +202,13 @@ bool SameExit(const TCheckOutcome& A, const TCheckOutcome& B) {
 }
 
 std::string LocationLine(const TCheckOutcome& AOutcome) {
-  const TLocationAnswer& A = AOutcome.Answer;
+  const std::string LCity = ShownValue(AOutcome.Answer.City), LCountry = ShownValue(AOutcome.Answer.Country);
   if (AOutcome.Tor)
-    return FormatArgs(RSCliLocationViaExit, A.City, A.Country,
-                      AOutcome.Tor->Relay.Nickname.empty() ? RSTorNoNickname : AOutcome.Tor->Relay.Nickname,
-                      AOutcome.Tor->Address);
-  if (!A.Ip.empty()) return FormatArgs(RSCliLocationAtAddress, A.City, A.Country, A.Ip);
-  return FormatArgs(RSCliLocationOnly, A.City, A.Country);
+    return FormatArgs(RSCliLocationViaExit, LCity, LCountry, ShownNickname(*AOutcome.Tor),
+                      ShownValue(AOutcome.Tor->Address));
+  if (!AOutcome.Answer.Ip.empty())
+    return FormatArgs(RSCliLocationAtAddress, LCity, LCountry, ShownValue(AOutcome.Answer.Ip));
+  return FormatArgs(RSCliLocationOnly, LCity, LCountry);
 }
 
 // Check, then renew and check again through a fresh SOCKS connection until
@@ -227,7 +232,7 @@ TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets
   while (!LChanged && LRounds < AOptions.Rounds) {
     ++LRounds;
     const TTorRenewal LRenewal = Renew(LTor, AErr);
-    if (!LRenewal.Switched) throw Exception(NotReported(LRenewal, LTor));
+    if (!LRenewal.Switched) throw Exception(SwitchNotReported(LRenewal));
     LAfter = CheckOnce(ATargets);
     ReportNotes(LAfter, AErr);
     LChanged = !SameExit(LBefore, LAfter);
@@ -339,6 +344,12 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
     LFailure = MessageOf(E);
   }
   if (LFailure) {
+    // The last gate: whatever the message was made of, it leaves without
+    // the password or the token. Tor's cookie is known to the control
+    // connection alone, which withholds it from every message it makes.
+    TSecretTexts LSecrets;
+    AddSettingSecrets(LSecrets);
+    LFailure = LSecrets.Withhold(*LFailure);
     Print(AErr, FormatArgs(RSCliError, *LFailure));
     LResult.Json = TJsonObjectWriter();
     LResult.Json.Add("error", *LFailure);

@@ -255,6 +255,146 @@ TEST(ExitwatchCli, OutputNeverHoldsThePassword) {
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
+namespace {
+
+// A SOCKS 5 proxy that grants the CONNECT to svc.test.net:80, reads the
+// request head and sends AAnswer as the service.
+void ScriptService(TLoopbackServer& AServer, const std::string& AAnswer) {
+  const std::string LHost = "svc.test.net";
+  AServer.Receive(3)
+      .Send(std::string("\x05\x00", 2))
+      .Receive(7 + LHost.size())
+      .Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))
+      .ReceiveUntil("\r\n\r\n")
+      .Send(AAnswer)
+      .ReceiveToEnd();
+}
+
+std::string JsonAnswer(const std::string& ABody) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
+}
+
+}  // namespace
+
+// What the service and Tor's control port send reaches the text output only
+// with its control characters made visible and never with a secret, and
+// the JSON output exactly, but never with a secret either.
+TEST(ExitwatchCli, PeersTextsAreShownSafely) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.GeoService("svc.test.net", "0123456789abcd");
+  LEnvironment.Password("s3cr3t-Pa55");
+  const std::string LNoTor = "Socket Error # 111\r\nConnection refused.";
+  const std::string LNoTorNote = "exitwatch-cli: Tor's view of the exit is unknown: " + LNoTor + "\n";
+  const std::string LNoTorJson = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
+  const std::string LTokenWithheld =
+      "Failed to retrieve location: (this message repeats the geolocation service's token and is not shown)";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Answer;
+    std::string ControlReply;  // to AUTHENTICATE; empty: no control port
+    int ExitCode;
+    std::string Out;
+    std::string Err;
+  };
+  const TCase LCases[] = {
+      {"a country that forges a line of ours",
+       {"check"},
+       JsonAnswer("{\"city\":\"Berlin\",\"country\":\"DE\\nTor's view of the exit: Forged ($" +
+                  std::string(40, 'A') + ") at 192.0.2.1, country DE in Tor's GeoIP data\"}"),
+       "",
+       0,
+       "Location: Berlin, DE\\nTor's view of the exit: Forged ($" + std::string(40, 'A') +
+           ") at 192.0.2.1, country DE in Tor's GeoIP data\n",
+       LNoTorNote},
+      {"the same, JSON",
+       {"--json", "check"},
+       JsonAnswer("{\"city\":\"Berlin\",\"country\":\"DE\\nForged\"}"),
+       "",
+       0,
+       "{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\\nForged\"," + LNoTorJson + "}\n",
+       LNoTorNote},
+      {"a screen clear and a C1 control in the city",
+       {"check"},
+       JsonAnswer("{\"city\":\"\\u001b[2J\\u009b2JParis\",\"country\":\"FR\"}"),
+       "",
+       0,
+       "Location: \\x1B[2J\\u009B2JParis, FR\n",
+       LNoTorNote},
+      {"the token in the status line",
+       {"--json", "check"},
+       "HTTP/1.1 403 Forbidden: 0123456789abcd\r\nContent-Length: 0\r\n\r\n",
+       "",
+       1,
+       "{\"error\":\"" + LTokenWithheld + "\"}\n",
+       "exitwatch-cli: " + LTokenWithheld + "\n"},
+      {"the token in a body that is not JSON",
+       {"check"},
+       JsonAnswer("x0123456789ABCD"),
+       "",
+       1,
+       "",
+       "exitwatch-cli: " + LTokenWithheld + "\n"},
+      {"a control character in the status line",
+       {"check"},
+       "HTTP/1.1 403 No\x1B]0;pwned\x07\r\nContent-Length: 0\r\n\r\n",
+       "",
+       1,
+       "",
+       "exitwatch-cli: Failed to retrieve location: HTTP/1.1 403 No\\x1B]0;pwned\\x07\n"},
+      {"the password split by Tor's reply",
+       {"--json", "check"},
+       JsonAnswer("{\"city\":\"Oslo\",\"country\":\"NO\"}"),
+       "515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n",
+       0,
+       "{\"source\":\"service\",\"city\":\"Oslo\",\"country\":\"NO\",\"tor_error\":\"Tor refused "
+       "AUTHENTICATE: (its reply repeats "
+       "the "
+       "password and is not shown)\"}\n",
+       "exitwatch-cli: Tor's view of the exit is unknown: Tor refused AUTHENTICATE: (its reply repeats the "
+       "password and is not shown)\n"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LService;
+    ScriptService(LService, LCase.Answer);
+    LEnvironment.SocksPort(LService.Start());
+    TLoopbackServer LControl;
+    if (LCase.ControlReply.empty()) {
+      LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+    } else {
+      LControl.ReceiveUntil("\r\n").Send(LCase.ControlReply).ReceiveToEnd();
+      LEnvironment.ControlPort(LControl.Start());
+    }
+    const peers::TProcessRun LRun = testsupport::RunCliHere(LCase.Args, testsupport::ServiceAt(80, 500));
+    EXPECT_EQ(LCase.ExitCode, LRun.ExitCode);
+    EXPECT_EQ(LCase.Out, LRun.Out);
+    EXPECT_EQ(LCase.Err, LRun.Err);
+    for (const std::string& LOutput : {LRun.Out, LRun.Err}) {
+      EXPECT_EQ(std::string::npos, LOutput.find("0123456789abcd"));
+      EXPECT_EQ(std::string::npos, LOutput.find("t-Pa55"));
+    }
+    EXPECT_TRUE(LService.Wait()) << LService.Error();
+  }
+}
+
+// renew's failure leaves through the same gate: a password that Tor's
+// reply splits across its lines reaches neither output.
+TEST(ExitwatchCli, RenewWithholdsASplitPassword) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Password("s3cr3t-Pa55");
+  const std::string LFailure = "Tor refused AUTHENTICATE: (its reply repeats the password and is not shown)";
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n").Send("515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n").ReceiveToEnd();
+  LEnvironment.ControlPort(LServer.Start());
+  const peers::TProcessRun LRun = testsupport::RunCliHere({"--json", "renew"}, TCheckTargets());
+  EXPECT_EQ(1, LRun.ExitCode);
+  EXPECT_EQ("{\"error\":\"" + LFailure + "\"}\n", LRun.Out);
+  EXPECT_EQ("exitwatch-cli: " + LFailure + "\n", LRun.Err);
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
 // The command line runs where no display is: it links no GUI library.
 TEST(ExitwatchCli, LinksNoWindowLibrary) {
   const peers::TProcessRun LRun = peers::RunProcess({"readelf", "-d", testsupport::CliPath()}, 30s);

@@ -312,6 +312,73 @@ TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
   EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
 }
 
+// What the service sends reaches the box and the status bar only with its
+// control characters made visible, and never with the token.
+TEST_F(Unit1Test, CheckShowsTheServicesTextSafely) {
+  ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
+  testsupport::TGeoSettingsScope LSettings;
+  LSettings.Set("svc.test.net", "0123456789abcd");
+  const std::string LWithheld =
+      "Failed to retrieve location: (this message repeats the geolocation service's token and is not shown)";
+  struct TCase {
+    const char* Name;
+    std::string Answer;
+    std::string Box;
+    std::string Panel;
+  };
+  auto Json = [](const std::string& ABody) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
+  };
+  const TCase LCases[] = {
+      {"a country that forges a second line",
+       Json("{\"city\":\"Berlin\",\"country\":\"DE\\nTor's view of the exit: Forged\\r\\u0085\"}"),
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085",
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085"},
+      {"the token in the status line", "HTTP/1.1 403 0123456789abcd\r\nContent-Length: 0\r\n\r\n", LWithheld,
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085"},
+      {"the token as the city", Json("{\"city\":\"0123456789abcd\",\"country\":\"DE\"}"),
+       "Failed to retrieve location: The geolocation service's answer repeats the geolocation service's "
+       "token, "
+       "so it is not shown.",
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LProxy;
+    LProxy.Receive(3)
+        .Send(std::string("\x05\x00", 2))
+        .Receive(7 + std::string("svc.test.net").size())
+        .Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))
+        .ReceiveUntil("\r\n\r\n")
+        .Send(LCase.Answer)
+        .ReceiveToEnd();
+    const std::uint16_t LPort = LProxy.Start();
+    TCheckScope LCheck([LPort] { return detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000); });
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    Press(Form1->Button1);
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ(LCase.Box, LAnswerer.Seen[0].Text);
+    EXPECT_EQ(LCase.Panel, PanelText(0));
+    EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+  }
+}
+
+// The renewal's error box holds no password that Tor's reply split across
+// its lines.
+TEST_F(Unit1Test, RenewalBoxWithholdsASplitPassword) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n").Send("515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n").ReceiveToEnd();
+  TRenewScope LRenew(RealRenewalAt(LServer.Start(), "s3cr3t-Pa55"));
+  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  Press(Form1->Button2);
+  ASSERT_EQ(1u, LAnswerer.Seen.size());
+  // The box ends a message with a full stop.
+  EXPECT_EQ("Tor refused AUTHENTICATE: (its reply repeats the password and is not shown)." + KBoxTail,
+            LAnswerer.Seen[0].Text);
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
 // The program's own check: Tor's SOCKS port 127.0.0.1:9050, the service's
 // port 80 by name, with the settings; a bad setting is refused before
 // anything connects.
