@@ -176,8 +176,14 @@ inline constexpr char RSCliHelp[] =
     "Talks to the local Tor daemon: its SOCKS port and its control port.\n"
     "\n"
     "Commands:\n"
-    "  check               Ask the geolocation service, through Tor, where the\n"
-    "                      exit is (the window's check). When the control port\n"
+    "  check               Say where the Tor exit is (the window's check).\n"
+    "                      Without GeoServiceHost (the default): a probe stream\n"
+    "                      through Tor to ExitProbeAddress sends nothing, Tor's\n"
+    "                      control port names the exit it was attached to, and\n"
+    "                      the exit's address is looked up in a local city\n"
+    "                      database (GeoDatabaseFile) or Tor's GeoIP data; this\n"
+    "                      needs the control port. With GeoServiceHost: ask the\n"
+    "                      geolocation service, through Tor. When the control port\n"
     "                      can be used, also show Tor's own view of the exit of\n"
     "                      that very request: nickname, fingerprint, address and\n"
     "                      Tor's country from its GeoIP data; warn when Tor's\n"
@@ -208,7 +214,10 @@ inline constexpr char RSCliHelp[] =
     "\n"
     "Results go to standard output, messages and errors to standard error. With\n"
     "--json, standard output holds one JSON object and nothing else:\n"
-    "  check:       \"city\", \"country\", \"ip\" (when the service gave one); when\n"
+    "  check:       \"source\" (\"service\", \"database\" or \"tor-geoip\"), \"city\",\n"
+    "               \"country\", \"region\" and \"country_name\" (when known),\n"
+    "               \"database\": {\"name\", \"date\"} (when one was read), \"ip\"\n"
+    "               (when the service gave one); when\n"
     "               Tor's view is known \"tor\": {\"nickname\", \"fingerprint\",\n"
     "               \"address\", \"country\" (Tor's, lower case, \"??\" when it has\n"
     "               none for the address, null without GeoIP data)} and, when\n"
@@ -241,6 +250,14 @@ inline constexpr char RSCliHelp[] =
     "  GeoServiceCAFile    EXITWATCH_GEO_SERVICE_CA_FILE   for https: a PEM file\n"
     "                      of the authorities to trust; empty (the default):\n"
     "                      the system's certificate store\n"
+    "  ExitProbeAddress    EXITWATCH_EXIT_PROBE_ADDRESS    where the probe goes\n"
+    "                      without a service; default check.torproject.org:443\n"
+    "  GeoDatabaseFile     EXITWATCH_GEO_DATABASE_FILE     a MaxMind-format city\n"
+    "                      database (.mmdb); empty (the default): the first of\n"
+    "                      /var/lib/GeoIP/GeoLite2-City.mmdb,\n"
+    "                      /usr/share/GeoIP/GeoLite2-City.mmdb,\n"
+    "                      /usr/share/GeoIP/dbip-city-lite.mmdb and the same\n"
+    "                      names under $XDG_DATA_HOME/exitwatch/ that exists\n"
     "\n"
     "Exit codes:\n"
     "  0  done\n"
@@ -339,3 +356,73 @@ inline constexpr char RSCAFileForeignOwner[] =
     "it belongs to another user, who could make exitwatch trust any server";
 inline constexpr char RSCAFileWritableByOthers[] =
     "group or others may change it, and so make exitwatch trust any server";
+
+// ---- The check without a geolocation service: settings
+inline constexpr char RSExitProbeAddressForm[] =
+    "host:port, the destination that Tor's exit is asked to reach (for example check.torproject.org:443)";
+inline constexpr char RSExitProbeAddressSocket[] =
+    "names a socket, but the probe's destination is reached by Tor's exit over TCP";
+
+// ---- The city database
+// %s: where the setting came from (RSSettingSource...), then one of the
+// reasons below.
+inline constexpr char RSGeoDatabaseFileUnusable[] =
+    "GeoDatabaseFile from %s cannot be used: %s. Set it to a city database in the MaxMind format (.mmdb), "
+    "or leave it empty to use the first of the usual places that holds one.";
+// %s: the database's path (a usual place, not a setting's value), then one
+// of the reasons below.
+inline constexpr char RSGeoDatabaseFoundUnusable[] =
+    "The city database %s cannot be used: %s. Correct or remove it, or set GeoDatabaseFile to another "
+    "city database in the MaxMind format (.mmdb).";
+// %s: the system's reason.
+inline constexpr char RSGeoDatabaseCannotOpen[] = "it cannot be opened (%s)";
+inline constexpr char RSGeoDatabaseCannotRead[] = "it cannot be read (%s)";
+inline constexpr char RSGeoDatabaseNotRegular[] = "it is not a regular file";
+inline constexpr char RSGeoDatabaseForeignOwner[] =
+    "it belongs to another user, who could make exitwatch place the exit anywhere";
+inline constexpr char RSGeoDatabaseWritableByOthers[] =
+    "group or others may change it, and so make exitwatch place the exit anywhere";
+inline constexpr char RSGeoDatabaseEmpty[] = "it is empty";
+// %d: the limit in MiB.
+inline constexpr char RSGeoDatabaseTooLarge[] = "it is larger than %d MiB, more than any city database";
+// %s: libmaxminddb's reason.
+inline constexpr char RSGeoDatabaseNotReadable[] =
+    "it is not a MaxMind-format database that can be read (%s)";
+// How a database is named in the failures of its lookups. %s: where the
+// setting came from, or the path of the usual place.
+inline constexpr char RSGeoDatabaseFromSetting[] = "the city database of GeoDatabaseFile from %s";
+inline constexpr char RSGeoDatabaseAtPlace[] = "the city database %s";
+// %s: the address, the database (one of the two above), the reason.
+inline constexpr char RSGeoDatabaseLookupFailed[] = "Looking up %s in %s failed: %s.";
+// %s: the path of the value in the entry, such as city.names.en.
+inline constexpr char RSGeoDatabaseNotText[] = "its %s is not text";
+inline constexpr char RSGeoDatabaseBadAddress[] = "it is not an IP address";
+
+// ---- Country names (iso-codes)
+// %s: the file, then why.
+inline constexpr char RSCountryNamesUnusable[] = "The table of country names %s cannot be used: %s.";
+inline constexpr char RSCountryNamesTooLarge[] = "it is larger than %d MiB";
+inline constexpr char RSCountryNamesNotTable[] =
+    "it is not iso-codes' table (an object whose \"3166-1\" is an array of objects with \"alpha_2\" and "
+    "\"name\")";
+
+// ---- The check without a geolocation service
+// The Part's "Location: city, country" with what is unknown in words.
+inline constexpr char RSLocationCityUnknown[] = "city unknown";
+inline constexpr char RSLocationCountryUnknown[] = "country unknown";
+// The second line of the box: where the location came from. %s: the
+// database's name, then its build date.
+inline constexpr char RSLocationFromDatabase[] = "from Tor's directory and the local database %s, %s";
+inline constexpr char RSLocationFromTorGeoIP[] = "from Tor's GeoIP data";
+// %s: why the control port cannot be used (a failure's message).
+inline constexpr char RSLocalModeNeedsControlPort[] =
+    "Without a geolocation service (GeoServiceHost is empty) the check asks Tor's control port which exit "
+    "it chose, but the control port cannot be used: %s Give Tor a control port (ControlPort 9051 in torrc, "
+    "or Debian's control socket with TorControlAddress=unix:/run/tor/control) and set TorControlAddress "
+    "and ControlPassword to reach it, or set GeoServiceHost to a geolocation service.";
+// %s: the exit's address, the database's country, the service's country.
+inline constexpr char RSDatabaseCountryDiffers[] =
+    "The local city database places the exit %s in %s, but the geolocation service says %s. Databases "
+    "often disagree; over plain http the exit could also have forged the service's answer.";
+// %s: why the city database could not be used beside the service.
+inline constexpr char RSCliDatabaseNotUsed[] = "exitwatch-cli: the local city database was not used: %s\n";

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "AppResourceStrings.h"
+#include "CountryNames.h"
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
 #include "IdHTTP.h"
@@ -13,6 +14,7 @@
 #include "IdSSLOpenSSL.h"
 #include "IdSocketHandle.h"
 #include "IdSocks.h"
+#include "IdTCPClient.h"
 #include "JSON.h"
 #include "JSONParser.h"
 #include "Settings.h"
@@ -175,7 +177,11 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
   const TOwnedPtr<TJSONData> LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
   const TJSONObject& LObject = AsAnswerObject(LData.get());
-  return {LObject.Get("city", ""), LObject.Get("country", ""), LObject.Get("ip", "")};
+  TLocationAnswer LAnswer;
+  LAnswer.City = LObject.Get("city", "");
+  LAnswer.Country = LObject.Get("country", "");
+  LAnswer.Ip = LObject.Get("ip", "");
+  return LAnswer;
 }
 
 // Runs ACall, turning any failure into AOutcome's Failure; true when it
@@ -204,6 +210,96 @@ const std::string& NicknameOf(const TTorExitView& AView) {
   return AView.Relay.Nickname.empty() ? KNone : AView.Relay.Nickname;
 }
 
+// The control connection, logged in and subscribed to STREAM events before
+// anything goes through the SOCKS port, so that Tor's report of our stream
+// cannot be missed. VStep tells how far it got.
+std::unique_ptr<TTorController> OpenStreamWatch(TTorViewGap& VStep) {
+  VStep = TTorViewGap::tgSetting;
+  const std::string LPassword = ControlPassword();
+  auto LTor = std::make_unique<TTorController>(TorControlAddress());
+  VStep = TTorViewGap::tgConnect;
+  LTor->Connect();
+  VStep = TTorViewGap::tgLogin;
+  LTor->Authenticate(LPassword);
+  VStep = TTorViewGap::tgLookup;
+  LTor->SetEvents({"STREAM"});
+  return LTor;
+}
+
+// The probe: a SOCKS connection through Tor to AProbe that sends nothing
+// and is closed once Tor has answered the request, or after AWait ms. Tor
+// attaches the stream to a circuit before it asks the exit to connect, so
+// the exit is chosen even when the destination never answers; Tor's reply
+// itself does not matter. Returns the connection's local "address:port",
+// which Tor names as the stream's source. Raises when Tor's SOCKS port
+// cannot be reached.
+std::string ProbeExit(const TTorAddress& ASocks, const TTorAddress& AProbe, int AWait) {
+  TOwnedPtr<TIdSocksInfo> LSocksInfo(TComponent::Create<TIdSocksInfo>());
+  TOwnedPtr<TIdTCPClient> LClient(TComponent::Create<TIdTCPClient>());
+  LSocksInfo->SetVersion(svSocks5);
+  LClient->SetHost(ASocks.Host);
+  LClient->SetPort(ASocks.Port);
+  if (ASocks.IPv6) LClient->SetIPVersion(Id_IPv6);
+  LClient->SetReadTimeout(AWait);
+  LClient->Connect();
+  const std::string LLocalAddress = LocalAddressOf(LClient.get());
+  try {
+    // A host name goes to Tor as a name: it is resolved at the exit, and no
+    // DNS query for it leaves this machine.
+    LSocksInfo->Connect(LClient->GetIOHandler(), AProbe.Host, AProbe.Port, AProbe.IPv6 ? Id_IPv6 : Id_IPv4);
+  } catch (const Exception&) {
+    // Refused, or no answer in time: what counts is the circuit, below.
+  }
+  LClient->Disconnect();
+  return LLocalAddress;
+}
+
+// The check without a service: the probe's exit from Tor, and where its
+// address is from ADatabase (may be null) or Tor's GeoIP data.
+TCheckOutcome CheckLocally(const TTorAddress& ASocks, const TTorAddress& AProbe, TGeoDatabase* ADatabase,
+                           const TCheckTargets& ATargets) {
+  TCheckOutcome LOutcome;
+  if (ADatabase) {
+    LOutcome.DatabaseName = ADatabase->Name();
+    LOutcome.DatabaseDate = ADatabase->BuildDate();
+  }
+  std::unique_ptr<TTorController> LTor;
+  TTorViewGap LStep = TTorViewGap::tgSetting;
+  try {
+    LTor = OpenStreamWatch(LStep);
+  } catch (const std::exception& E) {
+    LOutcome.Failure = RSLocationFailed + FormatArgs(RSLocalModeNeedsControlPort, MessageOf(E));
+    LOutcome.TorGap = LStep;
+    LOutcome.TorError = MessageOf(E);
+    return LOutcome;
+  }
+  RecordingFailure(LOutcome, [&] {
+    const std::string LLocalAddress = ProbeExit(ASocks, AProbe, ATargets.ProbeWait);
+    LOutcome.Tor = LookUpExit(*LTor, WaitForStreamCircuit(*LTor, LLocalAddress, ATargets.StreamEventWait,
+                                                          /*AAttachedSuffices=*/true));
+    std::optional<TGeoLocation> LLocation;
+    if (ADatabase) LLocation = ADatabase->LookUp(LOutcome.Tor->Address);
+    TLocationAnswer& LAnswer = LOutcome.Answer;
+    if (LLocation) {
+      LOutcome.Source = TLocationSource::lsDatabase;
+      LAnswer.City = LLocation->City;
+      LOutcome.Region = LLocation->Region;
+      LAnswer.Country = IdUpperCase(LLocation->CountryCode);
+      LOutcome.CountryName = LLocation->CountryName;
+    } else {
+      // No database, or none with an entry for the address: Tor's own
+      // country, and no city.
+      LOutcome.Source = TLocationSource::lsTorGeoIP;
+      if (const std::optional<std::string> LCode = CountryCode(LOutcome.Tor->Country))
+        LAnswer.Country = *LCode;
+    }
+    if (LOutcome.CountryName.empty() && !LAnswer.Country.empty())
+      LOutcome.CountryName = CountryName(LAnswer.Country);
+  });
+  if (!LOutcome.Succeeded()) LOutcome.Tor.reset();
+  return LOutcome;
+}
+
 }  // namespace
 
 std::optional<std::string> CountryCode(const std::string& AText) {
@@ -220,9 +316,43 @@ TCountryMatch CompareCountries(const std::string& AServiceCountry, const std::st
   return *LService == *LTor ? TCountryMatch::cmSame : TCountryMatch::cmDiffer;
 }
 
-std::string TCheckOutcome::Message() const {
+const char* LocationSourceName(TLocationSource ASource) {
+  switch (ASource) {
+    case TLocationSource::lsDatabase:
+      return "database";
+    case TLocationSource::lsTorGeoIP:
+      return "tor-geoip";
+    case TLocationSource::lsService:
+      break;
+  }
+  return "service";
+}
+
+std::string TCheckOutcome::LocationText() const {
   if (Failure) return *Failure;
-  return RSLocationPrefix + Answer.City + RSLocationSeparator + Answer.Country;
+  if (Source == TLocationSource::lsService)
+    return RSLocationPrefix + Answer.City + RSLocationSeparator + Answer.Country;
+  return RSLocationPrefix + (Answer.City.empty() ? std::string(RSLocationCityUnknown) : Answer.City) +
+         RSLocationSeparator +
+         (Answer.Country.empty() ? std::string(RSLocationCountryUnknown) : Answer.Country);
+}
+
+std::string TCheckOutcome::SourceText() const {
+  if (Failure) return std::string();
+  switch (Source) {
+    case TLocationSource::lsDatabase:
+      return FormatArgs(RSLocationFromDatabase, DatabaseName, DatabaseDate);
+    case TLocationSource::lsTorGeoIP:
+      return RSLocationFromTorGeoIP;
+    case TLocationSource::lsService:
+      break;
+  }
+  return std::string();
+}
+
+std::string TCheckOutcome::Message() const {
+  const std::string LSource = SourceText();
+  return LSource.empty() ? LocationText() : LocationText() + "\n" + LSource;
 }
 
 std::string detail::LocationRequestURL(const std::string& AScheme, const std::string& AHost,
@@ -249,12 +379,41 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   // Read when the check runs; a bad value is a failure, and nothing is sent
   // anywhere before all of them have been checked.
   TTorAddress LSocks;
+  bool LLocal = false;
   TServiceSettings LService;
+  TTorAddress LProbe;
+  TGeoDatabaseFile LDatabaseFile;
   if (!RecordingFailure(LOutcome, [&] {
         LSocks = TorSocksAddress();
-        LService = ReadServiceSettings();
+        LLocal = GeoServiceHost().empty();
+        if (LLocal)
+          LProbe = ExitProbeAddress();
+        else
+          LService = ReadServiceSettings();
+        LDatabaseFile = GeoDatabaseFile();
       }))
     return LOutcome;
+
+  // The database is opened before anything is sent: without a service, one
+  // that cannot be used fails the check; beside a service it is only a note.
+  std::unique_ptr<TGeoDatabase> LDatabase;
+  if (!LDatabaseFile.Path.empty()) {
+    if (LLocal) {
+      if (!RecordingFailure(LOutcome, [&] { LDatabase = std::make_unique<TGeoDatabase>(LDatabaseFile); }))
+        return LOutcome;
+    } else {
+      try {
+        LDatabase = std::make_unique<TGeoDatabase>(LDatabaseFile);
+      } catch (const std::exception& E) {
+        LOutcome.DatabaseError = MessageOf(E);
+      }
+    }
+    if (LDatabase) {
+      LOutcome.DatabaseName = LDatabase->Name();
+      LOutcome.DatabaseDate = LDatabase->BuildDate();
+    }
+  }
+  if (LLocal) return CheckLocally(LSocks, LProbe, LDatabase.get(), ATargets);
 
   std::unique_ptr<TTorController> LTor;
   // A failure of Tor's part leaves its view unknown and records why.
@@ -266,14 +425,7 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   };
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
-    const std::string LPassword = ControlPassword();
-    LTor = std::make_unique<TTorController>(TorControlAddress());
-    LStep = TTorViewGap::tgConnect;
-    LTor->Connect();
-    LStep = TTorViewGap::tgLogin;
-    LTor->Authenticate(LPassword);
-    LStep = TTorViewGap::tgLookup;
-    LTor->SetEvents({"STREAM"});
+    LTor = OpenStreamWatch(LStep);
   } catch (const std::exception& E) {
     LTorFailed(LStep, MessageOf(E));
   } catch (...) {
@@ -298,6 +450,17 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
       LTorFailed(TTorViewGap::tgLookup, MessageOf(E));
     } catch (...) {
       LTorFailed(TTorViewGap::tgLookup, RSLocationUnknownFailure);
+    }
+  }
+  // The database's view of the same exit, from Tor's address of it: like
+  // Tor's, nothing on the exit's side can change it.
+  if (LDatabase && LOutcome.Tor) {
+    try {
+      LOutcome.Database = LDatabase->LookUp(LOutcome.Tor->Address);
+      if (LOutcome.Database)
+        LOutcome.DatabaseMatch = CompareCountries(LOutcome.Answer.Country, LOutcome.Database->CountryCode);
+    } catch (const std::exception& E) {
+      LOutcome.DatabaseError = MessageOf(E);
     }
   }
   return LOutcome;
@@ -339,4 +502,11 @@ std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome)
 std::string ResultBoxText(const TCheckOutcome& AOutcome) {
   const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome);
   return LWarning ? AOutcome.Message() + "\n\n" + *LWarning : AOutcome.Message();
+}
+
+std::optional<std::string> DatabaseCountryDiffersWarning(const TCheckOutcome& AOutcome) {
+  if (!AOutcome.Tor || !AOutcome.Database || AOutcome.DatabaseMatch != TCountryMatch::cmDiffer)
+    return std::nullopt;
+  return FormatArgs(RSDatabaseCountryDiffers, AOutcome.Tor->Address,
+                    IdUpperCase(AOutcome.Database->CountryCode), AOutcome.Answer.Country);
 }

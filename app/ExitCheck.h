@@ -10,15 +10,25 @@
 #include <optional>
 #include <string>
 
+#include "GeoDatabase.h"
 #include "TorExitLookup.h"
 
 // The members of the service's answer that the check reads, as UTF-8 text;
-// Ip is empty when the answer carries no "ip" string.
+// Ip is empty when the answer carries no "ip" string. Without a service the
+// check fills in City (empty when unknown) and Country (a code in capitals,
+// empty when unknown) from the local lookups.
 struct TLocationAnswer {
   std::string City;
   std::string Country;
   std::string Ip;
 };
+
+// Where the location came from: the geolocation service; Tor's directory
+// (the exit and its address) and a local city database; or Tor's directory
+// and Tor's own GeoIP data (a country only).
+enum class TLocationSource { lsService, lsDatabase, lsTorGeoIP };
+// "service", "database", "tor-geoip", as the JSON output names them.
+const char* LocationSourceName(TLocationSource ASource);
 
 // Tor's country (from its GeoIP data, lower case) beside the service's.
 // They are compared only when both are two-letter codes, in any case: the
@@ -46,6 +56,11 @@ inline constexpr int KLocationReadTimeout = 30000;
 // its stream; Tor sent them before the answer could arrive, so this is
 // slack.
 inline constexpr int KCheckStreamEventWait = 3000;
+// Without a service: how long the probe waits for Tor's SOCKS reply (the
+// exit's connect to ExitProbeAddress) before it closes; Tor has attached
+// the stream to its circuit before it asks the exit, so the exit is known
+// either way.
+inline constexpr int KExitProbeWait = 10000;
 inline constexpr char KLocationUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/58.0.3029.110 Safari/537.36";
@@ -72,8 +87,31 @@ struct TCheckOutcome {
   TTorViewGap TorGap = TTorViewGap::tgNone;
   TCountryMatch Match = TCountryMatch::cmNotComparable;
 
+  TLocationSource Source = TLocationSource::lsService;
+  // Without a service, where known: the region (subdivisions[0]) and the
+  // country's name (the database's, else iso-codes' for the code).
+  std::string Region;
+  std::string CountryName;
+  // The city database that was read (local mode with a database, or beside
+  // a service): its name and build date.
+  std::string DatabaseName;
+  std::string DatabaseDate;
+  // Beside a service: the database's entry for Tor's exit address, its
+  // country compared with the service's, and why the database could not be
+  // used (no failure of the check).
+  std::optional<TGeoLocation> Database;
+  TCountryMatch DatabaseMatch = TCountryMatch::cmNotComparable;
+  std::string DatabaseError;
+
   bool Succeeded() const { return !Failure; }
-  // "Location: city, country" on success, else *Failure.
+  // "Location: city, country" on success, else *Failure. Without a service
+  // what is unknown is said in words ("Location: city unknown, SE").
+  std::string LocationText() const;
+  // Where a local location came from ("from Tor's GeoIP data"); empty for
+  // the service's.
+  std::string SourceText() const;
+  // The box: LocationText, and on a line of its own SourceText when there
+  // is one.
   std::string Message() const;
 };
 
@@ -83,6 +121,7 @@ struct TCheckTargets {
   std::uint16_t ServicePort = KGeoServicePort;
   int ReadTimeout = KLocationReadTimeout;
   int StreamEventWait = KCheckStreamEventWait;
+  int ProbeWait = KExitProbeWait;
 };
 
 // Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by
@@ -96,7 +135,17 @@ struct TCheckTargets {
 // the request is sent, so that Tor's report of our stream cannot be missed.
 // The answer is decoded by its charset into UTF-8 text; an answer without
 // one (as application/json has none) is read as UTF-8, and an invalid byte
-// becomes U+FFFD. Never raises; shows nothing.
+// becomes U+FFFD. When a city database is there (GeoDatabaseFile, or the
+// first of the usual places), Tor's exit address is also looked up in it
+// and its country compared with the service's.
+//
+// With GeoServiceHost empty (the default) no web service is asked: a probe
+// stream through the SOCKS port to ExitProbeAddress (its host given to Tor
+// as a name) sends nothing, Tor's STREAM events name the circuit it was
+// attached to (SENTCONNECT or SUCCEEDED) and so the exit; its address is
+// looked up in the city database, or without one in Tor's GeoIP data (a
+// country only). This needs the control port; without it the check fails
+// saying so. Never raises; shows nothing.
 TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
 
 // ---- texts for the front ends
@@ -115,6 +164,8 @@ std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome)
 // The window's result box with Tor's view: Message() as its first line and,
 // when the countries differ, a blank line and the warning.
 std::string ResultBoxText(const TCheckOutcome& AOutcome);
+// The same when the local city database's country and the service's differ.
+std::optional<std::string> DatabaseCountryDiffersWarning(const TCheckOutcome& AOutcome);
 
 namespace detail {
 

@@ -105,10 +105,16 @@ TCheckOutcome CheckOnce(const TCheckTargets& ATargets) {
 // Standard error's part of a check: why Tor's view is unknown, or what the
 // comparison of the two countries found.
 void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
+  if (!AOutcome.DatabaseError.empty()) Print(AErr, FormatArgs(RSCliDatabaseNotUsed, AOutcome.DatabaseError));
+  if (const std::optional<std::string> LWarning = DatabaseCountryDiffersWarning(AOutcome))
+    Print(AErr, FormatArgs(RSCliCountriesDiffer, *LWarning));
   if (!AOutcome.Tor) {
     Print(AErr, FormatArgs(RSCliTorViewUnknown, AOutcome.TorError));
     return;
   }
+  // Without a service there is no answer to compare: the location is
+  // Tor's exit, looked up here.
+  if (AOutcome.Source != TLocationSource::lsService) return;
   if (const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome)) {
     Print(AErr, FormatArgs(RSCliCountriesDiffer, *LWarning));
   } else if (AOutcome.Match == TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
@@ -120,8 +126,23 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
 
 TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
   TJsonObjectWriter LJson;
+  LJson.Add("source", LocationSourceName(AOutcome.Source));
   LJson.Add("city", AOutcome.Answer.City).Add("country", AOutcome.Answer.Country);
+  if (!AOutcome.Region.empty()) LJson.Add("region", AOutcome.Region);
+  if (!AOutcome.CountryName.empty()) LJson.Add("country_name", AOutcome.CountryName);
   if (!AOutcome.Answer.Ip.empty()) LJson.Add("ip", AOutcome.Answer.Ip);
+  if (!AOutcome.DatabaseName.empty() || !AOutcome.DatabaseDate.empty()) {
+    TJsonObjectWriter LDatabase;
+    LDatabase.Add("name", AOutcome.DatabaseName).Add("date", AOutcome.DatabaseDate);
+    // Beside a service: the database's own entry for Tor's exit address.
+    if (AOutcome.Database) {
+      LDatabase.Add("city", AOutcome.Database->City)
+          .Add("country", IdUpperCase(AOutcome.Database->CountryCode));
+      if (!AOutcome.Database->Region.empty()) LDatabase.Add("region", AOutcome.Database->Region);
+    }
+    LJson.Add("database", LDatabase);
+  }
+  if (!AOutcome.DatabaseError.empty()) LJson.Add("database_error", AOutcome.DatabaseError);
   if (AOutcome.Tor) {
     TJsonObjectWriter LTor;
     LTor.Add("nickname", AOutcome.Tor->Relay.Nickname)
@@ -132,8 +153,12 @@ TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
     else
       LTor.Add("country", AOutcome.Tor->Country);
     LJson.Add("tor", LTor);
-    if (AOutcome.Match != TCountryMatch::cmNotComparable)
-      LJson.Add("countries_differ", AOutcome.Match == TCountryMatch::cmDiffer);
+    // Any comparison that could be made: Tor's country and, when a database
+    // gave one, the database's, each beside the service's.
+    if (AOutcome.Match != TCountryMatch::cmNotComparable ||
+        AOutcome.DatabaseMatch != TCountryMatch::cmNotComparable)
+      LJson.Add("countries_differ", AOutcome.Match == TCountryMatch::cmDiffer ||
+                                        AOutcome.DatabaseMatch == TCountryMatch::cmDiffer);
   } else {
     LJson.Add("tor_error", AOutcome.TorError);
   }

@@ -30,6 +30,8 @@ constexpr TSettingSpec KGeoServiceScheme{"GeoServiceScheme", "EXITWATCH_GEO_SERV
 constexpr TSettingSpec KGeoServiceCAFile{"GeoServiceCAFile", "EXITWATCH_GEO_SERVICE_CA_FILE"};
 constexpr TSettingSpec KTorSocksAddress{"TorSocksAddress", "EXITWATCH_TOR_SOCKS_ADDRESS"};
 constexpr TSettingSpec KTorControlAddress{"TorControlAddress", "EXITWATCH_TOR_CONTROL_ADDRESS"};
+constexpr TSettingSpec KExitProbeAddress{"ExitProbeAddress", "EXITWATCH_EXIT_PROBE_ADDRESS"};
+constexpr TSettingSpec KGeoDatabaseFile{"GeoDatabaseFile", "EXITWATCH_GEO_DATABASE_FILE"};
 
 // The keys whose values must not be readable by anyone but the owner.
 constexpr const char* KSecretKeys[] = {"ControlPassword", "GeoServiceToken"};
@@ -151,9 +153,11 @@ std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& A
 }
 
 [[noreturn]] void RefuseAddress(const std::string& AKey, const std::string& ASource, const std::string& AWhy,
-                                bool ASocketAllowed) {
+                                bool ASocketAllowed, const char* AForm) {
   throw ESettingsError(FormatArgs(RSTorAddressInvalid, AKey, ASource, AWhy,
-                                  ASocketAllowed ? RSTorAddressFormControl : RSTorAddressFormSocks));
+                                  AForm            ? AForm
+                                  : ASocketAllowed ? RSTorAddressFormControl
+                                                   : RSTorAddressFormSocks));
 }
 
 // Letters, digits, hyphens and dots: host names and IPv4 addresses.
@@ -218,12 +222,13 @@ std::string TTorAddress::Text() const {
 }
 
 TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllowed, const std::string& AKey,
-                                    const std::string& ASource) {
-  auto LRefuse = [&](const std::string& AWhy) { RefuseAddress(AKey, ASource, AWhy, ASocketAllowed); };
+                                    const std::string& ASource, const char* AForm,
+                                    const char* ASocketRefusal) {
+  auto LRefuse = [&](const std::string& AWhy) { RefuseAddress(AKey, ASource, AWhy, ASocketAllowed, AForm); };
   if (AValue.empty()) LRefuse(RSTorAddressEmpty);
   TTorAddress LAddress;
   if (AValue.compare(0, 5, "unix:") == 0) {
-    if (!ASocketAllowed) LRefuse(RSTorAddressSocketNotAllowed);
+    if (!ASocketAllowed) LRefuse(ASocketRefusal ? ASocketRefusal : RSTorAddressSocketNotAllowed);
     LAddress.SocketPath = AValue.substr(5);
     if (LAddress.SocketPath.empty() || LAddress.SocketPath[0] != '/') LRefuse(RSTorAddressSocketNotAbsolute);
     // The system takes socket paths of limited length only.
@@ -344,6 +349,17 @@ namespace {
 
 constexpr char KDefaultGeoServiceScheme[] = "http";
 
+}  // namespace
+
+TTrustedFileFault TrustedFileFault(const struct stat& AStat) {
+  if (!S_ISREG(AStat.st_mode)) return TTrustedFileFault::tfNotRegular;
+  if (AStat.st_uid != geteuid() && AStat.st_uid != 0) return TTrustedFileFault::tfForeignOwner;
+  if ((AStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return TTrustedFileFault::tfWritableByOthers;
+  return TTrustedFileFault::tfNone;
+}
+
+namespace {
+
 // Why the CA file at APath cannot be used, or the empty string when it can.
 std::string CAFileFault(const std::string& APath) {
   // O_NONBLOCK: a FIFO must be refused, not waited on.
@@ -352,9 +368,16 @@ std::string CAFileFault(const std::string& APath) {
   TScopeGuard LClose([LFile] { close(LFile); });
   struct stat LStat;
   if (fstat(LFile, &LStat) != 0) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
-  if (!S_ISREG(LStat.st_mode)) return RSCAFileNotRegular;
-  if (LStat.st_uid != geteuid() && LStat.st_uid != 0) return RSCAFileForeignOwner;
-  if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return RSCAFileWritableByOthers;
+  switch (TrustedFileFault(LStat)) {
+    case TTrustedFileFault::tfNotRegular:
+      return RSCAFileNotRegular;
+    case TTrustedFileFault::tfForeignOwner:
+      return RSCAFileForeignOwner;
+    case TTrustedFileFault::tfWritableByOthers:
+      return RSCAFileWritableByOthers;
+    case TTrustedFileFault::tfNone:
+      break;
+  }
   std::string LData;
   if (!ReadToEnd(LFile, LData)) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
   // The two PEM labels that OpenSSL takes as an authority.
@@ -382,4 +405,53 @@ std::string CheckedGeoServiceCAFile() {
   const std::string LFault = CAFileFault(LValue);
   if (!LFault.empty()) throw ESettingsError(FormatArgs(RSGeoServiceCAFileUnusable, LSource, LFault));
   return LValue;
+}
+
+// ---- The check without a geolocation service
+
+TTorAddress ExitProbeAddress() {
+  std::string LSource;
+  const std::optional<std::string> LValue = ReadSetting(KExitProbeAddress, LSource);
+  return detail::ParseTorAddress(LValue.value_or(detail::KDefaultExitProbeAddress), false,
+                                 KExitProbeAddress.FKey, LSource, RSExitProbeAddressForm,
+                                 RSExitProbeAddressSocket);
+}
+
+std::vector<std::string> detail::GeoDatabasePlaces() {
+  static constexpr const char* KNames[] = {"GeoLite2-City.mmdb", "dbip-city-lite.mmdb"};
+  std::vector<std::string> LPlaces = {"/var/lib/GeoIP/GeoLite2-City.mmdb",
+                                      "/usr/share/GeoIP/GeoLite2-City.mmdb",
+                                      "/usr/share/GeoIP/dbip-city-lite.mmdb"};
+  // Relative values are to be ignored, as for XDG_CONFIG_HOME.
+  const char* LData = std::getenv("XDG_DATA_HOME");
+  std::string LBase;
+  if (LData && LData[0] == '/') {
+    LBase = LData;
+  } else {
+    const std::string LHome = HomeDirectory();
+    if (!LHome.empty()) LBase = LHome + "/.local/share";
+  }
+  if (!LBase.empty())
+    for (const char* LName : KNames) LPlaces.push_back(LBase + "/exitwatch/" + LName);
+  return LPlaces;
+}
+
+TGeoDatabaseFile GeoDatabaseFile() {
+  TGeoDatabaseFile LFile;
+  std::string LSource;
+  LFile.Path = ReadSetting(KGeoDatabaseFile, LSource).value_or(std::string());
+  if (!LFile.Path.empty()) {
+    LFile.Source = LSource;
+    return LFile;
+  }
+  // "Exists" as the system sees it through links; whether the file may be
+  // used is for the one who opens it to say.
+  for (const std::string& LPlace : detail::GeoDatabasePlaces()) {
+    struct stat LStat;
+    if (stat(LPlace.c_str(), &LStat) == 0) {
+      LFile.Path = LPlace;
+      break;
+    }
+  }
+  return LFile;
 }

@@ -10,6 +10,8 @@
 //   GeoServiceCAFile   EXITWATCH_GEO_SERVICE_CA_FILE   default empty (the system's store)
 //   TorSocksAddress    EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050
 //   TorControlAddress  EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051
+//   ExitProbeAddress   EXITWATCH_EXIT_PROBE_ADDRESS    default check.torproject.org:443
+//   GeoDatabaseFile    EXITWATCH_GEO_DATABASE_FILE     default empty (the usual places)
 //
 // An address is host:port, the host an IPv4 address, an IPv6 address in
 // brackets or a host name; the control address may instead be unix:/path, a
@@ -29,8 +31,11 @@
 // where it came from.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -74,9 +79,12 @@ namespace detail {
 inline constexpr char KDefaultTorSocksAddress[] = "127.0.0.1:9050";
 inline constexpr char KDefaultTorControlAddress[] = "127.0.0.1:9051";
 // Parses an address setting. AKey and ASource name the setting and where it
-// came from in the refusal; ASocketAllowed admits unix:/path.
+// came from in the refusal; ASocketAllowed admits unix:/path. AForm and
+// ASocketRefusal, when given, replace the Tor ports' texts of the refusal:
+// the forms the address may take, and why a unix: path is refused.
 TTorAddress ParseTorAddress(const std::string& AValue, bool ASocketAllowed, const std::string& AKey,
-                            const std::string& ASource);
+                            const std::string& ASource, const char* AForm = nullptr,
+                            const char* ASocketRefusal = nullptr);
 }  // namespace detail
 
 // ---- The geolocation settings as the request needs them
@@ -108,3 +116,38 @@ std::string CheckedGeoServiceScheme();
 // excepted, or writable by group or others, who could so make any server
 // trusted) is refused, saying why.
 std::string CheckedGeoServiceCAFile();
+
+// ---- Files that choose what exitwatch trusts
+// The CA file and the city database decide which servers are trusted and
+// where the exit is said to be, so whoever can change them could make
+// exitwatch lie: such a file must be a regular file of the user's own or
+// root's that group and others cannot write. Callers look at the file they
+// opened (fstat) and read it from that same descriptor.
+enum class TTrustedFileFault { tfNone, tfNotRegular, tfForeignOwner, tfWritableByOthers };
+TTrustedFileFault TrustedFileFault(const struct stat& AStat);
+
+// ---- The check without a geolocation service
+
+// ExitProbeAddress: where the probe stream goes through Tor, host:port (by
+// default check.torproject.org:443); the host goes to Tor as a name. Never
+// a unix: path: the destination is the exit's to reach.
+TTorAddress ExitProbeAddress();
+
+// The city database to read (GeoDatabaseFile); Path is empty when the
+// setting is empty and none of the usual places holds a file.
+struct TGeoDatabaseFile {
+  std::string Path;
+  // Where the setting came from (RSSettingSource...); empty for a database
+  // found in a usual place.
+  std::string Source;
+  bool FromSetting() const { return !Source.empty(); }
+};
+TGeoDatabaseFile GeoDatabaseFile();
+
+namespace detail {
+inline constexpr char KDefaultExitProbeAddress[] = "check.torproject.org:443";
+// Where GeoIP update tools and Debian put city databases, then the same
+// names under $XDG_DATA_HOME/exitwatch/ (by default ~/.local/share), in the
+// order they are tried.
+std::vector<std::string> GeoDatabasePlaces();
+}  // namespace detail

@@ -46,7 +46,8 @@ std::optional<TTorStreamEvent> ParseStreamEvent(const TTorReply& AEvent) {
   return LStream;
 }
 
-std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout) {
+std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout,
+                                 bool AAttachedSuffices) {
   const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(0, ATimeout));
   const std::string LSource = WithoutBrackets(ASourceAddr);
   std::string LStreamId;
@@ -62,7 +63,8 @@ std::string WaitForStreamCircuit(TTorController& AController, const std::string&
       continue;
     }
     if (LStream->StreamId != LStreamId) continue;
-    if (LStream->Status == "SUCCEEDED") return LStream->CircuitId;
+    if (LStream->Status == "SUCCEEDED" || (AAttachedSuffices && LStream->Status == "SENTCONNECT"))
+      return LStream->CircuitId;
     if (LStream->Status == "FAILED" || LStream->Status == "CLOSED")
       throw ETorControlError(FormatArgs(
           RSTorStreamFailed, LStreamId, ASourceAddr,

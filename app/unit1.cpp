@@ -66,7 +66,8 @@ void RenewTorCircuit() {
 void detail::ShowCheckOutcome(TForm1& AForm, const TCheckOutcome& AOutcome) {
   const std::string LText = AOutcome.Message();
   ::ShowMessage(LText);
-  if (AOutcome.Succeeded()) AForm.StatusBar1->GetPanels()->Items(0)->SetText(LText);
+  // The status bar has one line: the location without its source.
+  if (AOutcome.Succeeded()) AForm.StatusBar1->GetPanels()->Items(0)->SetText(AOutcome.LocationText());
 }
 
 void TForm1::DeclarePublished(TPublishedMembers& AMembers) {

@@ -89,7 +89,8 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "city-country",
        {"--json", "check"},
        0,
-       "{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Socket Error # 111\\r\\nConnection "
+       "{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Socket Error # "
+       "111\\r\\nConnection "
        "refused.\"}\n",
        KUnknown + KRefused + "\n"},
       // The texts are the window's, with the letters as the service gave
@@ -110,19 +111,20 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "outside-bmp",
        {"check", "--json"},
        0,
-       "{\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
+       "{\"source\":\"service\",\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       {G::TokenEscapedOutsideBmp,
        "escaped-outside-bmp",
        {"check", "--json"},
        0,
-       "{\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
+       "{\"source\":\"service\",\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       {G::TokenNoCity,
        "no-city",
        {"check", "--json"},
        0,
-       "{\"city\":\"\",\"country\":\"DE\",\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"}\n",
+       "{\"source\":\"service\",\"city\":\"\",\"country\":\"DE\",\"tor_error\":\"Socket Error # "
+       "111\\r\\nConnection refused.\"}\n",
        KUnknown + KRefused + "\n"},
       // A failed check says nothing of Tor's view.
       {G::TokenNotFound, "not-found", {"check"}, 1, "", "exitwatch-cli: " + LFailed + "\n"},
@@ -168,7 +170,8 @@ TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   EXPECT_EQ(0, LRun.ExitCode) << LRun.Err;
   EXPECT_EQ(
-      "{\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_error\":\"Socket Error # "
+      "{\"source\":\"service\",\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_"
+      "error\":\"Socket Error # "
       "111\\r\\nConnection refused.\"}\n",
       LRun.Out);
   EXPECT_EQ(KUnknown + KRefused + "\n", LRun.Err);
@@ -225,15 +228,17 @@ TEST(CliCheckPeers, TorsControlPortInEachLoginSetUp) {
           "Tor refused AUTHENTICATE: 515 Authentication failed: Password did not match HashedControlPassword "
           "value from configuration";
       EXPECT_EQ(KUnknown + LReply + "\n", LText.Err);
-      EXPECT_EQ("{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"" + LReply + "\"}\n", LJson.Out);
+      EXPECT_EQ("{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"" + LReply +
+                    "\"}\n",
+                LJson.Out);
       for (const std::string* LOutput : {&LText.Out, &LText.Err, &LJson.Out, &LJson.Err})
         EXPECT_EQ(std::string::npos, LOutput->find(LCase.WrongPassword));
     } else {
       EXPECT_TRUE(IsNoStreamNote(LText.Err)) << LText.Err;
       EXPECT_TRUE(IsNoStreamNote(LJson.Err)) << LJson.Err;
-      EXPECT_EQ(
-          0u, LJson.Out.find("{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Tor reported no stream "
-                             "from 127.0.0.1:"))
+      EXPECT_EQ(0u, LJson.Out.find("{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\",\"tor_"
+                                   "error\":\"Tor reported no stream "
+                                   "from 127.0.0.1:"))
           << LJson.Out;
     }
     if (LCase.GivePassword) {

@@ -32,15 +32,18 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
   LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
   const std::string LRefused = "Socket Error # 111\r\nConnection refused.";
   const std::string LJsonRefused = "Socket Error # 111\\r\\nConnection refused.";
-  // The check needs the service's settings before it sends anything.
-  const std::string LNoHost = "Failed to retrieve location: GeoServiceHost is not set: settings file " +
-                              LEnvironment.SettingsFile() +
-                              " gives no value. Set it to the geolocation service's host name, in the "
-                              "environment variable EXITWATCH_GEO_SERVICE_HOST or as a line "
-                              "\"GeoServiceHost=geo.example.org\" in the settings file " +
-                              LEnvironment.SettingsFile() + ".";
+  // Without a service the check needs Tor's control port, and says so.
+  const std::string LNoHost =
+      "Failed to retrieve location: Without a geolocation service (GeoServiceHost is empty) the check asks "
+      "Tor's control port which exit it chose, but the control port cannot be used: " +
+      LRefused +
+      " Give Tor a control port (ControlPort 9051 in torrc, or Debian's control socket with "
+      "TorControlAddress=unix:/run/tor/control) and set TorControlAddress and ControlPassword to reach it, "
+      "or "
+      "set GeoServiceHost to a geolocation service.";
   std::string LJsonNoHost;
-  for (char c : LNoHost) LJsonNoHost += c == '"' ? std::string("\\\"") : std::string(1, c);
+  for (char c : LNoHost)
+    LJsonNoHost += c == '"' ? std::string("\\\"") : c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
   struct TCase {
     std::vector<std::string> Args;
     int ExitCode;
@@ -77,8 +80,8 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
        2,
        "",
        "exitwatch-cli: unknown option '--frob'" + KTryHelp},
-      // A check fails without its settings; the control port that cannot be
-      // reached is no failure of its own.
+      // Without a service the check needs the control port: one that cannot
+      // be reached fails it.
       {{"check"}, 1, "", "exitwatch-cli: " + LNoHost + "\n"},
       {{"check", "--json"}, 1, "{\"error\":\"" + LJsonNoHost + "\"}\n", "exitwatch-cli: " + LNoHost + "\n"},
       // renew --confirm needs the control port before its first check.

@@ -488,7 +488,9 @@ TEST(LocationCheck, AnswersAreDecodedByTheirCharsetIntoTheSameText) {
     LEnvironment.SocksPort(LJson.Start());
     const peers::TProcessRun LJsonRun = testsupport::RunCliHere({"check", "--json"}, TCheckTargets());
     EXPECT_EQ(0, LJsonRun.ExitCode) << LJsonRun.Err;
-    EXPECT_EQ("{\"city\":\"" + LCase.Expected + "\",\"country\":\"XX\"," + KTorError + "}\n", LJsonRun.Out);
+    EXPECT_EQ(
+        "{\"source\":\"service\",\"city\":\"" + LCase.Expected + "\",\"country\":\"XX\"," + KTorError + "}\n",
+        LJsonRun.Out);
     EXPECT_TRUE(LJson.Wait()) << LJson.Error();
   }
 }

@@ -19,6 +19,7 @@
 
 #include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
+#include "LocalModeSupport.h"
 #include "LocationCheckSupport.h"
 #include "MainFormSupport.h"
 #include "TestNetwork.h"
@@ -232,4 +233,76 @@ TEST_F(WindowTestnet, ChangeOfExitNodeOverTheControlSocketWithTheCookie) {
   EXPECT_TRUE(LWatcher.SawNewnym(KSwitchBoundMs)) << "Tor did not report a switch to new circuits";
   // And "check" still works afterwards, through the new circuits.
   EXPECT_NE(nullptr, ExitLocationShown(PressCheck()));
+}
+
+// ---- Without a geolocation service
+
+namespace {
+
+// The window with GeoServiceHost empty: the probe's destination, the
+// control port with its password.
+class WindowLocalTestnet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      FNet = &testnet::Network();
+    } catch (const peers::EPeerError& E) {
+      FAIL() << E.what();
+    }
+    ASSERT_EQ("", testsupport::MapProbeName(*FNet));
+    ASSERT_NE(0, FProbe.Port());
+    FSettings.SetSocksAddress("127.0.0.1:" + std::to_string(FNet->SocksPort()));
+    FControlAddress.Set("127.0.0.1:" + std::to_string(FNet->ControlPort()));
+    FPassword.Set(FNet->ControlPassword());
+    FProbeAddress.Set(std::string(testsupport::KProbeName) + ":" + std::to_string(FProbe.Port()));
+    testsupport::CreateMainForm();
+  }
+  void TearDown() override { FreeAndNil(Form1); }
+
+  // Presses "check" and answers its one box: the box's text, and the
+  // status bar's afterwards; the exit the probe reached goes to VExit.
+  std::string PressCheck(std::string& VStatus, std::string& VExit) {
+    const size_t LBefore = FProbe.Sources().size();
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+    EXPECT_EQ(1u, LAnswerer.Seen.size());
+    VStatus = StatusText();
+    const std::vector<std::string> LSources = FProbe.Sources();
+    EXPECT_EQ(LBefore + 1, LSources.size());
+    VExit = LSources.size() > LBefore ? LSources.back() : std::string();
+    return LAnswerer.Seen.empty() ? std::string() : LAnswerer.Seen[0].Text;
+  }
+
+  peers::TTorNetwork* FNet = nullptr;
+  testsupport::TProbeDestination FProbe;
+  testsupport::TGeoSettingsScope FSettings;
+  TEnvScope FControlAddress{"EXITWATCH_TOR_CONTROL_ADDRESS"};
+  TEnvScope FPassword{"EXITWATCH_CONTROL_PASSWORD"};
+  TEnvScope FProbeAddress{"EXITWATCH_EXIT_PROBE_ADDRESS"};
+  TEnvScope FDatabase{"EXITWATCH_GEO_DATABASE_FILE"};
+};
+
+}  // namespace
+
+// The box names the city of the probe's exit from the database and, on a
+// line of its own, the source; the status bar the location alone. Without
+// the database, Tor's country and the city unknown in words.
+TEST_F(WindowLocalTestnet, CheckShowsTheProbesExitFromTheDatabaseOrTorsGeoIP) {
+  FDatabase.Set(testsupport::ExitDatabase());
+  std::string LStatus, LExit;
+  const std::string LBox = PressCheck(LStatus, LExit);
+  const testsupport::TDatabasePlace* LPlace = testsupport::DatabasePlaceAt(LExit);
+  ASSERT_NE(nullptr, LPlace) << "the probe came from " << LExit << "; the box said " << LBox;
+  const std::string LLocation = std::string("Location: ") + LPlace->City + ", " + LPlace->Code;
+  EXPECT_EQ(LLocation + "\nfrom Tor's directory and the local database Test-City, 2026-12-01", LBox);
+  EXPECT_EQ(LLocation, LStatus);
+  std::cout << "[ window   ] " << LBox << " (" << LExit << ")\n";
+
+  FDatabase.Set("");
+  const std::string LGeoIPBox = PressCheck(LStatus, LExit);
+  const testnet::TExitPlace* LTorPlace = testnet::PlaceAt(LExit);
+  ASSERT_NE(nullptr, LTorPlace) << LExit;
+  EXPECT_EQ(std::string("Location: city unknown, ") + LTorPlace->Country + "\nfrom Tor's GeoIP data",
+            LGeoIPBox);
+  EXPECT_EQ(std::string("Location: city unknown, ") + LTorPlace->Country, LStatus);
 }
