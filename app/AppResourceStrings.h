@@ -426,3 +426,64 @@ inline constexpr char RSDatabaseCountryDiffers[] =
     "often disagree; over plain http the exit could also have forged the service's answer.";
 // %s: why the city database could not be used beside the service.
 inline constexpr char RSCliDatabaseNotUsed[] = "exitwatch-cli: the local city database was not used: %s\n";
+
+// ---- exitwatch-cli watch
+// %s: the option; %d: the least and the most seconds; %s: what was given.
+inline constexpr char RSCliBadSeconds[] = "%s needs a whole number of seconds from %d to %d, not '%s'";
+// %s: what was given.
+inline constexpr char RSCliRenewTooOften[] =
+    "--renew-every cannot be under 10 seconds, not '%s': Tor switches to new circuits at most once every "
+    "10 seconds and delays any renewal that comes sooner";
+// %d: the most; %s: what was given.
+inline constexpr char RSCliBadCount[] = "--count needs a whole number from 1 to %d, not '%s'";
+// %s: the check's time (RFC 3339), then its location line or its failure.
+inline constexpr char RSCliWatchLine[] = "%s %s\n";
+inline constexpr char RSCliWatchLineChanged[] = "%s %s; the exit changed\n";
+inline constexpr char RSCliWatchLineNotChanged[] = "%s %s; the exit did not change\n";
+// %s: the renewal's text (RSCliSwitched...).
+inline constexpr char RSCliWatchRenewed[] = "exitwatch-cli: renewed: %s\n";
+// %s: the circuit of this check, then the last check's.
+inline constexpr char RSCliWatchNewCircuit[] =
+    "exitwatch-cli: Tor put this check on a new circuit (%s; the last check's was %s) without a renewal.\n";
+// %s: the circuit of this check, the last check's, then Tor's reason.
+inline constexpr char RSCliWatchNewCircuitClosed[] =
+    "exitwatch-cli: Tor put this check on a new circuit (%s) without a renewal: the last check's circuit "
+    "(%s) closed (%s).\n";
+// %d: the checks, the exit's changes, the failures.
+inline constexpr char RSCliWatchSummary[] =
+    "exitwatch-cli: watch ended after %d check(s): %d change(s) of the exit, %d failure(s)\n";
+// %d: the attempts; %s: the last failure's message.
+inline constexpr char RSCliWatchControlLost[] =
+    "Tor's control port was lost and could not be reached again in %d attempt(s): %s";
+inline constexpr char RSCliWatchStopped[] = "the watch was stopped";
+// %s: the system's reason.
+inline constexpr char RSCliWatchNoSignalPipe[] = "cannot prepare for SIGINT and SIGTERM: %s";
+
+// ---- exitwatch-cli renew --country, --any-country
+// %s: what was given.
+inline constexpr char RSCliBadCountryList[] =
+    "--country needs ISO 3166-1 two-letter country codes separated by commas, such as DE,NL, not '%s'";
+// %s: the code.
+inline constexpr char RSCliUnknownCountry[] = "'%s' is not an ISO 3166-1 country code";
+// %d: the most codes.
+inline constexpr char RSCliTooManyCountries[] = "--country takes at most %d country codes";
+// %s: why the table could not be read.
+inline constexpr char RSCliCountryTableUnreadable[] = "the country codes cannot be checked: %s";
+inline constexpr char RSCliCountryTableMissing[] =
+    "the country codes cannot be checked: Debian's iso-codes table "
+    "(/usr/share/iso-codes/json/iso_3166-1.json) is not installed";
+// %s: Tor's reply.
+inline constexpr char RSTorNoGeoIPForCountries[] =
+    "Tor has no GeoIP data loaded, so it cannot choose exits by country; nothing was changed. Install "
+    "Debian's tor-geoipdb (or set GeoIPFile in torrc) and restart Tor. Tor said: %s";
+// %s: the ExitNodes value.
+inline constexpr char RSCliExitNodesSet[] =
+    "exitwatch-cli: note: ExitNodes is now %s in Tor's running configuration, not in torrc (nothing is "
+    "saved); this affects every program that uses this Tor, until Tor restarts or reloads torrc, or "
+    "'exitwatch-cli renew --any-country' resets it.\n";
+inline constexpr char RSCliExitNodesReset[] =
+    "exitwatch-cli: note: ExitNodes is reset to Tor's default (any country) in its running "
+    "configuration, not in torrc (nothing is saved); this affects every program that uses this Tor.\n";
+// %d: the rounds; %s: the codes.
+inline constexpr char RSCliExitInCountries[] = "The exit is in %s after %d round(s).\n";
+inline constexpr char RSCliExitNotInCountries[] = "The exit is not in %s after %d round(s).\n";

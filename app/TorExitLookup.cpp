@@ -105,6 +105,7 @@ std::string AddressOfRouterStatus(const std::string& AStatus) {
 
 TTorExitView LookUpExit(TTorController& AController, const std::string& ACircuitId) {
   TTorExitView LView;
+  LView.CircuitId = ACircuitId;
   const std::optional<TTorRelay> LRelay = ExitOfCircuit(AController.GetInfo("circuit-status"), ACircuitId);
   if (!LRelay) throw ETorControlError(FormatArgs(RSTorCircuitNotListed, ACircuitId));
   LView.Relay = *LRelay;
