@@ -137,6 +137,20 @@ class TWatchStopHook : public TIdAntiFreezeBase {
   }
 };
 
+// AText on one line: a failure's message may hold CR LF (the socket
+// errors do), and each check has one line.
+std::string OneLine(const std::string& AText) {
+  std::string LLine;
+  for (const char c : AText) {
+    if (c == '\r' || c == '\n') {
+      if (!LLine.empty() && LLine.back() != ' ') LLine += ' ';
+    } else {
+      LLine += c;
+    }
+  }
+  return LLine;
+}
+
 // Now as RFC 3339 in UTC, to the second.
 std::string WatchTime() {
   const std::time_t LNow = std::time(nullptr);
@@ -302,7 +316,8 @@ class TWatch {
     if (!LOutcome.Succeeded()) {
       ++FFailures;
       LJson.Add("changed", false).Add("renewed", FRenewed).Add("error", *LOutcome.Failure);
-      Print(FOut, FOptions.Json ? LJson.Text() + "\n" : FormatArgs(RSCliWatchLine, LTime, *LOutcome.Failure));
+      Print(FOut, FOptions.Json ? LJson.Text() + "\n"
+                                : FormatArgs(RSCliWatchLine, LTime, OneLine(*LOutcome.Failure)));
       FRenewed = false;
       return;
     }

@@ -3,8 +3,11 @@
 // its two outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliSupport.h"
@@ -445,4 +448,55 @@ TEST(ExitwatchCli, RenewCountrySendsExitNodesOnlyAfterItsChecks) {
     EXPECT_EQ(0, LServer.AcceptedCount()) << LArgs[2];
     EXPECT_EQ("", LServer.Received());
   }
+}
+
+// watch against a control port of the test's own that goes away: the check
+// that fails prints its error as its line and the watch goes on, until the
+// control port cannot be reached again; then it ends with exit code 1 and
+// the summary.
+TEST(ExitwatchCli, WatchGoesOnAfterAFailedCheckAndEndsWhenTheControlPortIsGone) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Set("EXITWATCH_CONTROL_PASSWORD", "abcd-efgh");
+  // Nothing listens at the SOCKS port: the check fails at once.
+  LEnvironment.Set("EXITWATCH_TOR_SOCKS_ADDRESS",
+                   "127.0.0.1:" + std::to_string(TLoopbackServer::UnusedPort()));
+  LEnvironment.GeoService("geo.example.org", "0123456789abcd");
+  auto LServer = std::make_unique<TLoopbackServer>();
+  LServer->SetStepTimeout(15000);
+  // The watch's own connection, closed once it is subscribed to CIRC.
+  LServer->ReceiveUntil("\r\n").Send("250 OK\r\n").ReceiveUntil("\r\n").Send("250 OK\r\n").Close();
+  // The check's connection, for Tor's view of its stream.
+  LServer->Accept()
+      .ReceiveUntil("\r\n")
+      .Send("250 OK\r\n")
+      .ReceiveUntil("\r\n")
+      .Send("250 OK\r\n")
+      .ReceiveToEnd();
+  LEnvironment.ControlPort(LServer->Start());
+  // Once both conversations are over, the port goes away for good.
+  std::string LReceived, LError;
+  bool LPlayed = false;
+  std::thread LCloser([&] {
+    LPlayed = LServer->Wait(20000);
+    LReceived = LServer->Received();
+    LError = LServer->Error();
+    LServer.reset();
+  });
+  const peers::TProcessRun LRun = RunCli({"watch", "--every", "10"});
+  LCloser.join();
+  EXPECT_TRUE(LPlayed) << LError;
+  EXPECT_EQ(
+      "AUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS CIRC\r\nAUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS STREAM\r\n",
+      LReceived);
+  EXPECT_EQ(1, LRun.ExitCode) << LRun.Describe();
+  // "TIME Failed to retrieve location: ..."
+  // "TIME Failed to retrieve location: ...", on one line.
+  EXPECT_EQ(" Failed to retrieve location: Socket Error # 111 Connection refused.\n", LRun.Out.substr(20));
+  EXPECT_EQ(1, std::count(LRun.Out.begin(), LRun.Out.end(), '\n')) << LRun.Out;
+  EXPECT_EQ(
+      "exitwatch-cli: Tor's control port was lost and could not be reached again in 3 attempt(s): Socket "
+      "Error "
+      "# 111\r\nConnection refused.\nexitwatch-cli: watch ended after 1 check(s): 0 change(s) of the exit, 1 "
+      "failure(s)\n",
+      LRun.Err);
 }
