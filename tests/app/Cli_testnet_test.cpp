@@ -497,6 +497,7 @@ int ExpectWatchLines(const peers::TProcessRun& ARun, const TTorNetwork& ANet,
   EXPECT_EQ(ALines, ASources.size());
   int LChanges = 0;
   long long LPreviousTime = -1;
+  std::string LPreviousCircuit;
   for (size_t i = 0; i < std::min({ALines, LLines.size(), ASources.size()}); ++i) {
     SCOPED_TRACE("line " + std::to_string(i) + ": " + LLines[i]);
     const TJsonOutput LLine(LLines[i]);
@@ -517,6 +518,20 @@ int ExpectWatchLines(const peers::TProcessRun& ARun, const TTorNetwork& ANet,
     EXPECT_TRUE(BooleanMember(LObject, "changed", LChanged)) << LLines[i];
     EXPECT_EQ(i > 0 && ASources[i] != ASources[i - 1], LChanged);
     if (LChanged) ++LChanges;
+    // Tor's circuit of the check; another exit is another circuit.
+    const std::string LCircuit = LObject->Get("circuit", "");
+    EXPECT_FALSE(LCircuit.empty());
+    bool LNewCircuit = false;
+    if (i == 0) {
+      EXPECT_EQ(nullptr, LObject->Find("new_circuit"));
+    } else {
+      EXPECT_TRUE(BooleanMember(LObject, "new_circuit", LNewCircuit));
+      EXPECT_EQ(LCircuit != LPreviousCircuit, LNewCircuit);
+      if (LChanged) {
+        EXPECT_TRUE(LNewCircuit);
+      }
+    }
+    LPreviousCircuit = LCircuit;
   }
   EXPECT_NE(std::string::npos, ARun.Err.find("exitwatch-cli: watch ended after " + std::to_string(ALines) +
                                              " check(s): " + std::to_string(LChanges) +
