@@ -557,6 +557,52 @@ TEST_F(CliTestNet, WatchPrintsOneLinePerCheckWithTheExitTheServiceSaw) {
   EXPECT_EQ(std::string::npos, LRun.Err.find("renewed:")) << LRun.Err;
 }
 
+// A renewal that another program makes between two checks: the second
+// check's line says it was not the watch's, Tor's circuit changed, and a
+// note on standard error names both circuits.
+TEST_F(CliTestNet, WatchNotesANewCircuitItDidNotAskFor) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  const size_t LBefore = RequestCount(LService);
+  std::string LOthersAnswer;
+  // Once the first check reached the service: NEWNYM over a connection of
+  // the test's own. The last renewal was more than 10 s ago (the watch
+  // before renews nothing), so Tor switches at once.
+  std::thread LOther([&] {
+    const auto LGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (RequestCount(LService) == LBefore && std::chrono::steady_clock::now() < LGiveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    LOthersAnswer = testnet::detail::ControlExchange(Net(), {"SIGNAL NEWNYM"});
+  });
+  const peers::TProcessRun LRun = Run({"--json", "watch", "--every", "10", "--count", "2"});
+  LOther.join();
+  EXPECT_EQ(0u, LOthersAnswer.find("250 OK\r\n250 OK\r\n")) << LOthersAnswer;
+  ASSERT_EQ(0, LRun.ExitCode) << LRun.Out << LRun.Err;
+  ExpectWatchLines(LRun, Net(), SourcesAfter(LService, LBefore), 2, 10);
+  const std::vector<std::string> LLines = Lines(LRun.Out);
+  ASSERT_EQ(2u, LLines.size());
+  const TJsonOutput LFirst(LLines[0]), LSecond(LLines[1]);
+  ASSERT_TRUE(LFirst.Object() && LSecond.Object());
+  bool LRenewed = true, LNewCircuit = false;
+  EXPECT_TRUE(BooleanMember(LSecond.Object(), "renewed", LRenewed));
+  EXPECT_FALSE(LRenewed);
+  EXPECT_TRUE(BooleanMember(LSecond.Object(), "new_circuit", LNewCircuit));
+  EXPECT_TRUE(LNewCircuit) << LRun.Out;
+  const std::string LOld = LFirst.Object()->Get("circuit", ""), LNew = LSecond.Object()->Get("circuit", "");
+  // Either note, as Tor's CIRC events did or did not report the old
+  // circuit's end before the second check.
+  const std::string LStillOpen = "exitwatch-cli: Tor put this check on a new circuit (" + LNew +
+                                 "; the last check's was " + LOld + ") without a renewal.\n";
+  const std::string LClosed = "exitwatch-cli: Tor put this check on a new circuit (" + LNew +
+                              ") without a renewal: the last check's circuit (" + LOld + ") closed (";
+  EXPECT_TRUE(LRun.Err.find(LStillOpen) != std::string::npos || LRun.Err.find(LClosed) != std::string::npos)
+      << LRun.Err;
+  std::cout << "[ watch    ] the old circuit was "
+            << (LRun.Err.find(LClosed) != std::string::npos ? "reported closed" : "still open") << "\n";
+}
+
 // watch --renew-every 12 --count 3: a renewal before the second and the
 // third check, each reported, and those checks say whether the exit changed.
 TEST_F(CliTestNet, WatchRenewEveryReportsTheChangesItMade) {
