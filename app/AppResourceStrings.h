@@ -233,9 +233,35 @@ inline constexpr char RSCliHelp[] =
     "                      are compared by Tor's address of the exit when both\n"
     "                      checks know Tor's view, else by the service's \"ip\",\n"
     "                      else by city and country.\n"
+    "  renew --country CC[,CC...] [--confirm [--rounds N]]\n"
+    "                      Set Tor's ExitNodes to those countries (ISO 3166-1\n"
+    "                      codes, such as DE,NL; StrictNodes stays as it is),\n"
+    "                      then renew. With --confirm, check after each renewal\n"
+    "                      until Tor's own GeoIP data puts the exit in one of\n"
+    "                      them, at most N rounds. Needs Tor's GeoIP data.\n"
+    "  renew --any-country Reset Tor's ExitNodes to its default (any exit), then\n"
+    "                      renew.\n"
+    "                      Both change Tor's running configuration, not torrc\n"
+    "                      (nothing is saved). The change affects every\n"
+    "                      program that uses this Tor, until Tor restarts or\n"
+    "                      reloads.\n"
+    "  watch [--every SECONDS] [--renew-every SECONDS] [--count N]\n"
+    "                      Check every SECONDS (default 60, at least 10) and\n"
+    "                      print one line per check: its time (RFC 3339, UTC),\n"
+    "                      the location and whether the exit changed since the\n"
+    "                      last line (compared as renew --confirm compares).\n"
+    "                      With --renew-every, also renew at that interval (at\n"
+    "                      least 10 seconds: Tor switches at most once every 10)\n"
+    "                      and check right after. A check that fails prints its\n"
+    "                      error and the watch goes on; Tor's CIRC events tell\n"
+    "                      of a new circuit without a renewal. Ends after N\n"
+    "                      checks, or at once on SIGINT or SIGTERM (exit code\n"
+    "                      0), with a summary on standard error; a control port\n"
+    "                      lost for good ends it with exit code 1.\n"
     "\n"
     "Options:\n"
-    "  --json              Print one JSON object on standard output.\n"
+    "  --json              Print one JSON object on standard output (watch: one\n"
+    "                      per line, JSON Lines).\n"
     "  --help              Show this text.\n"
     "  --version           Show the version.\n"
     "\n"
@@ -255,6 +281,14 @@ inline constexpr char RSCliHelp[] =
     "  renew --confirm: \"changed\" (true or false), \"rounds\" (renewals made),\n"
     "               \"compared_by\" (\"tor_address\", \"ip\" or \"location\"),\n"
     "               \"before\" and \"after\" (each shaped like check's object)\n"
+    "  renew --country, --any-country: renew's fields and \"countries\" (the\n"
+    "               codes, none for any); with --confirm also \"rounds\",\n"
+    "               \"in_countries\" (true or false) and \"after\" (the last check)\n"
+    "  watch:       per line, check's object with \"time\", \"changed\",\n"
+    "               \"compared_by\" (after the first), \"renewed\" (true after a\n"
+    "               renewal, with \"delay_seconds\"), \"circuit\" and \"new_circuit\";\n"
+    "               a failed check's line: \"time\", \"changed\", \"renewed\" and\n"
+    "               \"error\"\n"
     "  any failure: \"error\" (the message); renew also gives \"switched\": false\n"
     "               and \"delay_seconds\" when Tor took the request but did not\n"
     "               report the switch in time\n"
@@ -290,7 +324,8 @@ inline constexpr char RSCliHelp[] =
     "  0  done\n"
     "  1  failed\n"
     "  2  usage error\n"
-    "  3  the exit did not change (renew --confirm)\n";
+    "  3  the exit did not change (renew --confirm), or is in none of the\n"
+    "     countries (renew --country --confirm)\n";
 
 // ---- Exit-location check
 inline constexpr char RSLocationPrefix[] = "Location: ";
@@ -465,3 +500,64 @@ inline constexpr char RSDatabaseCountryDiffers[] =
     "often disagree; over plain http the exit could also have forged the service's answer.";
 // %s: why the city database could not be used beside the service.
 inline constexpr char RSCliDatabaseNotUsed[] = "exitwatch-cli: the local city database was not used: %s\n";
+
+// ---- exitwatch-cli watch
+// %s: the option; %d: the least and the most seconds; %s: what was given.
+inline constexpr char RSCliBadSeconds[] = "%s needs a whole number of seconds from %d to %d, not '%s'";
+// %s: what was given.
+inline constexpr char RSCliRenewTooOften[] =
+    "--renew-every cannot be under 10 seconds, not '%s': Tor switches to new circuits at most once every "
+    "10 seconds and delays any renewal that comes sooner";
+// %d: the most; %s: what was given.
+inline constexpr char RSCliBadCount[] = "--count needs a whole number from 1 to %d, not '%s'";
+// %s: the check's time (RFC 3339), then its location line or its failure.
+inline constexpr char RSCliWatchLine[] = "%s %s\n";
+inline constexpr char RSCliWatchLineChanged[] = "%s %s; the exit changed\n";
+inline constexpr char RSCliWatchLineNotChanged[] = "%s %s; the exit did not change\n";
+// %s: the renewal's text (RSCliSwitched...).
+inline constexpr char RSCliWatchRenewed[] = "exitwatch-cli: renewed: %s\n";
+// %s: the circuit of this check, then the last check's.
+inline constexpr char RSCliWatchNewCircuit[] =
+    "exitwatch-cli: Tor put this check on a new circuit (%s; the last check's was %s) without a renewal.\n";
+// %s: the circuit of this check, the last check's, then Tor's reason.
+inline constexpr char RSCliWatchNewCircuitClosed[] =
+    "exitwatch-cli: Tor put this check on a new circuit (%s) without a renewal: the last check's circuit "
+    "(%s) closed (%s).\n";
+// %d: the checks, the exit's changes, the failures.
+inline constexpr char RSCliWatchSummary[] =
+    "exitwatch-cli: watch ended after %d check(s): %d change(s) of the exit, %d failure(s)\n";
+// %d: the attempts; %s: the last failure's message.
+inline constexpr char RSCliWatchControlLost[] =
+    "Tor's control port was lost and could not be reached again in %d attempt(s): %s";
+inline constexpr char RSCliWatchStopped[] = "the watch was stopped";
+// %s: the system's reason.
+inline constexpr char RSCliWatchNoSignalPipe[] = "cannot prepare for SIGINT and SIGTERM: %s";
+
+// ---- exitwatch-cli renew --country, --any-country
+// %s: what was given.
+inline constexpr char RSCliBadCountryList[] =
+    "--country needs ISO 3166-1 two-letter country codes separated by commas, such as DE,NL, not '%s'";
+// %s: the code.
+inline constexpr char RSCliUnknownCountry[] = "'%s' is not an ISO 3166-1 country code";
+// %d: the most codes.
+inline constexpr char RSCliTooManyCountries[] = "--country takes at most %d country codes";
+// %s: why the table could not be read.
+inline constexpr char RSCliCountryTableUnreadable[] = "the country codes cannot be checked: %s";
+inline constexpr char RSCliCountryTableMissing[] =
+    "the country codes cannot be checked: Debian's iso-codes table "
+    "(/usr/share/iso-codes/json/iso_3166-1.json) is not installed";
+// %s: Tor's reply.
+inline constexpr char RSTorNoGeoIPForCountries[] =
+    "Tor has no GeoIP data loaded, so it cannot choose exits by country; nothing was changed. Install "
+    "Debian's tor-geoipdb (or set GeoIPFile in torrc) and restart Tor. Tor said: %s";
+// %s: the ExitNodes value.
+inline constexpr char RSCliExitNodesSet[] =
+    "exitwatch-cli: note: ExitNodes is now %s in Tor's running configuration, not in torrc (nothing is "
+    "saved); this affects every program that uses this Tor, until Tor restarts or reloads torrc, or "
+    "'exitwatch-cli renew --any-country' resets it.\n";
+inline constexpr char RSCliExitNodesReset[] =
+    "exitwatch-cli: note: ExitNodes is reset to Tor's default (any country) in its running "
+    "configuration, not in torrc (nothing is saved); this affects every program that uses this Tor.\n";
+// %d: the rounds; %s: the codes.
+inline constexpr char RSCliExitInCountries[] = "The exit is in %s after %d round(s).\n";
+inline constexpr char RSCliExitNotInCountries[] = "The exit is not in %s after %d round(s).\n";

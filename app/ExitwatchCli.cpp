@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "AppResourceStrings.h"
+#include "CliShared.h"
 #include "IdGlobal.h"
 #include "JsonWriter.h"
 #include "Settings.h"
@@ -13,7 +14,8 @@
 #include "TorNewnym.h"
 #include "Version.h"
 
-namespace {
+// Shared with the other commands' units through CliShared.h.
+namespace detail {
 
 const char* CommandName(TCliCommand ACommand) {
   switch (ACommand) {
@@ -21,6 +23,8 @@ const char* CommandName(TCliCommand ACommand) {
       return "check";
     case TCliCommand::ccRenew:
       return "renew";
+    case TCliCommand::ccWatch:
+      return "watch";
     default:
       return "";
   }
@@ -34,12 +38,6 @@ int ParseRounds(const std::string& AText) {
     throw ECliUsageError(FormatArgs(RSCliBadRounds, KCliMaxRounds, AText));
   return LRounds;
 }
-
-// What a command reports: its JSON object, and whether it failed.
-struct TCliResult {
-  TJsonObjectWriter Json;
-  int ExitCode = KCliExitDone;
-};
 
 void Print(std::FILE* AStream, const std::string& AText) {
   std::fputs(AText.c_str(), AStream);
@@ -254,7 +252,9 @@ TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets
   return LResult;
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   TCliOptions LOptions;
@@ -265,22 +265,31 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   }
   std::optional<TCliCommand> LCommand;
   std::optional<std::string> LRounds;
+  // The other options with a value, by name, as given.
+  TCliValues LValues;
   for (size_t i = 0; i < AArgs.size(); ++i) {
     const std::string& LArg = AArgs[i];
     if (LArg.size() > 1 && LArg[0] == '-') {
       // --name=value or --name value
       const size_t LEqual = LArg.find('=');
       const std::string LName = LArg.substr(0, LEqual);
-      if (LName == "--json" || LName == "--confirm") {
+      if (LName == "--json" || LName == "--confirm" || LName == "--any-country") {
         if (LEqual != std::string::npos) throw ECliUsageError(FormatArgs(RSCliOptionTakesNoValue, LName));
-        (LName == "--json" ? LOptions.Json : LOptions.Confirm) = true;
-      } else if (LName == "--rounds") {
+        (LName == "--json"      ? LOptions.Json
+         : LName == "--confirm" ? LOptions.Confirm
+                                : LOptions.AnyCountry) = true;
+      } else if (LName == "--rounds" || IsValueOption(LName)) {
+        std::string LValue;
         if (LEqual != std::string::npos) {
-          LRounds = LArg.substr(LEqual + 1);
+          LValue = LArg.substr(LEqual + 1);
         } else {
           if (i + 1 == AArgs.size()) throw ECliUsageError(FormatArgs(RSCliOptionNeedsValue, LName));
-          LRounds = AArgs[++i];
+          LValue = AArgs[++i];
         }
+        if (LName == "--rounds")
+          LRounds = LValue;
+        else
+          LValues[LName] = LValue;
       } else {
         throw ECliUsageError(FormatArgs(RSCliUnknownOption, LArg));
       }
@@ -291,6 +300,8 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
       LCommand = TCliCommand::ccCheck;
     else if (LArg == "renew")
       LCommand = TCliCommand::ccRenew;
+    else if (LArg == "watch")
+      LCommand = TCliCommand::ccWatch;
     else
       throw ECliUsageError(FormatArgs(RSCliUnknownCommand, LArg));
   }
@@ -302,6 +313,7 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
     if (!LOptions.Confirm) throw ECliUsageError(RSCliRoundsWithoutConfirm);
     LOptions.Rounds = ParseRounds(*LRounds);
   }
+  ParseCommandValues(LValues, LOptions);
   return LOptions;
 }
 
@@ -327,6 +339,8 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
     return KCliExitDone;
   }
 
+  if (LOptions.Command == TCliCommand::ccWatch) return RunWatch(LOptions, ATargets, AOut, AErr);
+
   TCliResult LResult;
   // Every failure ends here: its message goes to standard error and, for
   // scripts, into the JSON object.
@@ -336,6 +350,8 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
   try {
     if (LOptions.Command == TCliCommand::ccCheck)
       LResult = RunCheck(LOptions, ATargets, AOut, AErr);
+    else if (!LOptions.Countries.empty() || LOptions.AnyCountry)
+      LResult = RunRenewCountries(LOptions, ATargets, AOut, AErr);
     else if (LOptions.Confirm)
       LResult = RunConfirm(LOptions, ATargets, AOut, AErr);
     else

@@ -26,13 +26,30 @@ class ECliUsageError : public Exception {
   using Exception::Exception;
 };
 
-enum class TCliCommand { ccHelp, ccVersion, ccCheck, ccRenew };
+enum class TCliCommand { ccHelp, ccVersion, ccCheck, ccRenew, ccWatch };
+
+// watch's intervals, in seconds: Tor switches at most once every 10 s, and
+// a check every few seconds would only load the service and the exits.
+inline constexpr int KCliMinInterval = 10;
+inline constexpr int KCliMaxInterval = 86400;
+inline constexpr int KCliDefaultEvery = 60;
+inline constexpr int KCliMaxCount = 1000000;
+// The most countries renew --country takes.
+inline constexpr int KCliMaxCountries = 32;
 
 struct TCliOptions {
   TCliCommand Command = TCliCommand::ccHelp;
   bool Json = false;
   bool Confirm = false;
   int Rounds = KCliDefaultRounds;
+  // watch: seconds between checks and between renewals (0: none), and the
+  // checks to make (0: until a signal).
+  int Every = KCliDefaultEvery;
+  int RenewEvery = 0;
+  int Count = 0;
+  // renew: the exit's countries (ISO 3166-1 codes in capitals), or any.
+  std::vector<std::string> Countries;
+  bool AnyCountry = false;
 };
 
 // The arguments after the program's name. --help and --version win over

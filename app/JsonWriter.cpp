@@ -82,3 +82,18 @@ TJsonObjectWriter& TJsonObjectWriter::AddNull(std::string_view AName) {
 TJsonObjectWriter& TJsonObjectWriter::Add(std::string_view AName, const TJsonObjectWriter& AObject) {
   return AddRaw(AName, AObject.Text());
 }
+
+TJsonObjectWriter& TJsonObjectWriter::Add(std::string_view AName, const std::vector<std::string>& AValues) {
+  std::string LArray = "[";
+  for (const std::string& LValue : AValues) {
+    if (LArray.size() > 1) LArray += ',';
+    LArray += JsonQuote(LValue);
+  }
+  return AddRaw(AName, LArray + "]");
+}
+
+TJsonObjectWriter& TJsonObjectWriter::AddMembers(const TJsonObjectWriter& AOther) {
+  if (!FMembers.empty() && !AOther.FMembers.empty()) FMembers += ',';
+  FMembers += AOther.FMembers;
+  return *this;
+}

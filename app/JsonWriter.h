@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TJsonObjectWriter {
  public:
@@ -18,6 +19,11 @@ class TJsonObjectWriter {
   TJsonObjectWriter& AddNull(std::string_view AName);
   // A nested object.
   TJsonObjectWriter& Add(std::string_view AName, const TJsonObjectWriter& AObject);
+
+  // An array of strings.
+  TJsonObjectWriter& Add(std::string_view AName, const std::vector<std::string>& AValues);
+  // Every member of AOther, after the members so far.
+  TJsonObjectWriter& AddMembers(const TJsonObjectWriter& AOther);
 
   // The object: {"name":value,...}.
   std::string Text() const { return "{" + FMembers + "}"; }

@@ -108,6 +108,7 @@ std::string AddressOfRouterStatus(const std::string& AStatus) {
 
 TTorExitView LookUpExit(TTorController& AController, const std::string& ACircuitId) {
   TTorExitView LView;
+  LView.CircuitId = ACircuitId;
   const std::optional<TTorRelay> LRelay = ExitOfCircuit(AController.GetInfo("circuit-status"), ACircuitId);
   if (!LRelay) throw AController.Error(FormatArgs(RSTorCircuitNotListed, ShownValue(ACircuitId)));
   LView.Relay = *LRelay;

@@ -32,6 +32,8 @@ struct TTorExitView {
   // Tor's GeoIP answer, lower case: "??" for an address it has no country
   // for, empty when it has no GeoIP data at all.
   std::string Country;
+  // The circuit the stream went out on, as Tor numbers it.
+  std::string CircuitId;
 };
 
 // The STREAM event that AEvent is; none for any other event.

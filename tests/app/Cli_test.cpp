@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliSupport.h"
@@ -77,6 +80,92 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
        "",
        "exitwatch-cli: --rounds needs a whole number from 1 to 100, not '-1'" + KTryHelp},
       {{"check", "--confirm"}, 2, "", "exitwatch-cli: option --confirm does not go with check" + KTryHelp},
+      // watch's options, and renew's countries.
+      {{"watch", "--every", "9"},
+       2,
+       "",
+       "exitwatch-cli: --every needs a whole number of seconds from 10 to 86400, not '9'" + KTryHelp},
+      {{"watch", "--every=86401"},
+       2,
+       "",
+       "exitwatch-cli: --every needs a whole number of seconds from 10 to 86400, not '86401'" + KTryHelp},
+      {{"watch", "--renew-every", "5"},
+       2,
+       "",
+       "exitwatch-cli: --renew-every cannot be under 10 seconds, not '5': Tor switches to new circuits at "
+       "most "
+       "once every 10 seconds and delays any renewal that comes sooner" +
+           KTryHelp},
+      {{"watch", "--renew-every", "1e3"},
+       2,
+       "",
+       "exitwatch-cli: --renew-every needs a whole number of seconds from 10 to 86400, not '1e3'" + KTryHelp},
+      {{"watch", "--count", "0"},
+       2,
+       "",
+       "exitwatch-cli: --count needs a whole number from 1 to 1000000, not '0'" + KTryHelp},
+      {{"watch", "--count"}, 2, "", "exitwatch-cli: option --count needs a value" + KTryHelp},
+      {{"check", "--every", "10"}, 2, "", "exitwatch-cli: option --every does not go with check" + KTryHelp},
+      {{"renew", "--count", "3"}, 2, "", "exitwatch-cli: option --count does not go with renew" + KTryHelp},
+      {{"watch", "--confirm"}, 2, "", "exitwatch-cli: option --confirm does not go with watch" + KTryHelp},
+      {{"watch", "--country", "DE"},
+       2,
+       "",
+       "exitwatch-cli: option --country does not go with watch" + KTryHelp},
+      {{"check", "--any-country"},
+       2,
+       "",
+       "exitwatch-cli: option --any-country does not go with check" + KTryHelp},
+      {{"renew", "--any-country=yes"},
+       2,
+       "",
+       "exitwatch-cli: option --any-country takes no value" + KTryHelp},
+      {{"renew", "--any-country", "--country", "DE"},
+       2,
+       "",
+       "exitwatch-cli: option --country does not go with --any-country" + KTryHelp},
+      {{"renew", "--any-country", "--confirm"},
+       2,
+       "",
+       "exitwatch-cli: option --confirm does not go with --any-country" + KTryHelp},
+      {{"renew", "--country", "XX"},
+       2,
+       "",
+       "exitwatch-cli: 'XX' is not an ISO 3166-1 country code" + KTryHelp},
+      {{"renew", "--country=de,uk"},
+       2,
+       "",
+       "exitwatch-cli: 'UK' is not an ISO 3166-1 country code" + KTryHelp},
+      {{"renew", "--country", "DEU"},
+       2,
+       "",
+       "exitwatch-cli: --country needs ISO 3166-1 two-letter country codes separated by commas, such as "
+       "DE,NL, "
+       "not 'DEU'" +
+           KTryHelp},
+      {{"renew", "--country", "DE,"},
+       2,
+       "",
+       "exitwatch-cli: --country needs ISO 3166-1 two-letter country codes separated by commas, such as "
+       "DE,NL, "
+       "not 'DE,'" +
+           KTryHelp},
+      {{"renew", "--country", "{de}"},
+       2,
+       "",
+       "exitwatch-cli: --country needs ISO 3166-1 two-letter country codes separated by commas, such as "
+       "DE,NL, "
+       "not '{de}'" +
+           KTryHelp},
+      {{"renew", "--country"}, 2, "", "exitwatch-cli: option --country needs a value" + KTryHelp},
+      // watch, and renew with countries, need the control port first.
+      {{"watch", "--count", "1"},
+       1,
+       "",
+       "exitwatch-cli: " + LRefused +
+           "\nexitwatch-cli: watch ended after 0 check(s): 0 change(s) of the exit, 0 failure(s)\n"},
+      {{"renew", "--country", "de,NL"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
+      {{"renew", "--any-country"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
       {{"--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
       {{"renew", "--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
       {{"check", "--rounds", "2"}, 2, "", "exitwatch-cli: --rounds goes with --confirm only" + KTryHelp},
@@ -167,7 +256,20 @@ TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
                               "0  done",
                               "1  failed",
                               "2  usage error",
-                              "3  the exit did not change"})
+                              "3  the exit did not change",
+                              "  watch ",
+                              "--every SECONDS",
+                              "--renew-every SECONDS",
+                              "--count N",
+                              "--country CC[,CC...]",
+                              "--any-country",
+                              "\"time\"",
+                              "\"renewed\"",
+                              "\"countries\"",
+                              "\"in_countries\"",
+                              "running configuration",
+                              "program that uses this Tor",
+                              "SIGINT"})
       EXPECT_NE(std::string::npos, LRun.Out.find(LPart)) << LPart;
   }
 }
@@ -443,4 +545,144 @@ TEST(ExitwatchCli, ACommandReadsTheSettingsFileOnce) {
   const peers::TProcessRun LNext = testsupport::RunCliHere({"check"}, TCheckTargets());
   EXPECT_EQ(1, LNext.ExitCode) << LNext.Describe();
   EXPECT_NE(std::string::npos, LNext.Err.find("can be written by group or others")) << LNext.Err;
+}
+
+// renew's countries against a control port of the test's own: what is sent,
+// byte for byte (SETCONF or RESETCONF, never SAVECONF; nothing at all for a
+// code that is not ISO 3166-1's, nor a change for a Tor without GeoIP data).
+TEST(ExitwatchCli, RenewCountrySendsExitNodesOnlyAfterItsChecks) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Set("EXITWATCH_CONTROL_PASSWORD", "abcd-efgh");
+  const std::string LLogin = "AUTHENTICATE \"abcd-efgh\"\r\n";
+  const std::string LRenewal = "SETEVENTS SIGNAL NOTICE\r\nSIGNAL NEWNYM\r\n";
+  const std::string LSetNote =
+      "exitwatch-cli: note: ExitNodes is now {de},{nl} in Tor's running configuration, not in torrc (nothing "
+      "is saved); this affects every program that uses this Tor, until Tor restarts or reloads torrc, or "
+      "'exitwatch-cli renew --any-country' resets it.\n";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    // Tor's answer to each line the program sends, after the login's.
+    std::vector<std::string> Answers;
+    int ExitCode;
+    std::string Out;
+    std::string Err;
+    std::string Received;  // after the login
+  };
+  const TCase LCases[] = {
+      {"two countries",
+       {"--json", "renew", "--country", "de,NL,DE"},
+       {"250-ip-to-country/127.0.0.1=??\r\n250 OK\r\n", "250 OK\r\n", "250 OK\r\n",
+        "250 OK\r\n650 SIGNAL NEWNYM\r\n"},
+       0,
+       "{\"switched\":true,\"delay_seconds\":0,\"countries\":[\"DE\",\"NL\"]}\n",
+       LSetNote,
+       "GETINFO ip-to-country/127.0.0.1\r\nSETCONF ExitNodes={de},{nl}\r\n" + LRenewal},
+      {"no GeoIP data",
+       {"renew", "--country", "DE,NL"},
+       {"551 GeoIP data not loaded\r\n"},
+       1,
+       "",
+       "exitwatch-cli: Tor has no GeoIP data loaded, so it cannot choose exits by country; nothing was "
+       "changed. Install Debian's tor-geoipdb (or set GeoIPFile in torrc) and restart Tor. Tor said: 551 "
+       "GeoIP "
+       "data not loaded\n",
+       "GETINFO ip-to-country/127.0.0.1\r\n"},
+      {"any country",
+       {"renew", "--any-country"},
+       {"250 OK\r\n", "250 OK\r\n", "250 OK\r\n650 SIGNAL NEWNYM\r\n"},
+       0,
+       "Tor switched to new circuits at once.\n",
+       "exitwatch-cli: note: ExitNodes is reset to Tor's default (any country) in its running configuration, "
+       "not in torrc (nothing is saved); this affects every program that uses this Tor.\n",
+       "RESETCONF ExitNodes\r\n" + LRenewal},
+      {"Tor refuses the setting",
+       {"renew", "--country", "DE"},
+       {"250-ip-to-country/127.0.0.1=??\r\n250 OK\r\n", "552 Unrecognized option\r\n"},
+       1,
+       "",
+       "exitwatch-cli: Tor refused SETCONF ExitNodes={de}: 552 Unrecognized option\n",
+       "GETINFO ip-to-country/127.0.0.1\r\nSETCONF ExitNodes={de}\r\n"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.SetStepTimeout(15000);
+    LServer.ReceiveUntil("\r\n").Send("250 OK\r\n");
+    for (const std::string& LAnswer : LCase.Answers) LServer.ReceiveUntil("\r\n").Send(LAnswer);
+    LServer.ReceiveToEnd();
+    LEnvironment.ControlPort(LServer.Start());
+    const peers::TProcessRun LRun = RunCli(LCase.Args);
+    EXPECT_EQ(LCase.ExitCode, LRun.ExitCode) << LRun.Describe();
+    EXPECT_EQ(LCase.Out, LRun.Out);
+    EXPECT_EQ(LCase.Err, LRun.Err);
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(LLogin + LCase.Received, LServer.Received());
+  }
+
+  // A code that is not ISO 3166-1's, and a renewal more often than Tor
+  // allows, are refused before the control port hears anything.
+  for (const std::vector<std::string>& LArgs : {std::vector<std::string>{"renew", "--country", "XX"},
+                                                {"renew", "--country", "DE,QQ", "--confirm"},
+                                                {"watch", "--renew-every", "9"}}) {
+    TLoopbackServer LServer;
+    LServer.SetStepTimeout(2000);
+    LServer.ReceiveUntil("\r\n");
+    LEnvironment.ControlPort(LServer.Start());
+    const peers::TProcessRun LRun = RunCli(LArgs);
+    EXPECT_EQ(2, LRun.ExitCode) << LArgs[2] << " " << LRun.Err;
+    EXPECT_EQ(0, LServer.AcceptedCount()) << LArgs[2];
+    EXPECT_EQ("", LServer.Received());
+  }
+}
+
+// watch against a control port of the test's own that goes away: the check
+// that fails prints its error as its line and the watch goes on, until the
+// control port cannot be reached again; then it ends with exit code 1 and
+// the summary.
+TEST(ExitwatchCli, WatchGoesOnAfterAFailedCheckAndEndsWhenTheControlPortIsGone) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Set("EXITWATCH_CONTROL_PASSWORD", "abcd-efgh");
+  // Nothing listens at the SOCKS port: the check fails at once.
+  LEnvironment.Set("EXITWATCH_TOR_SOCKS_ADDRESS",
+                   "127.0.0.1:" + std::to_string(TLoopbackServer::UnusedPort()));
+  LEnvironment.GeoService("geo.example.org", "0123456789abcd");
+  auto LServer = std::make_unique<TLoopbackServer>();
+  LServer->SetStepTimeout(15000);
+  // The watch's own connection, closed once it is subscribed to CIRC.
+  LServer->ReceiveUntil("\r\n").Send("250 OK\r\n").ReceiveUntil("\r\n").Send("250 OK\r\n").Close();
+  // The check's connection, for Tor's view of its stream.
+  LServer->Accept()
+      .ReceiveUntil("\r\n")
+      .Send("250 OK\r\n")
+      .ReceiveUntil("\r\n")
+      .Send("250 OK\r\n")
+      .ReceiveToEnd();
+  LEnvironment.ControlPort(LServer->Start());
+  // Once both conversations are over, the port goes away for good.
+  std::string LReceived, LError;
+  bool LPlayed = false;
+  std::thread LCloser([&] {
+    LPlayed = LServer->Wait(20000);
+    LReceived = LServer->Received();
+    LError = LServer->Error();
+    LServer.reset();
+  });
+  const peers::TProcessRun LRun = RunCli({"watch", "--every", "10"});
+  LCloser.join();
+  EXPECT_TRUE(LPlayed) << LError;
+  EXPECT_EQ(
+      "AUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS CIRC\r\nAUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS STREAM\r\n",
+      LReceived);
+  EXPECT_EQ(1, LRun.ExitCode) << LRun.Describe();
+  // "TIME Failed to retrieve location: ..."
+  // "TIME Failed to retrieve location: ...", on one line.
+  EXPECT_EQ(" Failed to retrieve location: Socket Error # 111 Connection refused.\n", LRun.Out.substr(20));
+  EXPECT_EQ(1, std::count(LRun.Out.begin(), LRun.Out.end(), '\n')) << LRun.Out;
+  EXPECT_EQ(
+      "exitwatch-cli: Tor's control port was lost and could not be reached again in 3 attempt(s): Socket "
+      "Error "
+      "# 111\r\nConnection refused.\nexitwatch-cli: watch ended after 1 check(s): 0 change(s) of the exit, 1 "
+      "failure(s)\n",
+      LRun.Err);
 }

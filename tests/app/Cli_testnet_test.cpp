@@ -5,12 +5,20 @@
 // stand-in that lies about the country draws the warning; renew --confirm
 // must reach another exit within its rounds.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppTestNetwork.h"
@@ -432,4 +440,333 @@ TEST_F(CliLocalTestNet, BesideAServiceTheDatabasesCountryIsComparedToo) {
                 ". Databases often disagree; over plain http the exit could also have forged the service's "
                 "answer.\n",
             LJson.Err);
+}
+
+// ---- watch, and the exit's country
+
+namespace {
+
+// The lines of AText, without their line feeds.
+std::vector<std::string> Lines(const std::string& AText) {
+  std::vector<std::string> LLines;
+  size_t LStart = 0;
+  for (size_t LEnd; (LEnd = AText.find('\n', LStart)) != std::string::npos; LStart = LEnd + 1)
+    LLines.push_back(AText.substr(LStart, LEnd - LStart));
+  if (LStart < AText.size()) LLines.push_back(AText.substr(LStart));
+  return LLines;
+}
+
+// The stand-in's requests after the first ASkip: the exits that carried them.
+std::vector<std::string> SourcesAfter(const TGeoServicePeer& AService, size_t ASkip) {
+  std::vector<std::string> LSources;
+  std::ifstream LLog(AService.LogFile());
+  size_t LIndex = 0;
+  for (std::string LLine; std::getline(LLog, LLine);)
+    if (!LLine.empty() && LIndex++ >= ASkip) LSources.push_back(LLine.substr(0, LLine.find(' ')));
+  return LSources;
+}
+
+size_t RequestCount(const TGeoServicePeer& AService) {
+  return SourcesAfter(AService, 0).size();
+}
+
+bool BooleanMember(const TJSONObject* AObject, const char* AName, bool& VValue) {
+  const TJSONData* LData = AObject ? AObject->Find(AName) : nullptr;
+  if (!LData || LData->JSONType() != jtBoolean) return false;
+  VValue = static_cast<const TJSONBoolean*>(LData)->GetValue();
+  return true;
+}
+
+// An RFC 3339 time in UTC to the second, as seconds since the epoch; -1 for
+// any other text.
+long long RfcTime(const std::string& AText) {
+  std::tm LTm{};
+  const char* LEnd = strptime(AText.c_str(), "%Y-%m-%dT%H:%M:%SZ", &LTm);
+  if (!LEnd || *LEnd != '\0' || AText.size() != 20) return -1;
+  return static_cast<long long>(timegm(&LTm));
+}
+
+// A watch's JSON lines against the stand-in's requests, one per line in
+// order: each names the exit that carried its request, "changed" says
+// whether that exit differs from the previous line's, and the summary on
+// standard error counts them. Returns the changes.
+int ExpectWatchLines(const peers::TProcessRun& ARun, const TTorNetwork& ANet,
+                     const std::vector<std::string>& ASources, size_t ALines, int AEvery) {
+  const std::vector<std::string> LLines = Lines(ARun.Out);
+  EXPECT_EQ(ALines, LLines.size()) << ARun.Out;
+  EXPECT_EQ(ALines, ASources.size());
+  int LChanges = 0;
+  long long LPreviousTime = -1;
+  std::string LPreviousCircuit;
+  for (size_t i = 0; i < std::min({ALines, LLines.size(), ASources.size()}); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + LLines[i]);
+    const TJsonOutput LLine(LLines[i]);
+    const TJSONObject* LObject = LLine.Object();
+    const TExitPlace* LPlace = ExitPlace(ASources[i]);
+    if (!LObject || !LPlace) {
+      ADD_FAILURE() << "not an exit's: " << ASources[i];
+      continue;
+    }
+    ExpectCheckOf(LObject, ANet, ASources[i], LPlace->City, LPlace->Country);
+    const long long LTime = RfcTime(LObject->Get("time", ""));
+    EXPECT_GT(LTime, 0) << LObject->Get("time", "");
+    if (LPreviousTime > 0 && AEvery > 0) {
+      EXPECT_GE(LTime - LPreviousTime, AEvery);
+    }
+    LPreviousTime = LTime;
+    bool LChanged = true;
+    EXPECT_TRUE(BooleanMember(LObject, "changed", LChanged)) << LLines[i];
+    EXPECT_EQ(i > 0 && ASources[i] != ASources[i - 1], LChanged);
+    if (LChanged) ++LChanges;
+    // Tor's circuit of the check; another exit is another circuit.
+    const std::string LCircuit = LObject->Get("circuit", "");
+    EXPECT_FALSE(LCircuit.empty());
+    bool LNewCircuit = false;
+    if (i == 0) {
+      EXPECT_EQ(nullptr, LObject->Find("new_circuit"));
+    } else {
+      EXPECT_TRUE(BooleanMember(LObject, "new_circuit", LNewCircuit));
+      EXPECT_EQ(LCircuit != LPreviousCircuit, LNewCircuit);
+      if (LChanged) {
+        EXPECT_TRUE(LNewCircuit);
+      }
+    }
+    LPreviousCircuit = LCircuit;
+  }
+  EXPECT_NE(std::string::npos, ARun.Err.find("exitwatch-cli: watch ended after " + std::to_string(ALines) +
+                                             " check(s): " + std::to_string(LChanges) +
+                                             " change(s) of the exit, 0 failure(s)\n"))
+      << ARun.Err;
+  return LChanges;
+}
+
+}  // namespace
+
+// watch --every 10 --count 3: three JSON lines, ten seconds apart, each
+// with the exit that carried its request.
+TEST_F(CliTestNet, WatchPrintsOneLinePerCheckWithTheExitTheServiceSaw) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  const size_t LBefore = RequestCount(LService);
+  const peers::TProcessRun LRun = Run({"--json", "watch", "--every", "10", "--count", "3"});
+  ASSERT_EQ(0, LRun.ExitCode) << LRun.Out << LRun.Err;
+  ExpectWatchLines(LRun, Net(), SourcesAfter(LService, LBefore), 3, 10);
+  // Nothing was renewed.
+  EXPECT_EQ(std::string::npos, LRun.Out.find("\"renewed\":true")) << LRun.Out;
+  EXPECT_EQ(std::string::npos, LRun.Err.find("renewed:")) << LRun.Err;
+}
+
+// A renewal that another program makes between two checks: the second
+// check's line says it was not the watch's, Tor's circuit changed, and a
+// note on standard error names both circuits.
+TEST_F(CliTestNet, WatchNotesANewCircuitItDidNotAskFor) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  const size_t LBefore = RequestCount(LService);
+  std::string LOthersAnswer;
+  // Once the first check reached the service: NEWNYM over a connection of
+  // the test's own. The last renewal was more than 10 s ago (the watch
+  // before renews nothing), so Tor switches at once.
+  std::thread LOther([&] {
+    const auto LGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (RequestCount(LService) == LBefore && std::chrono::steady_clock::now() < LGiveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    LOthersAnswer = testnet::detail::ControlExchange(Net(), {"SIGNAL NEWNYM"});
+  });
+  const peers::TProcessRun LRun = Run({"--json", "watch", "--every", "10", "--count", "2"});
+  LOther.join();
+  EXPECT_EQ(0u, LOthersAnswer.find("250 OK\r\n250 OK\r\n")) << LOthersAnswer;
+  ASSERT_EQ(0, LRun.ExitCode) << LRun.Out << LRun.Err;
+  ExpectWatchLines(LRun, Net(), SourcesAfter(LService, LBefore), 2, 10);
+  const std::vector<std::string> LLines = Lines(LRun.Out);
+  ASSERT_EQ(2u, LLines.size());
+  const TJsonOutput LFirst(LLines[0]), LSecond(LLines[1]);
+  ASSERT_TRUE(LFirst.Object() && LSecond.Object());
+  bool LRenewed = true, LNewCircuit = false;
+  EXPECT_TRUE(BooleanMember(LSecond.Object(), "renewed", LRenewed));
+  EXPECT_FALSE(LRenewed);
+  EXPECT_TRUE(BooleanMember(LSecond.Object(), "new_circuit", LNewCircuit));
+  EXPECT_TRUE(LNewCircuit) << LRun.Out;
+  const std::string LOld = LFirst.Object()->Get("circuit", ""), LNew = LSecond.Object()->Get("circuit", "");
+  // Either note, as Tor's CIRC events did or did not report the old
+  // circuit's end before the second check.
+  const std::string LStillOpen = "exitwatch-cli: Tor put this check on a new circuit (" + LNew +
+                                 "; the last check's was " + LOld + ") without a renewal.\n";
+  const std::string LClosed = "exitwatch-cli: Tor put this check on a new circuit (" + LNew +
+                              ") without a renewal: the last check's circuit (" + LOld + ") closed (";
+  EXPECT_TRUE(LRun.Err.find(LStillOpen) != std::string::npos || LRun.Err.find(LClosed) != std::string::npos)
+      << LRun.Err;
+  std::cout << "[ watch    ] the old circuit was "
+            << (LRun.Err.find(LClosed) != std::string::npos ? "reported closed" : "still open") << "\n";
+}
+
+// watch --renew-every 12 --count 3: a renewal before the second and the
+// third check, each reported, and those checks say whether the exit changed.
+TEST_F(CliTestNet, WatchRenewEveryReportsTheChangesItMade) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  const size_t LBefore = RequestCount(LService);
+  const peers::TProcessRun LRun = Run({"watch", "--renew-every", "12", "--count", "3", "--json"});
+  ASSERT_EQ(0, LRun.ExitCode) << LRun.Out << LRun.Err;
+  const int LChanges = ExpectWatchLines(LRun, Net(), SourcesAfter(LService, LBefore), 3, 12);
+  std::cout << "[ watch    ] two renewals changed the exit " << LChanges << " time(s)\n";
+  const std::vector<std::string> LLines = Lines(LRun.Out);
+  for (size_t i = 0; i < LLines.size(); ++i) {
+    const TJsonOutput LLine(LLines[i]);
+    bool LRenewed = false;
+    EXPECT_TRUE(BooleanMember(LLine.Object(), "renewed", LRenewed)) << LLines[i];
+    EXPECT_EQ(i > 0, LRenewed) << LLines[i];
+  }
+  size_t LReports = 0;
+  for (size_t LAt = 0; (LAt = LRun.Err.find("exitwatch-cli: renewed: Tor switched to new circuits", LAt)) !=
+                       std::string::npos;
+       ++LAt)
+    ++LReports;
+  EXPECT_EQ(2u, LReports) << LRun.Err;
+}
+
+// SIGINT while the check waits for a service that never answers, and
+// SIGTERM while the watch waits for its next check: either ends the watch
+// within a second, with exit code 0 and the summary.
+TEST_F(CliTestNet, WatchEndsAtOnceOnSigintMidCheckAndSigtermBetweenChecks) {
+  using TClock = std::chrono::steady_clock;
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, TruthfulService());
+  struct TCase {
+    const char* Name;
+    int Signal;
+    bool Silent;  // the service never answers: the signal comes mid-check
+  };
+  for (const TCase& LCase :
+       {TCase{"SIGINT mid-check", SIGINT, true}, TCase{"SIGTERM between checks", SIGTERM, false}}) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LSilent;
+    LSilent.SetStepTimeout(40000);
+    LSilent.ReceiveUntil("\r\n\r\n").WaitSignal();
+    const std::uint16_t LSilentPort = LSilent.Start();
+    TGeoServicePeer& LService = TruthfulService();
+    const size_t LBefore = RequestCount(LService);
+    std::atomic<bool> LSent{false};
+    TClock::time_point LSentAt;
+    // The signal goes to this process only while the watch has its
+    // handlers: once the request reached the service, which the watch's
+    // first check sends.
+    std::thread LSender([&] {
+      const auto LGiveUp = TClock::now() + std::chrono::seconds(30);
+      bool LReady = false;
+      while (!LReady && TClock::now() < LGiveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        LReady = LCase.Silent ? LSilent.WaitForStep(1, 0) : RequestCount(LService) > LBefore;
+      }
+      if (!LReady) return;
+      // Mid-check: the request waits for its answer; between checks: the
+      // line was printed and the next check is ten seconds away.
+      std::this_thread::sleep_for(std::chrono::milliseconds(LCase.Silent ? 300 : 1500));
+      LSentAt = TClock::now();
+      LSent = true;
+      ::kill(::getpid(), LCase.Signal);
+    });
+    const peers::TProcessRun LRun =
+        RunCliHere({"watch", "--every", "10"}, ServiceAt(LCase.Silent ? LSilentPort : LService.Port()));
+    const TClock::time_point LEnded = TClock::now();
+    LSender.join();
+    LSilent.Signal();
+    ASSERT_TRUE(LSent.load()) << "the check never reached the service: " << LRun.Err;
+    const auto LTook = std::chrono::duration_cast<std::chrono::milliseconds>(LEnded - LSentAt).count();
+    std::cout << "[ watch    ] " << LCase.Name << ": ended " << LTook << " ms after the signal\n";
+    EXPECT_LT(LTook, 1000);
+    EXPECT_EQ(0, LRun.ExitCode) << LRun.Err;
+    if (LCase.Silent) {
+      EXPECT_EQ("", LRun.Out);
+      EXPECT_EQ("exitwatch-cli: watch ended after 0 check(s): 0 change(s) of the exit, 0 failure(s)\n",
+                LRun.Err);
+    } else {
+      // "TIME CITY, COUNTRY via exit ..."
+      const std::vector<std::string> LLines = Lines(LRun.Out);
+      ASSERT_EQ(1u, LLines.size()) << LRun.Out;
+      const TExitPlace* LPlace = ExitPlace(LastSource(LService));
+      ASSERT_NE(nullptr, LPlace);
+      EXPECT_GT(RfcTime(LLines[0].substr(0, 20)), 0) << LLines[0];
+      EXPECT_EQ(" " + std::string(LPlace->City) + ", " + LPlace->Country + " via exit ",
+                LLines[0].substr(20, std::strlen(LPlace->City) + std::strlen(LPlace->Country) + 13))
+          << LLines[0];
+      EXPECT_NE(std::string::npos,
+                LRun.Err.find(
+                    "exitwatch-cli: watch ended after 1 check(s): 0 change(s) of the exit, 0 failure(s)\n"))
+          << LRun.Err;
+    }
+  }
+}
+
+// renew --country CC --confirm ends on an exit of that country by Tor's
+// GeoIP data; GETCONF shows ExitNodes set, and --any-country resets it.
+TEST_F(CliTestNet, RenewCountryConfirmEndsInThatCountryAndAnyCountryResetsIt) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  // The other tests share this Tor: ExitNodes goes back whatever happens.
+  TScopeGuard LReset([this] { testnet::detail::ControlExchange(Net(), {"RESETCONF ExitNodes"}); });
+
+  // ExitNodes as the network has it (unset): the login's "250 OK", then
+  // GETCONF's answer and QUIT's.
+  const std::string LUnset = testnet::detail::ControlExchange(Net(), {"GETCONF ExitNodes"});
+  ASSERT_EQ(0u, LUnset.find("250 OK\r\n250 ExitNodes")) << LUnset;
+
+  // A country other than the last exit's, so that the exit has to move.
+  const peers::TProcessRun LCheck = Run({"--json", "check"});
+  ASSERT_EQ(0, LCheck.ExitCode) << LCheck.Err;
+  const std::string LFirst = LastSource(LService);
+  std::vector<const TExitPlace*> LOthers;
+  for (const TExitPlace& LPlace : KExitPlaces)
+    if (LFirst != LPlace.Address) LOthers.push_back(&LPlace);
+  ASSERT_EQ(3u, LOthers.size()) << LFirst;
+  // An exit that is not usable yet cannot be reached: then any of the
+  // three will do.
+  const bool LAllUsable = Net().UsableExits() == static_cast<int>(std::size(KExitPlaces));
+  std::string LCodes, LExitNodes;
+  for (size_t i = 0; i < (LAllUsable ? 1 : LOthers.size()); ++i) {
+    LCodes += (i ? "," : "") + std::string(LOthers[i]->Country);
+    LExitNodes += (i ? ",{" : "{") + std::string(LOthers[i]->TorCountry) + "}";
+  }
+
+  const peers::TProcessRun LRun = Run({"--json", "renew", "--country", LCodes, "--confirm", "--rounds", "3"});
+  ASSERT_EQ(0, LRun.ExitCode) << LRun.Out << LRun.Err;
+  const TJsonOutput LOutput(LRun.Out);
+  bool LIn = false;
+  ASSERT_TRUE(BooleanMember(LOutput.Object(), "in_countries", LIn)) << LRun.Out;
+  EXPECT_TRUE(LIn);
+  EXPECT_NE(std::string::npos, LRun.Out.find("\"countries\":[\"" + LCodes.substr(0, 2) + "\"")) << LRun.Out;
+  const std::string LLast = LastSource(LService);
+  const TExitPlace* LLastPlace = ExitPlace(LLast);
+  ASSERT_NE(nullptr, LLastPlace) << LLast;
+  EXPECT_NE(std::string::npos, LCodes.find(LLastPlace->Country)) << LLast << " is not in " << LCodes;
+  ExpectCheckOf(ObjectMember(LOutput.Object(), "after"), Net(), LLast, LLastPlace->City, LLastPlace->Country);
+  EXPECT_NE(
+      std::string::npos,
+      LRun.Err.find("exitwatch-cli: note: ExitNodes is now " + LExitNodes +
+                    " in Tor's running configuration, not in torrc (nothing is saved); this affects every "
+                    "program that uses this Tor"))
+      << LRun.Err;
+  EXPECT_NE(std::string::npos, testnet::detail::ControlExchange(Net(), {"GETCONF ExitNodes"})
+                                   .find("250 ExitNodes=" + LExitNodes + "\r\n"));
+
+  const peers::TProcessRun LAny = Run({"renew", "--any-country"});
+  ASSERT_EQ(0, LAny.ExitCode) << LAny.Err;
+  // At once, or after Tor's delay: the last renewal may be recent.
+  EXPECT_EQ(0u, LAny.Out.find("Tor switched to new circuits ")) << LAny.Out;
+  EXPECT_NE(std::string::npos, LAny.Err.find("exitwatch-cli: note: ExitNodes is reset to Tor's default"))
+      << LAny.Err;
+  // Tor's answer as before the change: RESETCONF gives the default back.
+  const std::string LAfter = testnet::detail::ControlExchange(Net(), {"GETCONF ExitNodes"});
+  std::cout << "[ country  ] GETCONF ExitNodes before and after: " << LAfter.substr(LAfter.find("\r\n") + 2);
+  EXPECT_EQ(LUnset, LAfter);
+  // SETCONF with an empty value gives the same answer; RESETCONF is used
+  // because it says "the default" whatever the option's type.
+  EXPECT_EQ("250 OK\r\n250 OK\r\n250 OK\r\n" + LUnset.substr(LUnset.find("\r\n") + 2),
+            testnet::detail::ControlExchange(
+                Net(), {"SETCONF ExitNodes={de}", "SETCONF ExitNodes=", "GETCONF ExitNodes"}));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(JsonWriter, StringsAreAlwaysValidJson) {
   const std::pair<std::string, std::string> LCases[] = {
@@ -42,4 +43,33 @@ TEST(JsonWriter, MembersKeepTheirOrderAndTypes) {
       "\"tor\":{\"nickname\":\"exit3\",\"address\":\"127.0.0.14\"},\"we\\\"ird\":\"x\"}",
       LObject.Text());
   EXPECT_EQ("{}", TJsonObjectWriter().Text());
+}
+
+// watch's lines are a check's members after "time", and renew --country's
+// codes an array: the commas fall right whichever side is empty.
+TEST(JsonWriter, ArraysAndMembersOfAnotherObject) {
+  TJsonObjectWriter LEmpty;
+  TJsonObjectWriter LCheck;
+  LCheck.Add("city", "Z\xC3\xBCrich").Add("country", "CH");
+  struct TCase {
+    TJsonObjectWriter Head;
+    const TJsonObjectWriter* Tail;
+    std::string Json;
+  };
+  TJsonObjectWriter LTime;
+  LTime.Add("time", "2027-01-05T01:20:00Z");
+  const TCase LCases[] = {
+      {LTime, &LCheck, "{\"time\":\"2027-01-05T01:20:00Z\",\"city\":\"Z\xC3\xBCrich\",\"country\":\"CH\"}"},
+      {LTime, &LEmpty, "{\"time\":\"2027-01-05T01:20:00Z\"}"},
+      {LEmpty, &LCheck, "{\"city\":\"Z\xC3\xBCrich\",\"country\":\"CH\"}"},
+      {LEmpty, &LEmpty, "{}"},
+  };
+  for (const TCase& LCase : LCases) {
+    TJsonObjectWriter LLine = LCase.Head;
+    EXPECT_EQ(LCase.Json, LLine.AddMembers(*LCase.Tail).Text());
+  }
+  TJsonObjectWriter LCountries;
+  LCountries.Add("countries", std::vector<std::string>{"DE", "N\"L", std::string("\x01", 1)})
+      .Add("none", std::vector<std::string>{});
+  EXPECT_EQ("{\"countries\":[\"DE\",\"N\\\"L\",\"\\u0001\"],\"none\":[]}", LCountries.Text());
 }

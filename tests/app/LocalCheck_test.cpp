@@ -67,7 +67,7 @@ TEST(LocalCheck, SourcesHaveTheirJSONNames) {
 // are codes and they differ.
 TEST(LocalCheck, TheDatabasesCountryIsComparedWithTheServices) {
   TCheckOutcome LOutcome = Located(TLocationSource::lsService, "Berlin", "DE");
-  LOutcome.Tor = TTorExitView{{std::string(40, 'A'), "exit1"}, "127.0.0.11", "de"};
+  LOutcome.Tor = TTorExitView{{std::string(40, 'A'), "exit1"}, "127.0.0.11", "de", ""};
   EXPECT_EQ(std::nullopt, DatabaseCountryDiffersWarning(LOutcome));
   LOutcome.Database = TGeoLocation{"Z\xC3\xBCrich", "Z\xC3\xBCrich", "ch", "Switzerland"};
   LOutcome.DatabaseMatch = CompareCountries("DE", "ch");

@@ -80,7 +80,9 @@ TLoopbackServer& TLoopbackServer::Accept() {
 // ------------------------------------------------------------------ control
 
 std::uint16_t TLoopbackServer::Start() {
-  FListenFd = socket(FIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a program that a test starts must not keep the port
+  // open after the server has gone.
+  FListenFd = socket(FIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FListenFd < 0) {
     Fail(std::string("socket: ") + std::strerror(errno));
     return 0;
@@ -199,7 +201,7 @@ bool TLoopbackServer::AcceptOne(TClock::time_point ADeadline) {
     return false;
   }
   CloseConn();
-  FConnFd = accept(FListenFd, nullptr, nullptr);
+  FConnFd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (FConnFd < 0) {
     Fail(std::string("accept: ") + std::strerror(errno));
     return false;
