@@ -281,6 +281,10 @@ class WindowLocalTestnet : public ::testing::Test {
     const size_t LBefore = FProbe.Sources().size();
     TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
     gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+    // The check runs on a worker thread; its box comes back on the main
+    // loop once it ends.
+    EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 60000));
+    testsupport::RunLoopUntil([&] { return !LAnswerer.Seen.empty(); }, 5000);
     EXPECT_EQ(1u, LAnswerer.Seen.size());
     VStatus = StatusText();
     const std::vector<std::string> LSources = FProbe.Sources();
