@@ -1,6 +1,8 @@
 #include "ExitCheck.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,10 +14,12 @@
 #include "IdIOHandlerStack.h"
 #include "IdSSLOpenSSL.h"
 #include "IdSocketHandle.h"
+#include "IdStack.h"
 #include "IdSocks.h"
 #include "JSON.h"
 #include "JSONParser.h"
 #include "Settings.h"
+#include "TorDiscovery.h"
 #include "TorLogin.h"
 
 namespace {
@@ -56,6 +60,13 @@ std::string LocalAddressOf(TObject* AClient) {
   const std::string& LIP = LSocket->GetBinding()->GetIP();
   const std::string LPort = std::to_string(LSocket->GetBinding()->GetPort());
   return LIP.find(':') == std::string::npos ? LIP + ":" + LPort : "[" + LIP + "]:" + LPort;
+}
+
+// Errors of a connect that nothing took, as opposed to a connection that
+// broke later.
+bool IsConnectFailure(int AError) {
+  return AError == ECONNREFUSED || AError == ENETUNREACH || AError == EHOSTUNREACH ||
+         AError == EADDRNOTAVAIL || AError == ETIMEDOUT;
 }
 
 std::string MessageOf(const std::exception& AError) {
@@ -118,6 +129,37 @@ std::string AnswerText(TIdHTTP& AHTTP, TMemoryStream& ABody) {
   return WellFormedText(ReadStringAsCharset(&ABody, LCharset, IdTextEncoding_UTF8()));
 }
 
+// An error status's message, with what to do where the status tells.
+std::string StatusFailure(const EIdHTTPProtocolException& AError) {
+  switch (AError.GetErrorCode()) {
+    case 401:
+    case 403:
+      return FormatArgs(RSLocationStatusCheckToken, AError.Message());
+    case 429:
+      return FormatArgs(RSLocationStatusRateLimited, AError.Message());
+    default:
+      return AError.Message();
+  }
+}
+
+// The failure of an answer that is not JSON: what came instead, when the
+// answer names a type that is not JSON's, else the JSON reader's message.
+std::string NotJsonFailure(const std::string& AContentType, const std::string& AReaderMessage) {
+  // The media type alone, in lower case, of the characters a type may hold:
+  // the text comes from the service.
+  std::string LType = IdLowerCase(AContentType.substr(0, AContentType.find(';')));
+  LType.erase(0, LType.find_first_not_of(" \t"));
+  LType.erase(std::min(LType.size(), LType.find_last_not_of(" \t") + 1));
+  const bool LPlain = !LType.empty() && LType.size() <= 64 &&
+                      LType.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&-^_.+/") ==
+                          std::string::npos;
+  const bool LJson = LType == "application/json" ||
+                     (LType.size() > 5 && LType.compare(LType.size() - 5, 5, "+json") == 0);
+  if (!LPlain || LJson) return AReaderMessage;
+  if (LType == "text/html" || LType == "application/xhtml+xml") return FormatArgs(RSLocationAnswerWebPage, LType);
+  return FormatArgs(RSLocationAnswerNotJson, LType);
+}
+
 // One GET through the SOCKS port; raises on any failure. VLocalAddress gets
 // the local "address:port" of the connection to the SOCKS port once it is
 // up, which Tor names as the stream's source.
@@ -163,6 +205,9 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   LIOHandler->SetTransparentProxy(LSocksInfo.get());
   LHTTP->SetIOHandler(LIOHandler.get());
   LHTTP->GetRequest()->SetUserAgent(KLocationUserAgent);
+  // A service that tells browsers from programs sends its web page to a
+  // browser's User-Agent unless JSON is asked for.
+  LHTTP->GetRequest()->SetAccept(KLocationAccept);
   // Set through the client, which hands it to the handler again on connect.
   LHTTP->SetReadTimeout(AReadTimeout);
   LHTTP->OnConnected = [&VLocalAddress](TObject* ASender) { VLocalAddress = LocalAddressOf(ASender); };
@@ -172,8 +217,17 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   // The body's bytes, decoded below by its charset. The host name goes to
   // the proxy as a name, so that Tor resolves it.
   TMemoryStream LBody;
-  LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
-  const TOwnedPtr<TJSONData> LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
+  try {
+    LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
+  } catch (const EIdHTTPProtocolException& E) {
+    throw Exception(StatusFailure(E));
+  }
+  TOwnedPtr<TJSONData> LData;
+  try {
+    LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
+  } catch (const Exception& E) {
+    throw Exception(NotJsonFailure(LHTTP->GetResponse()->GetContentType(), E.Message()));
+  }
   const TJSONObject& LObject = AsAnswerObject(LData.get());
   return {LObject.Get("city", ""), LObject.Get("country", ""), LObject.Get("ip", "")};
 }
@@ -248,14 +302,14 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   TCheckOutcome LOutcome;
   // Read when the check runs; a bad value is a failure, and nothing is sent
   // anywhere before all of them have been checked.
-  TTorAddress LSocks;
   TServiceSettings LService;
   if (!RecordingFailure(LOutcome, [&] {
-        LSocks = TorSocksAddress();
+        if (TorSocksAddressIsSet()) TorSocksAddress();
         LService = ReadServiceSettings();
       }))
     return LOutcome;
 
+  TTorDiscovery LDiscovery(ATargets.Candidates);
   std::unique_ptr<TTorController> LTor;
   // A failure of Tor's part leaves its view unknown and records why.
   auto LTorFailed = [&](TTorViewGap AGap, const std::string& AMessage) {
@@ -267,33 +321,69 @@ TCheckOutcome CheckExit(const TCheckTargets& ATargets) {
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
     const std::string LPassword = ControlPassword();
-    LTor = std::make_unique<TTorController>(TorControlAddress());
-    LStep = TTorViewGap::tgConnect;
-    LTor->Connect();
+    LTor = LDiscovery.ConnectControl();
     LStep = TTorViewGap::tgLogin;
     LTor->Authenticate(LPassword);
-    LStep = TTorViewGap::tgLookup;
-    LTor->SetEvents({"STREAM"});
+  } catch (const ESettingsError& E) {
+    LTorFailed(TTorViewGap::tgSetting, E.Message());
   } catch (const std::exception& E) {
-    LTorFailed(LStep, MessageOf(E));
+    LTorFailed(LStep == TTorViewGap::tgSetting ? TTorViewGap::tgConnect : LStep, MessageOf(E));
   } catch (...) {
     LTorFailed(LStep, RSLocationUnknownFailure);
   }
+  LOutcome.FoundControl = LDiscovery.FoundControl();
 
-  std::string LLocalAddress;
-  if (!RecordingFailure(LOutcome, [&] {
-        LOutcome.Answer = RequestLocation(LService, LSocks.Host, LSocks.Port, ATargets.ServicePort,
-                                          ATargets.ReadTimeout, LLocalAddress);
-      })) {
-    // Tor's view of a request that failed tells nothing about the location.
-    LOutcome.TorError.clear();
-    LOutcome.TorGap = TTorViewGap::tgNone;
+  // Tor's own word on why its SOCKS road led nowhere.
+  auto LAddBootstrapNote = [&]() {
+    if (!LTor || !LOutcome.Failure) return;
+    try {
+      const std::optional<detail::TTorBootstrap> LPhase =
+          detail::ParseBootstrapPhase(LTor->GetInfo("status/bootstrap-phase"));
+      if (LPhase && LPhase->Progress < 100)
+        *LOutcome.Failure += " " + FormatArgs(RSTorNotBootstrapped, LPhase->Progress, LPhase->Summary);
+    } catch (const std::exception&) {
+    }
+  };
+
+  TTorAddress LSocks;
+  if (!RecordingFailure(LOutcome, [&] { LSocks = LDiscovery.SocksAddress(LTor.get()); })) {
+    LAddBootstrapNote();
     return LOutcome;
   }
+  LOutcome.FoundSocks = LDiscovery.FoundSocks();
+  if (LTor) {
+    try {
+      LTor->SetEvents({"STREAM"});
+    } catch (const std::exception& E) {
+      LTorFailed(TTorViewGap::tgLookup, MessageOf(E));
+    }
+  }
+
+  std::string LLocalAddress;
+  const bool LAnswered = RecordingFailure(LOutcome, [&] {
+    try {
+      LOutcome.Answer = RequestLocation(LService, LSocks.Host, LSocks.Port, ATargets.ServicePort,
+                                        ATargets.ReadTimeout, LLocalAddress);
+    } catch (const EIdSocketError& E) {
+      // Nothing took the connection to the SOCKS port: say where, and what
+      // to do.
+      if (!LLocalAddress.empty() || !IsConnectFailure(E.GetLastError())) throw;
+      throw Exception(TorSocksConnectFailure(LSocks, std::strerror(E.GetLastError())));
+    }
+  });
+  if (!LAnswered && LLocalAddress.empty()) {
+    // The stream never reached Tor, so there is no exit to look up; Tor may
+    // know why. Why its control port could not be used stays, as that is
+    // what to mend first.
+    LAddBootstrapNote();
+    return LOutcome;
+  }
+  // The stream reached Tor: its exit is known to Tor whatever the service
+  // answered.
   if (LTor) {
     try {
       LOutcome.Tor = LookUpExit(*LTor, WaitForStreamCircuit(*LTor, LLocalAddress, ATargets.StreamEventWait));
-      LOutcome.Match = CompareCountries(LOutcome.Answer.Country, LOutcome.Tor->Country);
+      if (LAnswered) LOutcome.Match = CompareCountries(LOutcome.Answer.Country, LOutcome.Tor->Country);
     } catch (const std::exception& E) {
       LTorFailed(TTorViewGap::tgLookup, MessageOf(E));
     } catch (...) {

@@ -38,7 +38,6 @@ using G = TGeoServicePeer;
 const char KServiceName[] = "localhost";
 // Tor sent its stream events before the answer came; offline, none come.
 constexpr int KStreamEventWait = 500;
-const std::string KRefused = "Socket Error # 111\r\nConnection refused.";
 const std::string KUnknown = "exitwatch-cli: Tor's view of the exit is unknown: ";
 
 // The note of a check whose stream Tor never reported: our local address
@@ -67,7 +66,9 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
   TGeoServicePeer& LService = GeoService();
   TCliEnvironment LEnvironment;
   LEnvironment.SocksPort(LDante.Port());
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string KRefused = testsupport::ControlRefused(LUnused);
   struct TCase {
     const char* Token;
     const char* Behaviour;
@@ -77,7 +78,7 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
     std::string Err;
   };
   const std::string LFailed = "Failed to retrieve location: HTTP/1.1 404 Not Found";
-  const std::string LTorError = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
+  const std::string LTorError = "\"tor_error\":\"" + KRefused + "\"";
   const TCase LCases[] = {
       {G::TokenCityAndCountry,
        "city-country",
@@ -89,8 +90,7 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "city-country",
        {"--json", "check"},
        0,
-       "{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Socket Error # 111\\r\\nConnection "
-       "refused.\"}\n",
+       "{\"city\":\"Berlin\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       // The texts are the window's, with the letters as the service gave
       // them, raw or escaped.
@@ -122,16 +122,22 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "no-city",
        {"check", "--json"},
        0,
-       "{\"city\":\"\",\"country\":\"DE\",\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"}\n",
+       "{\"city\":\"\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
-      // A failed check says nothing of Tor's view.
-      {G::TokenNotFound, "not-found", {"check"}, 1, "", "exitwatch-cli: " + LFailed + "\n"},
+      // The request reached the SOCKS port, so Tor's part is reported
+      // beside the service's failure.
+      {G::TokenNotFound,
+       "not-found",
+       {"check"},
+       1,
+       "",
+       KUnknown + KRefused + "\n" + "exitwatch-cli: " + LFailed + "\n"},
       {G::TokenNotFound,
        "not-found",
        {"--json", "check"},
        1,
-       "{\"error\":\"" + LFailed + "\"}\n",
-       "exitwatch-cli: " + LFailed + "\n"},
+       "{\"error\":\"" + LFailed + "\"," + LTorError + "}\n",
+       KUnknown + KRefused + "\n" + "exitwatch-cli: " + LFailed + "\n"},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(std::string(LCase.Behaviour) + (LCase.Args.size() > 1 ? " JSON" : ""));
@@ -155,7 +161,9 @@ TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
   TDantePeer& LDante = Dante();
   TCliEnvironment LEnvironment;
   LEnvironment.SocksPort(LDante.Port());
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string KRefused = testsupport::ControlRefused(LUnused);
   LEnvironment.GeoService(KServiceName, G::TokenCityAndCountry);
   const std::string LBody = "{\"ip\":\"198.51.100.7\",\"city\":\"Paris\",\"country\":\"France\"}";
   TLoopbackServer LServer;
@@ -167,10 +175,9 @@ TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
   const peers::TProcessRun LRun = RunCliHere({"--json", "check"}, ServiceAt(LPort, KStreamEventWait));
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   EXPECT_EQ(0, LRun.ExitCode) << LRun.Err;
-  EXPECT_EQ(
-      "{\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_error\":\"Socket Error # "
-      "111\\r\\nConnection refused.\"}\n",
-      LRun.Out);
+  EXPECT_EQ("{\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_error\":\"" + KRefused +
+                "\"}\n",
+            LRun.Out);
   EXPECT_EQ(KUnknown + KRefused + "\n", LRun.Err);
   EXPECT_EQ(0u, LServer.Received().find("GET /?token=00000000000001 HTTP/1.1\r\nHost: localhost:" +
                                         std::to_string(LPort) + "\r\n"))
@@ -244,7 +251,8 @@ TEST(CliCheckPeers, TorsControlPortInEachLoginSetUp) {
 }
 
 // Through the offline tor's own SOCKS port the check fails with Tor's SOCKS
-// error, as in the window; Tor's view is not looked for then.
+// error, as in the window, and Tor's word that it has not bootstrapped;
+// Tor's view is not looked for then, as the stream never left.
 TEST(CliCheckPeers, ThroughTheOfflineTorTheCheckFails) {
   TTorPeer::TOptions LOptions;
   LOptions.Auth = TTorAuth::None;
@@ -255,9 +263,10 @@ TEST(CliCheckPeers, ThroughTheOfflineTorTheCheckFails) {
   LEnvironment.GeoService("geo.example.org", G::TokenCityAndCountry);
   const peers::TProcessRun LRun = RunCliHere({"--json", "check"}, ServiceAt(80, KStreamEventWait));
   EXPECT_EQ(1, LRun.ExitCode);
+  const std::string LNote = " Tor is not connected to the Tor network yet (bootstrapped 0%: Starting).";
   const bool LKnownError =
-      LRun.Out == "{\"error\":\"Failed to retrieve location: TTL expired.\"}\n" ||
-      LRun.Out == "{\"error\":\"Failed to retrieve location: General SOCKS server failure.\"}\n";
+      LRun.Out == "{\"error\":\"Failed to retrieve location: TTL expired." + LNote + "\"}\n" ||
+      LRun.Out == "{\"error\":\"Failed to retrieve location: General SOCKS server failure." + LNote + "\"}\n";
   EXPECT_TRUE(LKnownError) << LRun.Out;
   EXPECT_EQ(0u, LRun.Err.find("exitwatch-cli: Failed to retrieve location: ")) << LRun.Err;
   EXPECT_EQ(std::string::npos, LRun.Err.find("Tor's view")) << LRun.Err;

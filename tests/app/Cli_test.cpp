@@ -29,9 +29,10 @@ const std::string KTryHelp = "\nTry 'exitwatch-cli --help'.\n";
 TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
   TCliEnvironment LEnvironment;
   // Nothing listens there: a command that gets as far as Tor fails at once.
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
-  const std::string LRefused = "Socket Error # 111\r\nConnection refused.";
-  const std::string LJsonRefused = "Socket Error # 111\\r\\nConnection refused.";
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string LRefused = testsupport::ControlRefused(LUnused);
+  const std::string LJsonRefused = LRefused;
   // The check needs the service's settings before it sends anything.
   const std::string LNoHost = "Failed to retrieve location: GeoServiceHost is not set: settings file " +
                               LEnvironment.SettingsFile() +

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliSupport.h"
 #include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
 #include "LocationCheckSupport.h"
@@ -187,7 +188,8 @@ TEST_F(Unit1Test, FormCreateAddsNoPanelWhenThereIsOne) {
 TEST_F(Unit1Test, FailedRenewalShowsTheErrorBoxAndTheWindowGoesOn) {
   ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
   int LRuns = 0;
-  const detail::TRenewTorCircuitRoutine LReal = RealRenewalAt(TLoopbackServer::UnusedPort());
+  const std::uint16_t LPort = TLoopbackServer::UnusedPort();
+  const detail::TRenewTorCircuitRoutine LReal = RealRenewalAt(LPort);
   TRenewScope LRenew([&] {
     ++LRuns;
     LReal();
@@ -199,7 +201,7 @@ TEST_F(Unit1Test, FailedRenewalShowsTheErrorBoxAndTheWindowGoesOn) {
     Press(Form1->Button2);
     ASSERT_EQ(1u, LAnswerer.Seen.size());
     EXPECT_EQ(0, LAnswerer.Unclosed);
-    EXPECT_EQ(KRefused + KBoxTail, LAnswerer.Seen[0].Text);
+    EXPECT_EQ(testsupport::ControlRefused(LPort) + KBoxTail, LAnswerer.Seen[0].Text);
     EXPECT_EQ(GTK_MESSAGE_ERROR, LAnswerer.Seen[0].MessageType);
     EXPECT_TRUE(Form1->GetVisible());
   }
@@ -310,6 +312,11 @@ TEST_F(Unit1Test, ProgramCheckTalksToPort9050WithTheSettings) {
   LSettings.SetHost("svc.test.net");
   std::string LReceived;
   std::thread LProxy([&] {
+    // TorSocksAddress is not set: the first connection only looks whether
+    // a Tor listens here, and sends nothing.
+    const int LProbe = LListener.Accept(5000);
+    if (LProbe < 0) return;
+    close(LProbe);
     const int LConnection = LListener.Accept(5000);
     if (LConnection < 0) return;
     char LBuffer[64];
