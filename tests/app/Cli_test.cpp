@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,14 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       {{"check", "--confirm"}, 2, "", "exitwatch-cli: option --confirm does not go with check" + KTryHelp},
       {{"--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
       {{"renew", "--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
+      {{"-V"}, 0, "exitwatch-cli 0.1.0\n", ""},
+      {{"check", "-V", "--frob"}, 0, "exitwatch-cli 0.1.0\n", ""},
+      // "--" ends the options: what follows is never one.
+      {{"--", "--version"}, 2, "", "exitwatch-cli: unknown command '--version'" + KTryHelp},
+      {{"--", "-h"}, 2, "", "exitwatch-cli: unknown command '-h'" + KTryHelp},
+      {{"renew", "--", "--json"}, 2, "", "exitwatch-cli: unexpected argument '--json'" + KTryHelp},
+      {{"--", "--", "renew"}, 2, "", "exitwatch-cli: unknown command '--'" + KTryHelp},
+      {{"-x"}, 2, "", "exitwatch-cli: unknown option '-x'" + KTryHelp},
       {{"check", "--rounds", "2"}, 2, "", "exitwatch-cli: --rounds goes with --confirm only" + KTryHelp},
       {{"check", "renew"}, 2, "", "exitwatch-cli: unexpected argument 'renew'" + KTryHelp},
       {{"--rounds=2", "--confirm", "renew", "--json", "--frob"},
@@ -92,6 +102,7 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       // --json, the object.
       {{"renew"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
       {{"--json", "renew"}, 1, "{\"error\":\"" + LJsonRefused + "\"}\n", "exitwatch-cli: " + LRefused + "\n"},
+      {{"--json", "--", "renew"}, 1, "{\"error\":\"" + LJsonRefused + "\"}\n", "exitwatch-cli: " + LRefused + "\n"},
   };
   for (const TCase& LCase : LCases) {
     std::string LName;
@@ -132,7 +143,8 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
 
 TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
   for (const std::vector<std::string>& LArgs :
-       {std::vector<std::string>{"--help"}, {"renew", "--bogus", "--help"}, {"--json", "--help"}}) {
+       {std::vector<std::string>{"--help"}, {"renew", "--bogus", "--help"}, {"--json", "--help"}, {"-h"},
+        {"check", "-h", "--", "--version"}}) {
     const peers::TProcessRun LRun = RunCli(LArgs);
     EXPECT_EQ(0, LRun.ExitCode);
     EXPECT_EQ("", LRun.Err);
@@ -154,6 +166,14 @@ TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
                               "\"rounds\"",
                               "\"before\"",
                               "\"after\"",
+                              "\"countries_differ\"",
+                              "\"tor_error\"",
+                              "\"compared_by\"",
+                              "\"tor_control\"",
+                              "\"tor_socks\"",
+                              "-h, --help",
+                              "-V, --version",
+                              "  --  ",
                               "EXITWATCH_TOR_SOCKS_ADDRESS",
                               "EXITWATCH_TOR_CONTROL_ADDRESS",
                               "unix:/run/tor/control",
@@ -246,6 +266,62 @@ TEST(ExitwatchCli, OutputNeverHoldsThePassword) {
             LRun.Out);
   EXPECT_EQ(std::string::npos, LRun.Err.find("wxyz"));
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
+// A result that cannot be written is a failure with its reason, whatever
+// the command found.
+TEST(ExitwatchCli, AResultThatCannotBeWrittenFails) {
+  TCliEnvironment LEnvironment;
+  for (const char* LArgs : {"--version", "--help", "--json renew"}) {
+    SCOPED_TRACE(LArgs);
+    const peers::TProcessRun LRun =
+        peers::RunProcess({"/bin/sh", "-c", "exec \"$0\" " + std::string(LArgs) + " >/dev/full",
+                           testsupport::CliPath()},
+                          30s);
+    EXPECT_EQ(1, LRun.ExitCode);
+    const std::string LTail = "exitwatch-cli: cannot write the result to standard output: No space left on device.\n";
+    ASSERT_GE(LRun.Err.size(), LTail.size()) << LRun.Err;
+    EXPECT_EQ(LTail, LRun.Err.substr(LRun.Err.size() - LTail.size()));
+  }
+}
+
+// A key of the settings file that names no setting is a warning that names
+// the line and, when close, the key meant; keys keep their case. Values
+// never show.
+TEST(ExitwatchCli, UnknownSettingsKeysAreWarnedOf) {
+  TCliEnvironment LEnvironment;
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string LFile = LEnvironment.SettingsFile();
+  std::filesystem::create_directories(std::filesystem::path(LFile).parent_path());
+  {
+    std::ofstream LOut(LFile);
+    LOut << "# a comment\n"
+            "[exitwatch]\n"
+            "ControlPasswrd = secret-one\n"
+            "\n"
+            "controlpassword=secret-two\r\n"
+            "GeoServiceHost=geo.example.org\n"
+            "Frobnicate=secret-three\n"
+            "TorSocksAdress=127.0.0.1:9050\n"
+            "no equals sign here\n"
+            " GeoServiceToken =0123456789abcd\n";
+  }
+  std::filesystem::permissions(LFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string LAt = "exitwatch-cli: warning: settings file " + LFile + ", line ";
+  const std::string LIgnored = " is not a setting, so the line is ignored.";
+  const std::string LWarnings = LAt + "3: 'ControlPasswrd'" + LIgnored + " Did you mean ControlPassword?\n" + LAt +
+                                "5: 'controlpassword'" + LIgnored +
+                                " Keys are case-sensitive: write ControlPassword.\n" + LAt + "7: 'Frobnicate'" +
+                                LIgnored + "\n" + LAt + "8: 'TorSocksAdress'" + LIgnored +
+                                " Did you mean TorSocksAddress?\n";
+  const peers::TProcessRun LRun = RunCli({"renew"});
+  EXPECT_EQ(1, LRun.ExitCode);
+  EXPECT_EQ(LWarnings + "exitwatch-cli: " + testsupport::ControlRefused(LUnused) + "\n", LRun.Err);
+  for (const char* LSecret : {"secret-one", "secret-two", "secret-three"})
+    EXPECT_EQ(std::string::npos, LRun.Err.find(LSecret));
+  // Usage errors, help and version read no settings.
+  EXPECT_EQ("", RunCli({"--version"}).Err);
 }
 
 // The command line runs where no display is: it links no GUI library.
