@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -14,8 +14,8 @@
 #include "IdIOHandlerStack.h"
 #include "IdSSLOpenSSL.h"
 #include "IdSocketHandle.h"
-#include "IdStack.h"
 #include "IdSocks.h"
+#include "IdStack.h"
 #include "JSON.h"
 #include "JSONParser.h"
 #include "Settings.h"
@@ -150,13 +150,14 @@ std::string NotJsonFailure(const std::string& AContentType, const std::string& A
   std::string LType = IdLowerCase(AContentType.substr(0, AContentType.find(';')));
   LType.erase(0, LType.find_first_not_of(" \t"));
   LType.erase(std::min(LType.size(), LType.find_last_not_of(" \t") + 1));
-  const bool LPlain = !LType.empty() && LType.size() <= 64 &&
-                      LType.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&-^_.+/") ==
-                          std::string::npos;
-  const bool LJson = LType == "application/json" ||
-                     (LType.size() > 5 && LType.compare(LType.size() - 5, 5, "+json") == 0);
+  const bool LPlain =
+      !LType.empty() && LType.size() <= 64 &&
+      LType.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&-^_.+/") == std::string::npos;
+  const bool LJson =
+      LType == "application/json" || (LType.size() > 5 && LType.compare(LType.size() - 5, 5, "+json") == 0);
   if (!LPlain || LJson) return AReaderMessage;
-  if (LType == "text/html" || LType == "application/xhtml+xml") return FormatArgs(RSLocationAnswerWebPage, LType);
+  if (LType == "text/html" || LType == "application/xhtml+xml")
+    return FormatArgs(RSLocationAnswerWebPage, LType);
   return FormatArgs(RSLocationAnswerNotJson, LType);
 }
 

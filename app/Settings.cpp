@@ -6,13 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
@@ -401,7 +401,7 @@ std::string CheckedGeoServiceCAFile() {
 namespace {
 
 // The settings that a key may name; a new setting goes here too.
-constexpr const TSettingSpec* KAllSettings[] = {&KControlPassword, &KGeoServiceHost,   &KGeoServiceToken,
+constexpr const TSettingSpec* KAllSettings[] = {&KControlPassword,  &KGeoServiceHost,   &KGeoServiceToken,
                                                 &KGeoServiceScheme, &KGeoServiceCAFile, &KTorSocksAddress,
                                                 &KTorControlAddress};
 // Keys this far from a setting's name (letters added, removed or changed,
@@ -487,8 +487,8 @@ std::vector<std::string> SettingsFileWarnings() {
     if (!LMeant)
       LWarnings.push_back(FormatArgs(RSSettingsUnknownKey, LName, LNumber, ShownKey(LKey)));
     else
-      LWarnings.push_back(FormatArgs(LBest == 0 ? RSSettingsKeyCase : RSSettingsUnknownKeyMeant, LName, LNumber,
-                                     ShownKey(LKey), LMeant->FKey));
+      LWarnings.push_back(FormatArgs(LBest == 0 ? RSSettingsKeyCase : RSSettingsUnknownKeyMeant, LName,
+                                     LNumber, ShownKey(LKey), LMeant->FKey));
   }
   return LWarnings;
 }

@@ -149,9 +149,9 @@ void ConnectToTorControl(TTorController& ATor, int ATimeout) {
     // Already says what is wrong and who may use the socket.
     throw;
   } catch (const std::exception& E) {
-    throw ETorControlError(FormatArgs(RSTorControlCannotConnect, ATor.Address().Text(),
-                                      ConnectReason(E, ATimeout)) +
-                           RSTorControlFix);
+    throw ETorControlError(
+        FormatArgs(RSTorControlCannotConnect, ATor.Address().Text(), ConnectReason(E, ATimeout)) +
+        RSTorControlFix);
   }
 }
 
@@ -166,8 +166,8 @@ std::optional<TTorAddress> detail::FirstTcpSocksListener(const std::string& AVal
       TTorAddress LAddress = ParseTorAddress(LToken.Value, false, "TorSocksAddress", "Tor");
       // A listener on every interface answers on loopback too.
       if (LAddress.Host == "0.0.0.0") LAddress.Host = "127.0.0.1";
-      if (LAddress.IPv6 && TIdStack::MakeCanonicalIPv6Address(LAddress.Host) ==
-                               TIdStack::MakeCanonicalIPv6Address("::"))
+      if (LAddress.IPv6 &&
+          TIdStack::MakeCanonicalIPv6Address(LAddress.Host) == TIdStack::MakeCanonicalIPv6Address("::"))
         LAddress.Host = "::1";
       return LAddress;
     } catch (const ESettingsError&) {

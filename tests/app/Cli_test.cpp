@@ -102,7 +102,10 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       // --json, the object.
       {{"renew"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
       {{"--json", "renew"}, 1, "{\"error\":\"" + LJsonRefused + "\"}\n", "exitwatch-cli: " + LRefused + "\n"},
-      {{"--json", "--", "renew"}, 1, "{\"error\":\"" + LJsonRefused + "\"}\n", "exitwatch-cli: " + LRefused + "\n"},
+      {{"--json", "--", "renew"},
+       1,
+       "{\"error\":\"" + LJsonRefused + "\"}\n",
+       "exitwatch-cli: " + LRefused + "\n"},
   };
   for (const TCase& LCase : LCases) {
     std::string LName;
@@ -142,9 +145,11 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
 }
 
 TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
-  for (const std::vector<std::string>& LArgs :
-       {std::vector<std::string>{"--help"}, {"renew", "--bogus", "--help"}, {"--json", "--help"}, {"-h"},
-        {"check", "-h", "--", "--version"}}) {
+  for (const std::vector<std::string>& LArgs : {std::vector<std::string>{"--help"},
+                                                {"renew", "--bogus", "--help"},
+                                                {"--json", "--help"},
+                                                {"-h"},
+                                                {"check", "-h", "--", "--version"}}) {
     const peers::TProcessRun LRun = RunCli(LArgs);
     EXPECT_EQ(0, LRun.ExitCode);
     EXPECT_EQ("", LRun.Err);
@@ -274,12 +279,11 @@ TEST(ExitwatchCli, AResultThatCannotBeWrittenFails) {
   TCliEnvironment LEnvironment;
   for (const char* LArgs : {"--version", "--help", "--json renew"}) {
     SCOPED_TRACE(LArgs);
-    const peers::TProcessRun LRun =
-        peers::RunProcess({"/bin/sh", "-c", "exec \"$0\" " + std::string(LArgs) + " >/dev/full",
-                           testsupport::CliPath()},
-                          30s);
+    const peers::TProcessRun LRun = peers::RunProcess(
+        {"/bin/sh", "-c", "exec \"$0\" " + std::string(LArgs) + " >/dev/full", testsupport::CliPath()}, 30s);
     EXPECT_EQ(1, LRun.ExitCode);
-    const std::string LTail = "exitwatch-cli: cannot write the result to standard output: No space left on device.\n";
+    const std::string LTail =
+        "exitwatch-cli: cannot write the result to standard output: No space left on device.\n";
     ASSERT_GE(LRun.Err.size(), LTail.size()) << LRun.Err;
     EXPECT_EQ(LTail, LRun.Err.substr(LRun.Err.size() - LTail.size()));
   }
@@ -307,13 +311,14 @@ TEST(ExitwatchCli, UnknownSettingsKeysAreWarnedOf) {
             "no equals sign here\n"
             " GeoServiceToken =0123456789abcd\n";
   }
-  std::filesystem::permissions(LFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(LFile,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string LAt = "exitwatch-cli: warning: settings file " + LFile + ", line ";
   const std::string LIgnored = " is not a setting, so the line is ignored.";
-  const std::string LWarnings = LAt + "3: 'ControlPasswrd'" + LIgnored + " Did you mean ControlPassword?\n" + LAt +
-                                "5: 'controlpassword'" + LIgnored +
-                                " Keys are case-sensitive: write ControlPassword.\n" + LAt + "7: 'Frobnicate'" +
-                                LIgnored + "\n" + LAt + "8: 'TorSocksAdress'" + LIgnored +
+  const std::string LWarnings = LAt + "3: 'ControlPasswrd'" + LIgnored + " Did you mean ControlPassword?\n" +
+                                LAt + "5: 'controlpassword'" + LIgnored +
+                                " Keys are case-sensitive: write ControlPassword.\n" + LAt +
+                                "7: 'Frobnicate'" + LIgnored + "\n" + LAt + "8: 'TorSocksAdress'" + LIgnored +
                                 " Did you mean TorSocksAddress?\n";
   const peers::TProcessRun LRun = RunCli({"renew"});
   EXPECT_EQ(1, LRun.ExitCode);

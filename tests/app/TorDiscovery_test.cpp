@@ -112,7 +112,9 @@ TEST(TorDiscovery, TheFirstCandidateThatAcceptsIsUsed) {
       {"missing socket, refused, then one that accepts",
        {Socket(LMissing), Tcp(LRefused), Tcp(LFirstPort)},
        "127.0.0.1:" + std::to_string(LFirstPort)},
-      {"the first of two that accept", {Tcp(LSecondPort), Tcp(LFirstPort)}, "127.0.0.1:" + std::to_string(LSecondPort)},
+      {"the first of two that accept",
+       {Tcp(LSecondPort), Tcp(LFirstPort)},
+       "127.0.0.1:" + std::to_string(LSecondPort)},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -125,8 +127,8 @@ TEST(TorDiscovery, TheFirstCandidateThatAcceptsIsUsed) {
 
   TTorDiscovery LNone({{Socket(LMissing), Tcp(LRefused)}, {Tcp(LRefused), Tcp(LRefused)}});
   EXPECT_EQ("Cannot connect to Tor's control port at unix:" + LMissing +
-                " (No such file or directory) or 127.0.0.1:" + std::to_string(LRefused) + " (Connection refused)." +
-                KControlFix,
+                " (No such file or directory) or 127.0.0.1:" + std::to_string(LRefused) +
+                " (Connection refused)." + KControlFix,
             FailureOf([&] { LNone.ConnectControl(); }));
   EXPECT_EQ("", LNone.FoundControl());
   const std::string LRefusedText = "127.0.0.1:" + std::to_string(LRefused) + " (Connection refused)";
