@@ -123,6 +123,11 @@ class TTorPeer : public TPeerDaemon {
     bool OddPaths = false;
     // A GeoIPFile of the test's own (copied for tor).
     std::string GeoIPFile{};
+    // No TCP control port (as Debian's system tor); needs a control socket.
+    bool NoControlPort = false;
+    // The control socket at this path (such as /run/tor/control) instead of
+    // the state directory; the start fails when something is there.
+    std::string ControlSocketAt{};
   };
   TTorPeer() : TTorPeer(TOptions{}) {}
   explicit TTorPeer(const TOptions& AOptions);
