@@ -155,6 +155,54 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
   }
 }
 
+// The request asks for JSON (a service that tells browsers by their
+// User-Agent sends them its web page otherwise) and keeps the browser's
+// User-Agent; what the service sends instead of JSON, and the statuses that
+// tell what to do, say so.
+TEST(CliCheckPeers, TheRequestAsksForJsonAndFailuresSayWhatToDo) {
+  TDantePeer& LDante = Dante();
+  TGeoServicePeer& LService = GeoService();
+  TCliEnvironment LEnvironment;
+  LEnvironment.SocksPort(LDante.Port());
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string LNote = KUnknown + testsupport::ControlRefused(LUnused) + "\n";
+  struct TCase {
+    const char* Token;
+    std::string Failure;
+  };
+  const TCase LCases[] = {
+      {G::TokenHtml,
+       "the service answered a web page (text/html), not the JSON object with \"city\" and \"country\" that "
+       "was "
+       "asked for."},
+      {G::TokenForbidden, "HTTP/1.1 403 Forbidden (check GeoServiceToken)"},
+      {"0123456789abcd", "HTTP/1.1 403 Forbidden (check GeoServiceToken)"},
+      {G::TokenRateLimited, "HTTP/1.1 429 Too Many Requests (the service limits requests; try again later)"},
+      {G::TokenServerError, "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Token);
+    LEnvironment.GeoService(KServiceName, LCase.Token);
+    const peers::TProcessRun LRun = RunCliHere({"check"}, ServiceAt(LService.Port(), KStreamEventWait));
+    EXPECT_EQ(1, LRun.ExitCode);
+    EXPECT_EQ("", LRun.Out);
+    EXPECT_EQ(LNote + "exitwatch-cli: Failed to retrieve location: " + LCase.Failure + "\n", LRun.Err);
+  }
+  // The header fields of the last request, as the stand-in saw them.
+  std::ifstream LLog(LService.HeaderLogFile());
+  std::string LLine, LLast;
+  while (std::getline(LLog, LLine))
+    if (!LLine.empty()) LLast = LLine;
+  EXPECT_NE(std::string::npos, LLast.find(" | Accept: application/json | ")) << LLast;
+  EXPECT_NE(
+      std::string::npos,
+      LLast.find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+                 "Gecko) Chrome/58.0.3029.110 Safari/537.36"))
+      << LLast;
+  EXPECT_EQ(std::string::npos, LLast.find("text/html")) << LLast;
+}
+
 // A service that gives the address it saw and a country's name: "ip" is
 // passed on, and the name is shown as the service gave it.
 TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
