@@ -273,6 +273,29 @@ TEST(ExitwatchCli, OutputNeverHoldsThePassword) {
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
+// Line breaks inside a message reach the terminal as LF alone; the JSON
+// object keeps the message's text.
+TEST(ExitwatchCli, LineBreaksInMessagesReachTheTerminalAsLf) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Set("EXITWATCH_CONTROL_PASSWORD", "abcd-efgh");
+  for (const bool LJson : {false, true}) {
+    SCOPED_TRACE(LJson ? "JSON" : "text");
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send("515-Authentication failed\r\n515 Try again\r\n").ReceiveToEnd();
+    LEnvironment.ControlPort(LServer.Start());
+    const peers::TProcessRun LRun =
+        RunCli(LJson ? std::vector<std::string>{"--json", "renew"} : std::vector<std::string>{"renew"});
+    EXPECT_EQ(1, LRun.ExitCode);
+    EXPECT_EQ("exitwatch-cli: Tor refused AUTHENTICATE: 515-Authentication failed\n515 Try again\n",
+              LRun.Err);
+    EXPECT_EQ(LJson
+                  ? "{\"error\":\"Tor refused AUTHENTICATE: 515-Authentication failed\\r\\n515 Try again\"}\n"
+                  : "",
+              LRun.Out);
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
 // A result that cannot be written is a failure with its reason, whatever
 // the command found.
 TEST(ExitwatchCli, AResultThatCannotBeWrittenFails) {
