@@ -53,13 +53,15 @@ std::string TerminalText(const std::string& AText) {
   return LText;
 }
 
-// The first failure to write a stream, as errno gave it; 0 for none. The
-// command line runs one command at a time.
+// The stream the results go to, and the first failure to write it, as
+// errno gave it (0 for none). A message that cannot reach standard error
+// has nowhere else to go. The command line runs one command at a time.
+std::FILE* GResultStream = nullptr;
 int GWriteError = 0;
 
 void Print(std::FILE* AStream, const std::string& AText) {
-  if ((std::fputs(TerminalText(AText).c_str(), AStream) < 0 || std::fflush(AStream) != 0) && GWriteError == 0)
-    GWriteError = errno != 0 ? errno : EIO;
+  const bool LFailed = std::fputs(TerminalText(AText).c_str(), AStream) < 0 || std::fflush(AStream) != 0;
+  if (LFailed && AStream == GResultStream && GWriteError == 0) GWriteError = errno != 0 ? errno : EIO;
 }
 
 std::string MessageOf(const std::exception& AError) {
@@ -348,6 +350,7 @@ int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AE
 
 int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
                      const TCheckTargets& ATargets) {
+  GResultStream = AOut;
   GWriteError = 0;
   const int LExitCode = RunCliCommand(AArgs, AOut, AErr, ATargets);
   // A result that did not reach standard output (a full disk, a closed

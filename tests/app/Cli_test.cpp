@@ -310,6 +310,11 @@ TEST(ExitwatchCli, AResultThatCannotBeWrittenFails) {
     ASSERT_GE(LRun.Err.size(), LTail.size()) << LRun.Err;
     EXPECT_EQ(LTail, LRun.Err.substr(LRun.Err.size() - LTail.size()));
   }
+  // Standard error that cannot be written changes nothing of the result.
+  const peers::TProcessRun LRun =
+      peers::RunProcess({"/bin/sh", "-c", "exec \"$0\" --version 2>/dev/full", testsupport::CliPath()}, 30s);
+  EXPECT_EQ(0, LRun.ExitCode);
+  EXPECT_EQ("exitwatch-cli 0.1.0\n", LRun.Out);
 }
 
 // A key of the settings file that names no setting is a warning that names
