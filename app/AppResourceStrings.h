@@ -2,6 +2,14 @@
 // referred to by name. None of them ever carries a setting's value.
 #pragma once
 
+// ---- Secrets
+// Stands in for a whole message that repeats a secret. %s: one of the names
+// below.
+inline constexpr char RSMessageWithheld[] = "(this message repeats %s and is not shown)";
+inline constexpr char RSSecretPassword[] = "the password";
+inline constexpr char RSSecretCookie[] = "Tor's cookie";
+inline constexpr char RSSecretToken[] = "the geolocation service's token";
+
 // ---- Tor control port
 // %s: the command ("AUTHENTICATE", "SIGNAL NEWNYM"); then Tor's reply.
 inline constexpr char RSTorControlRefused[] = "Tor refused %s: %s";
@@ -17,6 +25,10 @@ inline constexpr char RSTorControlEventIncomplete[] = "Tor did not complete an e
 inline constexpr char RSTorControlReplyTooLong[] = "Tor's reply to %s is longer than %d bytes.";
 inline constexpr char RSTorControlLineBreak[] =
     "A control command may not contain a CR, LF or NUL character; %s was not sent.";
+// %d: the bounds on the events kept; %s: the command.
+inline constexpr char RSTorControlTooManyEvents[] =
+    "Tor sent more than %d events or %d bytes of events before its answer to %s; exitwatch stopped "
+    "listening.";
 inline constexpr char RSTorControlUnexpectedReply[] = "Tor sent a reply that no command asked for: %s";
 inline constexpr char RSTorGetInfoMalformed[] = "Tor's answer to GETINFO %s does not carry its value: %s";
 
@@ -61,6 +73,10 @@ inline constexpr char RSTorOwnerHint[] = " Only its owner %s may use it.";
 // ---- Tor control port: NEWNYM and the exit
 inline constexpr char RSTorNewnymNotReported[] =
     "Tor did not report the switch to new circuits within %d second(s).";
+// %d: the delay announced, then how long exitwatch waited.
+inline constexpr char RSTorNewnymDelayTooLong[] =
+    "Tor announced a delay of %d second(s), longer than its rate limit of 10 seconds allows; exitwatch "
+    "waited %d second(s) and Tor did not report the switch to new circuits.";
 // %s: our connection's local address; %d: the limit.
 inline constexpr char RSTorStreamNotSeen[] = "Tor reported no stream from %s within %d ms.";
 // %s: the stream, our local address, its status and reason.
@@ -97,6 +113,13 @@ inline constexpr char RSTorNotBootstrapped[] =
 inline constexpr char RSSettingsFileTooOpen[] =
     "Settings file %s holds a secret but can be read by group or others, so it is refused. Run "
     "\"chmod 600 %s\" to fix it.";
+inline constexpr char RSSettingsFileWritableByOthers[] =
+    "Settings file %s can be written by group or others, who could so choose where exitwatch connects "
+    "and sends the token, so it is refused. Run \"chmod 600 %s\" to fix it.";
+// %s: the file; %d: the limit in KiB.
+inline constexpr char RSSettingsFileTooLarge[] =
+    "Settings file %s is larger than %d KiB, so it is refused. Its settings take a few lines of "
+    "Key=Value.";
 inline constexpr char RSSettingsFileUnreadable[] = "Cannot read settings file %s: %s.";
 inline constexpr char RSSettingsFileNotRegular[] = "Settings file %s is not a regular file.";
 inline constexpr char RSSettingsFileForeignOwner[] =
@@ -131,6 +154,10 @@ inline constexpr char RSTorAddressSocketNotAllowed[] =
     "names a socket, but exitwatch reaches Tor's SOCKS port over TCP only";
 inline constexpr char RSTorAddressSocketNotAbsolute[] = "names a socket path that does not start with /";
 inline constexpr char RSTorAddressSocketTooLong[] = "names a socket path longer than %d bytes";
+
+// ---- exitwatch, the window program: panel 0 while a command runs
+inline constexpr char RSWindowChecking[] = "Checking\u2026";
+inline constexpr char RSWindowRenewing[] = "Renewing\u2026";
 
 // ---- exitwatch, the window program: its arguments
 inline constexpr char RSWindowVersion[] = "exitwatch %s";
@@ -219,8 +246,14 @@ inline constexpr char RSCliHelp[] =
     "127.0.0.1:9050 and 127.0.0.1:9150 that accepts one. A note says which.\n"
     "\n"
     "Commands:\n"
-    "  check               Ask the geolocation service, through Tor, where the\n"
-    "                      exit is (the window's check). When the control port\n"
+    "  check               Say where the Tor exit is (the window's check).\n"
+    "                      Without GeoServiceHost (the default): a probe stream\n"
+    "                      through Tor to ExitProbeAddress sends nothing, Tor's\n"
+    "                      control port names the exit it was attached to, and\n"
+    "                      the exit's address is looked up in a local city\n"
+    "                      database (GeoDatabaseFile) or Tor's GeoIP data; this\n"
+    "                      needs the control port. With GeoServiceHost: ask the\n"
+    "                      geolocation service, through Tor. When the control port\n"
     "                      can be used, also show Tor's own view of the exit of\n"
     "                      that very request: nickname, fingerprint, address and\n"
     "                      Tor's country from its GeoIP data; warn when Tor's\n"
@@ -256,7 +289,10 @@ inline constexpr char RSCliHelp[] =
     "\n"
     "Results go to standard output, messages and errors to standard error. With\n"
     "--json, standard output holds one JSON object and nothing else:\n"
-    "  check:       \"city\", \"country\", \"ip\" (when the service gave one); when\n"
+    "  check:       \"source\" (\"service\", \"database\" or \"tor-geoip\"), \"city\",\n"
+    "               \"country\", \"region\" and \"country_name\" (when known),\n"
+    "               \"database\": {\"name\", \"date\"} (when one was read), \"ip\"\n"
+    "               (when the service gave one); when\n"
     "               Tor's view is known \"tor\": {\"nickname\", \"fingerprint\",\n"
     "               \"address\", \"country\" (Tor's, lower case, \"??\" when it has\n"
     "               none for the address, null without GeoIP data)} and, when\n"
@@ -295,6 +331,14 @@ inline constexpr char RSCliHelp[] =
     "  GeoServiceCAFile    EXITWATCH_GEO_SERVICE_CA_FILE   for https: a PEM file\n"
     "                      of the authorities to trust; empty (the default):\n"
     "                      the system's certificate store\n"
+    "  ExitProbeAddress    EXITWATCH_EXIT_PROBE_ADDRESS    where the probe goes\n"
+    "                      without a service; default check.torproject.org:443\n"
+    "  GeoDatabaseFile     EXITWATCH_GEO_DATABASE_FILE     a MaxMind-format city\n"
+    "                      database (.mmdb); empty (the default): the first of\n"
+    "                      /var/lib/GeoIP/GeoLite2-City.mmdb,\n"
+    "                      /usr/share/GeoIP/GeoLite2-City.mmdb,\n"
+    "                      /usr/share/GeoIP/dbip-city-lite.mmdb and the same\n"
+    "                      names under $XDG_DATA_HOME/exitwatch/ that exists\n"
     "\n"
     "Exit codes:\n"
     "  0  done\n"
@@ -329,6 +373,16 @@ inline constexpr char RSJSONKindBoolean[] = "boolean";
 inline constexpr char RSJSONKindNumber[] = "number";
 inline constexpr char RSJSONKindString[] = "string";
 inline constexpr char RSJSONKindArray[] = "array";
+// %d: the bound in KiB.
+inline constexpr char RSLocationAnswerTooLarge[] =
+    "The geolocation service's answer is larger than %d KiB; a location is well under 1 KiB.";
+// %d: the check's deadline in seconds.
+inline constexpr char RSLocationDeadlinePassed[] =
+    "The check did not get the geolocation service's answer within %d second(s) of its start (Tor's SOCKS "
+    "negotiation included), so it gave up.";
+// %s: the secret's name (RSSecret...).
+inline constexpr char RSLocationAnswerWithheld[] =
+    "The geolocation service's answer repeats %s, so it is not shown.";
 // For an exception that is not of the platform's exception tree.
 inline constexpr char RSLocationUnknownFailure[] = "an error of unknown kind.";
 
@@ -397,8 +451,80 @@ inline constexpr char RSGeoServiceCAFileUnusable[] =
 inline constexpr char RSCAFileCannotOpen[] = "it cannot be opened (%s)";
 inline constexpr char RSCAFileCannotRead[] = "it cannot be read (%s)";
 inline constexpr char RSCAFileNotRegular[] = "it is not a regular file";
+// %d: the limit in KiB.
+inline constexpr char RSCAFileTooLarge[] = "it is larger than %d KiB";
 inline constexpr char RSCAFileNoCertificate[] = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
 inline constexpr char RSCAFileForeignOwner[] =
     "it belongs to another user, who could make exitwatch trust any server";
 inline constexpr char RSCAFileWritableByOthers[] =
     "group or others may change it, and so make exitwatch trust any server";
+
+// ---- The check without a geolocation service: settings
+inline constexpr char RSExitProbeAddressForm[] =
+    "host:port, the destination that Tor's exit is asked to reach (for example check.torproject.org:443)";
+inline constexpr char RSExitProbeAddressSocket[] =
+    "names a socket, but the probe's destination is reached by Tor's exit over TCP";
+
+// ---- The city database
+// %s: where the setting came from (RSSettingSource...), then one of the
+// reasons below.
+inline constexpr char RSGeoDatabaseFileUnusable[] =
+    "GeoDatabaseFile from %s cannot be used: %s. Set it to a city database in the MaxMind format (.mmdb), "
+    "or leave it empty to use the first of the usual places that holds one.";
+// %s: the database's path (a usual place, not a setting's value), then one
+// of the reasons below.
+inline constexpr char RSGeoDatabaseFoundUnusable[] =
+    "The city database %s cannot be used: %s. Correct or remove it, or set GeoDatabaseFile to another "
+    "city database in the MaxMind format (.mmdb).";
+// %s: the system's reason.
+inline constexpr char RSGeoDatabaseCannotOpen[] = "it cannot be opened (%s)";
+inline constexpr char RSGeoDatabaseCannotRead[] = "it cannot be read (%s)";
+inline constexpr char RSGeoDatabaseNotRegular[] = "it is not a regular file";
+inline constexpr char RSGeoDatabaseForeignOwner[] =
+    "it belongs to another user, who could make exitwatch place the exit anywhere";
+inline constexpr char RSGeoDatabaseWritableByOthers[] =
+    "group or others may change it, and so make exitwatch place the exit anywhere";
+inline constexpr char RSGeoDatabaseEmpty[] = "it is empty";
+// %d: the limit in MiB.
+inline constexpr char RSGeoDatabaseTooLarge[] = "it is larger than %d MiB, more than any city database";
+// %s: libmaxminddb's reason.
+inline constexpr char RSGeoDatabaseNotReadable[] =
+    "it is not a MaxMind-format database that can be read (%s)";
+// How a database is named in the failures of its lookups. %s: where the
+// setting came from, or the path of the usual place.
+inline constexpr char RSGeoDatabaseFromSetting[] = "the city database of GeoDatabaseFile from %s";
+inline constexpr char RSGeoDatabaseAtPlace[] = "the city database %s";
+// %s: the address, the database (one of the two above), the reason.
+inline constexpr char RSGeoDatabaseLookupFailed[] = "Looking up %s in %s failed: %s.";
+// %s: the path of the value in the entry, such as city.names.en.
+inline constexpr char RSGeoDatabaseNotText[] = "its %s is not text";
+inline constexpr char RSGeoDatabaseBadAddress[] = "it is not an IP address";
+
+// ---- Country names (iso-codes)
+// %s: the file, then why.
+inline constexpr char RSCountryNamesUnusable[] = "The table of country names %s cannot be used: %s.";
+inline constexpr char RSCountryNamesTooLarge[] = "it is larger than %d MiB";
+inline constexpr char RSCountryNamesNotTable[] =
+    "it is not iso-codes' table (an object whose \"3166-1\" is an array of objects with \"alpha_2\" and "
+    "\"name\")";
+
+// ---- The check without a geolocation service
+// "Location: city, country" with what is unknown in words.
+inline constexpr char RSLocationCityUnknown[] = "city unknown";
+inline constexpr char RSLocationCountryUnknown[] = "country unknown";
+// The second line of the box: where the location came from. %s: the
+// database's name, then its build date.
+inline constexpr char RSLocationFromDatabase[] = "from Tor's directory and the local database %s, %s";
+inline constexpr char RSLocationFromTorGeoIP[] = "from Tor's GeoIP data";
+// %s: why the control port cannot be used (a failure's message).
+inline constexpr char RSLocalModeNeedsControlPort[] =
+    "Without a geolocation service (GeoServiceHost is empty) the check asks Tor's control port which exit "
+    "it chose, but the control port cannot be used: %s Give Tor a control port (ControlPort 9051 in torrc, "
+    "or Debian's control socket with TorControlAddress=unix:/run/tor/control) and set TorControlAddress "
+    "and ControlPassword to reach it, or set GeoServiceHost to a geolocation service.";
+// %s: the exit's address, the database's country, the service's country.
+inline constexpr char RSDatabaseCountryDiffers[] =
+    "The local city database places the exit %s in %s, but the geolocation service says %s. Databases "
+    "often disagree; over plain http the exit could also have forged the service's answer.";
+// %s: why the city database could not be used beside the service.
+inline constexpr char RSCliDatabaseNotUsed[] = "exitwatch-cli: the local city database was not used: %s\n";

@@ -10,16 +10,26 @@
 #include <optional>
 #include <string>
 
+#include "GeoDatabase.h"
 #include "TorDiscovery.h"
 #include "TorExitLookup.h"
 
 // The members of the service's answer that the check reads, as UTF-8 text;
-// Ip is empty when the answer carries no "ip" string.
+// Ip is empty when the answer carries no "ip" string. Without a service the
+// check fills in City (empty when unknown) and Country (a code in capitals,
+// empty when unknown) from the local lookups.
 struct TLocationAnswer {
   std::string City;
   std::string Country;
   std::string Ip;
 };
+
+// Where the location came from: the geolocation service; Tor's directory
+// (the exit and its address) and a local city database; or Tor's directory
+// and Tor's own GeoIP data (a country only).
+enum class TLocationSource { lsService, lsDatabase, lsTorGeoIP };
+// "service", "database", "tor-geoip", as the JSON output names them.
+const char* LocationSourceName(TLocationSource ASource);
 
 // Tor's country (from its GeoIP data, lower case) beside the service's.
 // They are compared only when both are two-letter codes, in any case: the
@@ -43,10 +53,24 @@ inline constexpr std::uint16_t KGeoServiceHttpsPort = 443;
 // answer for ever. This bounds each wait for bytes (the SOCKS replies and
 // the HTTP answer), not the connect to the local SOCKS port.
 inline constexpr int KLocationReadTimeout = 30000;
+// A geolocation answer is well under 1 KiB; a larger one is refused before
+// the bytes past this are read, so that a hostile service or exit cannot
+// make the check hold gigabytes.
+inline constexpr std::int64_t KGeoAnswerMaxSize = 64 * 1024;
+// The whole check, from its start (the click) to the service's answer, Tor's
+// SOCKS negotiation included: each wait is bounded by KLocationReadTimeout,
+// but a peer that sends a byte before each wait ends would hold the check
+// for hours.
+inline constexpr int KCheckDeadline = 60000;
 // How long the check waits, once the answer is in, for Tor's events about
 // its stream; Tor sent them before the answer could arrive, so this is
 // slack.
 inline constexpr int KCheckStreamEventWait = 3000;
+// Without a service: how long the probe waits for Tor's SOCKS reply (the
+// exit's connect to ExitProbeAddress) before it closes; Tor has attached
+// the stream to its circuit before it asks the exit, so the exit is known
+// either way.
+inline constexpr int KExitProbeWait = 10000;
 inline constexpr char KLocationUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/58.0.3029.110 Safari/537.36";
@@ -80,9 +104,37 @@ struct TCheckOutcome {
   // settings were not set; empty for a set one, or when none was found.
   std::string FoundControl;
   std::string FoundSocks;
+  // On a failure with a service: Tor's part (its view, or why it is
+  // unknown) goes beside it. Without a service the failure itself says
+  // what Tor's control port gave.
+  bool TorBesideFailure = false;
+
+  TLocationSource Source = TLocationSource::lsService;
+  // Without a service, where known: the region (subdivisions[0]) and the
+  // country's name (the database's, else iso-codes' for the code).
+  std::string Region;
+  std::string CountryName;
+  // The city database that was read (local mode with a database, or beside
+  // a service): its name and build date.
+  std::string DatabaseName;
+  std::string DatabaseDate;
+  // Beside a service: the database's entry for Tor's exit address, its
+  // country compared with the service's, and why the database could not be
+  // used (no failure of the check).
+  std::optional<TGeoLocation> Database;
+  TCountryMatch DatabaseMatch = TCountryMatch::cmNotComparable;
+  std::string DatabaseError;
 
   bool Succeeded() const { return !Failure; }
-  // "Location: city, country" on success, else *Failure.
+  // "Location: city, country" on success (the values as ShownValue gives
+  // them), else *Failure. Without a service
+  // what is unknown is said in words ("Location: city unknown, SE").
+  std::string LocationText() const;
+  // Where a local location came from ("from Tor's GeoIP data"); empty for
+  // the service's.
+  std::string SourceText() const;
+  // The box: LocationText, and on a line of its own SourceText when there
+  // is one.
   std::string Message() const;
 };
 
@@ -92,6 +144,9 @@ struct TCheckTargets {
   std::uint16_t ServicePort = KGeoServicePort;
   int ReadTimeout = KLocationReadTimeout;
   int StreamEventWait = KCheckStreamEventWait;
+  int ProbeWait = KExitProbeWait;
+  // In ms from the check's start.
+  int Deadline = KCheckDeadline;
   // Where Tor is looked for when its addresses are not set.
   TTorCandidates Candidates = DefaultTorCandidates();
 };
@@ -111,10 +166,31 @@ struct TCheckTargets {
 // a Tor that is still bootstrapping says so beside the failure.
 // The answer is decoded by its charset into UTF-8 text; an answer without
 // one (as application/json has none) is read as UTF-8, and an invalid byte
-// becomes U+FFFD. Never raises; shows nothing.
+// becomes U+FFFD. When a city database is there (GeoDatabaseFile, or the
+// first of the usual places), Tor's exit address is also looked up in it
+// and its country compared with the service's.
+//
+// With GeoServiceHost empty (the default) no web service is asked: a probe
+// stream through the SOCKS port to ExitProbeAddress (its host given to Tor
+// as a name) sends nothing, Tor's STREAM events name the circuit it was
+// attached to (SENTCONNECT or SUCCEEDED) and so the exit; its address is
+// looked up in the city database, or without one in Tor's GeoIP data (a
+// country only). This needs the control port; without it the check fails
+// saying so. Never raises; shows nothing.
+//
+// No part of the outcome carries the token, the password or Tor's cookie:
+// a failure or note that would is replaced by a note, an answer that
+// repeats one fails, and such a view of the exit stays unknown. Failures
+// that quote the service have its control characters made visible. Never
+// raises; shows nothing.
 TCheckOutcome CheckExit(const TCheckTargets& ATargets = {});
 
 // ---- texts for the front ends
+// Every text below shows the service's and Tor's values only through
+// ShownValue.
+
+// The exit's nickname as shown, or "(no nickname)" when Tor gave none.
+std::string ShownNickname(const TTorExitView& AView);
 
 // Tor's view in one line for the command line: "Tor's view of the exit:
 // NICKNAME ($FINGERPRINT) at ADDRESS, country DE in Tor's GeoIP data".
@@ -127,8 +203,12 @@ std::string TorPanelText(const TCheckOutcome& AOutcome);
 // GeoIP databases often disagree, and over plain http the exit could also
 // have forged the answer. None when they do not differ.
 std::optional<std::string> CountriesDifferWarning(const TCheckOutcome& AOutcome);
-// The window's result box with Tor's view: Message() as its first line and,
-// when the countries differ, a blank line and the warning.
+// The same when the local city database's country and the service's differ.
+std::optional<std::string> DatabaseCountryDiffersWarning(const TCheckOutcome& AOutcome);
+// The window's result box with Tor's view: Message() as its first line (two
+// without a service: the location and its source) and, for each comparison
+// of countries that differs (Tor's, the database's), a blank line and the
+// warning.
 std::string ResultBoxText(const TCheckOutcome& AOutcome);
 
 namespace detail {
@@ -141,10 +221,11 @@ std::string LocationRequestURL(const std::string& AScheme, const std::string& AH
 
 // The service's part of the check alone, through the SOCKS port at
 // ASocksHost:ASocksPort (AServicePort KGeoServicePort: the scheme's own
-// port; AReadTimeout in ms): the settings are read and the answer decoded as
-// for CheckExit, and Tor's view is left unknown (TorError empty). Never
-// raises.
+// port; AReadTimeout and ADeadline in ms): the settings are read and the
+// answer decoded as for CheckExit, and Tor's view is left unknown (TorError
+// empty). Never raises.
 TCheckOutcome CheckExitLocationAt(const std::string& ASocksHost, std::uint16_t ASocksPort,
-                                  std::uint16_t AServicePort, int AReadTimeout);
+                                  std::uint16_t AServicePort, int AReadTimeout,
+                                  int ADeadline = KCheckDeadline);
 
 }  // namespace detail

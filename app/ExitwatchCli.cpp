@@ -11,6 +11,7 @@
 #include "IdGlobal.h"
 #include "JsonWriter.h"
 #include "Settings.h"
+#include "ShownText.h"
 #include "TorDiscovery.h"
 #include "TorNewnym.h"
 #include "Version.h"
@@ -69,15 +70,6 @@ std::string MessageOf(const std::exception& AError) {
   return LOwn ? LOwn->Message() : std::string(AError.what());
 }
 
-// The failure of a renewal that Tor took but whose switch it did not report
-// in time.
-std::string NotReported(const TTorRenewal& ARenewal, const TTorController& ATor) {
-  const int LWaited = (ARenewal.DelaySeconds * 1000 +
-                       (ARenewal.DelaySeconds > 0 ? KCliSwitchGrace : ATor.ReplyTimeout()) + 999) /
-                      1000;
-  return FormatArgs(RSTorNewnymNotReported, LWaited);
-}
-
 std::string SwitchText(const TTorRenewal& ARenewal) {
   return ARenewal.DelaySeconds > 0 ? FormatArgs(RSCliSwitchedAfterDelay, ARenewal.DelaySeconds)
                                    : std::string(RSCliSwitchedAtOnce);
@@ -116,7 +108,7 @@ TCliResult RunRenew(const TCliOptions& AOptions, const TCheckTargets& ATargets, 
   LResult.Json.Add("switched", LRenewal.Switched).Add("delay_seconds", LRenewal.DelaySeconds);
   AddFound(LResult.Json, LDiscovery.FoundControl(), "");
   if (!LRenewal.Switched) {
-    const std::string LMessage = NotReported(LRenewal, LTor);
+    const std::string LMessage = SwitchNotReported(LRenewal);
     Print(AErr, FormatArgs(RSCliError, LMessage));
     LResult.Json.Add("error", LMessage);
     LResult.ExitCode = KCliExitFailed;
@@ -125,6 +117,19 @@ TCliResult RunRenew(const TCliOptions& AOptions, const TCheckTargets& ATargets, 
   if (!AOptions.Json) Print(AOut, SwitchText(LRenewal) + "\n");
   LTor.Disconnect();
   return LResult;
+}
+
+// The secrets of the settings, as far as they can be read; a setting that
+// cannot be read holds nothing to withhold.
+void AddSettingSecrets(TSecretTexts& VSecrets) {
+  try {
+    VSecrets.Add(ControlPassword(), RSSecretPassword, false);
+  } catch (const std::exception&) {
+  }
+  try {
+    VSecrets.Add(GeoServiceToken(), RSSecretToken, true);
+  } catch (const std::exception&) {
+  }
 }
 
 // ---- check
@@ -139,16 +144,22 @@ TCheckOutcome CheckOnce(const TCheckTargets& ATargets) {
 // Standard error's part of a check: why Tor's view is unknown, or what the
 // comparison of the two countries found.
 void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
+  if (!AOutcome.DatabaseError.empty()) Print(AErr, FormatArgs(RSCliDatabaseNotUsed, AOutcome.DatabaseError));
+  if (const std::optional<std::string> LWarning = DatabaseCountryDiffersWarning(AOutcome))
+    Print(AErr, FormatArgs(RSCliCountriesDiffer, *LWarning));
   if (!AOutcome.Tor) {
     Print(AErr, FormatArgs(RSCliTorViewUnknown, AOutcome.TorError));
     return;
   }
+  // Without a service there is no answer to compare: the location is
+  // Tor's exit, looked up here.
+  if (AOutcome.Source != TLocationSource::lsService) return;
   if (const std::optional<std::string> LWarning = CountriesDifferWarning(AOutcome)) {
     Print(AErr, FormatArgs(RSCliCountriesDiffer, *LWarning));
   } else if (AOutcome.Match == TCountryMatch::cmNotComparable && !AOutcome.Answer.Country.empty() &&
              CountryCode(AOutcome.Tor->Country)) {
     // Tor has a code; the service gave something else, such as a name.
-    Print(AErr, FormatArgs(RSCliCountryNotACode, AOutcome.Answer.Country));
+    Print(AErr, FormatArgs(RSCliCountryNotACode, ShownValue(AOutcome.Answer.Country)));
   }
 }
 
@@ -164,8 +175,12 @@ void AddTorPart(TJsonObjectWriter& LJson, const TCheckOutcome& AOutcome) {
     else
       LTor.Add("country", AOutcome.Tor->Country);
     LJson.Add("tor", LTor);
-    if (AOutcome.Match != TCountryMatch::cmNotComparable)
-      LJson.Add("countries_differ", AOutcome.Match == TCountryMatch::cmDiffer);
+    // Any comparison that could be made: Tor's country and, when a database
+    // gave one, the database's, each beside the service's.
+    if (AOutcome.Match != TCountryMatch::cmNotComparable ||
+        AOutcome.DatabaseMatch != TCountryMatch::cmNotComparable)
+      LJson.Add("countries_differ", AOutcome.Match == TCountryMatch::cmDiffer ||
+                                        AOutcome.DatabaseMatch == TCountryMatch::cmDiffer);
   } else {
     LJson.Add("tor_error", AOutcome.TorError);
   }
@@ -173,8 +188,23 @@ void AddTorPart(TJsonObjectWriter& LJson, const TCheckOutcome& AOutcome) {
 
 TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
   TJsonObjectWriter LJson;
+  LJson.Add("source", LocationSourceName(AOutcome.Source));
   LJson.Add("city", AOutcome.Answer.City).Add("country", AOutcome.Answer.Country);
+  if (!AOutcome.Region.empty()) LJson.Add("region", AOutcome.Region);
+  if (!AOutcome.CountryName.empty()) LJson.Add("country_name", AOutcome.CountryName);
   if (!AOutcome.Answer.Ip.empty()) LJson.Add("ip", AOutcome.Answer.Ip);
+  if (!AOutcome.DatabaseName.empty() || !AOutcome.DatabaseDate.empty()) {
+    TJsonObjectWriter LDatabase;
+    LDatabase.Add("name", AOutcome.DatabaseName).Add("date", AOutcome.DatabaseDate);
+    // Beside a service: the database's own entry for Tor's exit address.
+    if (AOutcome.Database) {
+      LDatabase.Add("city", AOutcome.Database->City)
+          .Add("country", IdUpperCase(AOutcome.Database->CountryCode));
+      if (!AOutcome.Database->Region.empty()) LDatabase.Add("region", AOutcome.Database->Region);
+    }
+    LJson.Add("database", LDatabase);
+  }
+  if (!AOutcome.DatabaseError.empty()) LJson.Add("database_error", AOutcome.DatabaseError);
   AddTorPart(LJson, AOutcome);
   return LJson;
 }
@@ -186,7 +216,8 @@ TCliResult RunCheck(const TCliOptions& AOptions, const TCheckTargets& ATargets, 
   TCliResult LResult;
   // Tor's part is reported whenever the stream reached Tor, also when the
   // service failed: Tor knows the exit whatever the service answered.
-  const bool LTorPart = LOutcome.Tor || !LOutcome.TorError.empty();
+  const bool LTorPart =
+      LOutcome.Succeeded() || (LOutcome.TorBesideFailure && (LOutcome.Tor || !LOutcome.TorError.empty()));
   if (!AOptions.Json) {
     if (LOutcome.Succeeded()) Print(AOut, LOutcome.Message() + "\n");
     if (LOutcome.Tor) Print(AOut, TorViewText(*LOutcome.Tor) + "\n");
@@ -223,13 +254,13 @@ bool SameExit(const TCheckOutcome& A, const TCheckOutcome& B) {
 }
 
 std::string LocationLine(const TCheckOutcome& AOutcome) {
-  const TLocationAnswer& A = AOutcome.Answer;
+  const std::string LCity = ShownValue(AOutcome.Answer.City), LCountry = ShownValue(AOutcome.Answer.Country);
   if (AOutcome.Tor)
-    return FormatArgs(RSCliLocationViaExit, A.City, A.Country,
-                      AOutcome.Tor->Relay.Nickname.empty() ? RSTorNoNickname : AOutcome.Tor->Relay.Nickname,
-                      AOutcome.Tor->Address);
-  if (!A.Ip.empty()) return FormatArgs(RSCliLocationAtAddress, A.City, A.Country, A.Ip);
-  return FormatArgs(RSCliLocationOnly, A.City, A.Country);
+    return FormatArgs(RSCliLocationViaExit, LCity, LCountry, ShownNickname(*AOutcome.Tor),
+                      ShownValue(AOutcome.Tor->Address));
+  if (!AOutcome.Answer.Ip.empty())
+    return FormatArgs(RSCliLocationAtAddress, LCity, LCountry, ShownValue(AOutcome.Answer.Ip));
+  return FormatArgs(RSCliLocationOnly, LCity, LCountry);
 }
 
 // Check, then renew and check again through a fresh SOCKS connection until
@@ -254,7 +285,7 @@ TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets
   while (!LChanged && LRounds < AOptions.Rounds) {
     ++LRounds;
     const TTorRenewal LRenewal = Renew(LTor, AErr);
-    if (!LRenewal.Switched) throw Exception(NotReported(LRenewal, LTor));
+    if (!LRenewal.Switched) throw Exception(SwitchNotReported(LRenewal));
     LAfter = CheckOnce(ATargets);
     ReportNotes(LAfter, AErr);
     LChanged = !SameExit(LBefore, LAfter);
@@ -390,6 +421,8 @@ int RunCliCommand(const std::vector<std::string>& AArgs, std::FILE* AOut, std::F
   // Every failure ends here: its message goes to standard error and, for
   // scripts, into the JSON object.
   std::optional<std::string> LFailure;
+  // One reading of the settings file for the whole command.
+  const TSettingsScope LSettings;
   try {
     if (LOptions.Command == TCliCommand::ccCheck)
       LResult = RunCheck(LOptions, ATargets, AOut, AErr);
@@ -401,6 +434,12 @@ int RunCliCommand(const std::vector<std::string>& AArgs, std::FILE* AOut, std::F
     LFailure = MessageOf(E);
   }
   if (LFailure) {
+    // The last gate: whatever the message was made of, it leaves without
+    // the password or the token. Tor's cookie is known to the control
+    // connection alone, which withholds it from every message it makes.
+    TSecretTexts LSecrets;
+    AddSettingSecrets(LSecrets);
+    LFailure = LSecrets.Withhold(*LFailure);
     Print(AErr, FormatArgs(RSCliError, *LFailure));
     LResult.Json = TJsonObjectWriter();
     LResult.Json.Add("error", *LFailure);

@@ -34,6 +34,15 @@ std::string JsonQuote(std::string_view AText) {
         ++i;
         continue;
       }
+      // The C1 controls are escaped like the C0 ones: a terminal that shows
+      // the output must not take them as commands.
+      if (LCode <= 0x9F) {
+        LResult += "\\u00";
+        LResult += KDigits[LCode >> 4];
+        LResult += KDigits[LCode & 15];
+        i += LLength;
+        continue;
+      }
       LResult.append(AText.substr(i, LLength));
       i += LLength;
       continue;

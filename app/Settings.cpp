@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,13 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
-#include "IdStack.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ constexpr TSettingSpec KGeoServiceScheme{"GeoServiceScheme", "EXITWATCH_GEO_SERV
 constexpr TSettingSpec KGeoServiceCAFile{"GeoServiceCAFile", "EXITWATCH_GEO_SERVICE_CA_FILE"};
 constexpr TSettingSpec KTorSocksAddress{"TorSocksAddress", "EXITWATCH_TOR_SOCKS_ADDRESS"};
 constexpr TSettingSpec KTorControlAddress{"TorControlAddress", "EXITWATCH_TOR_CONTROL_ADDRESS"};
+constexpr TSettingSpec KExitProbeAddress{"ExitProbeAddress", "EXITWATCH_EXIT_PROBE_ADDRESS"};
+constexpr TSettingSpec KGeoDatabaseFile{"GeoDatabaseFile", "EXITWATCH_GEO_DATABASE_FILE"};
 
 // The keys whose values must not be readable by anyone but the owner.
 constexpr const char* KSecretKeys[] = {"ControlPassword", "GeoServiceToken"};
@@ -64,26 +67,24 @@ std::string HomeDirectory() {
   return std::string();
 }
 
-// Reads AFile to its end into VData; false, with errno telling why, when a
-// read fails.
-bool ReadToEnd(int AFile, std::string& VData) {
+enum class TReadOutcome { roRead, roFailed, roTooLarge };
+
+// Reads AFile to its end into VData, but never more than ALimit bytes:
+// roTooLarge when there is more (a file may grow after its size was looked
+// at); roFailed, with errno telling why, when a read fails.
+TReadOutcome ReadToEnd(int AFile, size_t ALimit, std::string& VData) {
   char LBuffer[16384];
   for (;;) {
-    const ssize_t LRead = read(AFile, LBuffer, sizeof(LBuffer));
-    if (LRead == 0) return true;
+    const size_t LWanted = std::min(sizeof(LBuffer), ALimit + 1 - VData.size());
+    const ssize_t LRead = read(AFile, LBuffer, LWanted);
+    if (LRead == 0) return TReadOutcome::roRead;
     if (LRead < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return TReadOutcome::roFailed;
     }
     VData.append(LBuffer, static_cast<size_t>(LRead));
+    if (VData.size() > ALimit) return TReadOutcome::roTooLarge;
   }
-}
-
-std::string ReadWholeFile(int AFile, const std::string& AName) {
-  std::string LData;
-  if (!ReadToEnd(AFile, LData))
-    throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
-  return LData;
 }
 
 std::map<std::string, std::string> ParseSettings(const std::string& AData) {
@@ -126,7 +127,27 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   // the token from the environment) to a host of their own.
   if (LStat.st_uid != geteuid() && LStat.st_uid != 0)
     throw ESettingsError(FormatArgs(RSSettingsFileForeignOwner, AName));
-  std::map<std::string, std::string> LValues = ParseSettings(ReadWholeFile(LFile, AName));
+  // So does whoever else may write it, whether or not it holds a secret: it
+  // chooses the ports, the service, its scheme and the authorities trusted,
+  // and so where the token goes.
+  if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw ESettingsError(FormatArgs(RSSettingsFileWritableByOthers, AName, ShellWord(AName)));
+  // Its settings take a few lines; a huge file would only cost time and
+  // memory, and is refused before it is read.
+  const auto LTooLarge = [&] {
+    return ESettingsError(FormatArgs(RSSettingsFileTooLarge, AName, int(KMaxSettingsFileSize / 1024)));
+  };
+  if (LStat.st_size > static_cast<off_t>(KMaxSettingsFileSize)) throw LTooLarge();
+  std::string LData;
+  switch (ReadToEnd(LFile, KMaxSettingsFileSize, LData)) {
+    case TReadOutcome::roRead:
+      break;
+    case TReadOutcome::roFailed:
+      throw ESettingsError(FormatArgs(RSSettingsFileUnreadable, AName, std::strerror(errno)));
+    case TReadOutcome::roTooLarge:
+      throw LTooLarge();
+  }
+  std::map<std::string, std::string> LValues = ParseSettings(LData);
   if ((LStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     for (const char* LKey : KSecretKeys) {
       auto it = LValues.find(LKey);
@@ -137,6 +158,50 @@ std::map<std::string, std::string> ReadSettingsFile(const std::string& AName) {
   return LValues;
 }
 
+// One reading of the settings file: its name, and its values or why it was
+// refused.
+struct TSettingsSnapshot {
+  std::string FFileName;
+  std::map<std::string, std::string> FValues;
+  std::exception_ptr FRefusal;
+};
+
+// The open TSettingsScopes of this thread, and the reading of the
+// outermost one once a setting has needed the file.
+thread_local int GScopeDepth = 0;
+thread_local std::optional<TSettingsSnapshot> GSnapshot;
+
+// AKey's value in the settings file (none when the file does not set it),
+// and in VFileName the file's name: from the scope's reading, made now if
+// this is its first read; without a scope, read now.
+std::optional<std::string> FileSetting(const char* AKey, std::string& VFileName) {
+  std::map<std::string, std::string> LRead;
+  const std::map<std::string, std::string>* LValues = &LRead;
+  if (GScopeDepth == 0) {
+    VFileName = SettingsFileName();
+    LRead = ReadSettingsFile(VFileName);
+  } else {
+    if (!GSnapshot) {
+      TSettingsSnapshot LSnapshot;
+      LSnapshot.FFileName = SettingsFileName();
+      // A refusal is part of the reading: every later read of the command
+      // gives it again instead of opening the file once more.
+      try {
+        LSnapshot.FValues = ReadSettingsFile(LSnapshot.FFileName);
+      } catch (const ESettingsError&) {
+        LSnapshot.FRefusal = std::current_exception();
+      }
+      GSnapshot = std::move(LSnapshot);
+    }
+    VFileName = GSnapshot->FFileName;
+    if (GSnapshot->FRefusal) std::rethrow_exception(GSnapshot->FRefusal);
+    LValues = &GSnapshot->FValues;
+  }
+  auto it = LValues->find(AKey);
+  if (it == LValues->end()) return std::nullopt;
+  return it->second;
+}
+
 // The setting's value, none when neither the environment nor the file sets
 // it, and in ASource where it came from (for messages).
 std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& ASource) {
@@ -144,25 +209,72 @@ std::optional<std::string> ReadSetting(const TSettingSpec& ASpec, std::string& A
     ASource = FormatArgs(RSSettingSourceEnvironment, ASpec.FVariable);
     return LValue;
   }
-  const std::string LName = SettingsFileName();
+  std::string LName;
+  std::optional<std::string> LValue = FileSetting(ASpec.FKey, LName);
   ASource = FormatArgs(RSSettingSourceFile, LName);
-  std::map<std::string, std::string> LValues = ReadSettingsFile(LName);
-  auto it = LValues.find(ASpec.FKey);
-  if (it == LValues.end()) return std::nullopt;
-  return it->second;
+  return LValue;
+}
+
+constexpr size_t KMaxHostNameLength = 253;
+constexpr size_t KMaxLabelLength = 63;
+
+bool IsAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Why AText is no host name, or null when it is one: the one rule for the
+// host names of every setting. The characters are looked at first, as they
+// say best what was given instead (a URL, a host with a port...).
+const char* HostNameFault(const std::string& AText) {
+  if (AText.find("://") != std::string::npos) return RSHostNameHasScheme;
+  if (AText.find('@') != std::string::npos) return RSHostNameHasUserInfo;
+  for (char c : AText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u == 0x7F)) return RSHostNameHasControl;
+  }
+  if (AText.find_first_of(" \t") != std::string::npos) return RSHostNameHasBlank;
+  if (AText.find_first_of("/?#") != std::string::npos) return RSHostNameHasPath;
+  if (AText.find(':') != std::string::npos) return RSHostNameHasPort;
+  for (char c : AText)
+    if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '.') return RSHostNameBadCharacter;
+  size_t LStart = 0;
+  for (;;) {
+    size_t LEnd = AText.find('.', LStart);
+    if (LEnd == std::string::npos) LEnd = AText.size();
+    const size_t LLength = LEnd - LStart;
+    if (LLength == 0) return RSHostNameEmptyLabel;
+    if (LLength > KMaxLabelLength) return RSHostNameLongLabel;
+    if (AText[LStart] == '-' || AText[LEnd - 1] == '-') return RSHostNameHyphenAtEdge;
+    if (LEnd == AText.size()) break;
+    LStart = LEnd + 1;
+  }
+  if (AText.size() > KMaxHostNameLength) return RSHostNameTooLong;
+  return nullptr;
+}
+
+// AText in the system's own text form of it (RFC 5952, as inet_ntop writes
+// it) when it is an IPv6 address in one of RFC 4291's text forms, as
+// inet_pton reads them; none otherwise. The library's reader of addresses
+// takes every text inet_ntop writes, but not every valid form (eight
+// colons, such as ::1:2:3:4:5:6:7), and it takes some that are not
+// addresses (1::2:, which it reads as 1::2:0).
+std::optional<std::string> IPv6AddressText(const std::string& AText) {
+  // Digits, colons and the dots of an IPv4 tail only: inet_pton would read
+  // no further than a NUL, and a zone (%eth0) is no part of these forms.
+  if (AText.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+  in6_addr LAddress;
+  if (inet_pton(AF_INET6, AText.c_str(), &LAddress) != 1) return std::nullopt;
+  char LText[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &LAddress, LText, sizeof LText)) return std::nullopt;
+  return std::string(LText);
 }
 
 [[noreturn]] void RefuseAddress(const std::string& AKey, const std::string& ASource, const std::string& AWhy,
-                                bool ASocketAllowed) {
+                                bool ASocketAllowed, const char* AForm) {
   throw ESettingsError(FormatArgs(RSTorAddressInvalid, AKey, ASource, AWhy,
-                                  ASocketAllowed ? RSTorAddressFormControl : RSTorAddressFormSocks));
-}
-
-// Letters, digits, hyphens and dots: host names and IPv4 addresses.
-bool IsAddressHost(const std::string& AHost) {
-  if (AHost.empty() || AHost.size() > 253 || AHost.front() == '.' || AHost.front() == '-') return false;
-  return AHost.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") ==
-         std::string::npos;
+                                  AForm            ? AForm
+                                  : ASocketAllowed ? RSTorAddressFormControl
+                                                   : RSTorAddressFormSocks));
 }
 
 TTorAddress ReadAddress(const TSettingSpec& ASpec, const char* ADefault, bool ASocketAllowed) {
@@ -173,6 +285,14 @@ TTorAddress ReadAddress(const TSettingSpec& ASpec, const char* ADefault, bool AS
 }
 
 }  // namespace
+
+TSettingsScope::TSettingsScope() {
+  if (GScopeDepth++ == 0) GSnapshot.reset();
+}
+
+TSettingsScope::~TSettingsScope() {
+  if (--GScopeDepth == 0) GSnapshot.reset();
+}
 
 std::string SettingsFileName() {
   // Relative values are to be ignored, as the XDG base directory rules say.
@@ -230,12 +350,13 @@ std::string TTorAddress::Text() const {
 }
 
 TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllowed, const std::string& AKey,
-                                    const std::string& ASource) {
-  auto LRefuse = [&](const std::string& AWhy) { RefuseAddress(AKey, ASource, AWhy, ASocketAllowed); };
+                                    const std::string& ASource, const char* AForm,
+                                    const char* ASocketRefusal) {
+  auto LRefuse = [&](const std::string& AWhy) { RefuseAddress(AKey, ASource, AWhy, ASocketAllowed, AForm); };
   if (AValue.empty()) LRefuse(RSTorAddressEmpty);
   TTorAddress LAddress;
   if (AValue.compare(0, 5, "unix:") == 0) {
-    if (!ASocketAllowed) LRefuse(RSTorAddressSocketNotAllowed);
+    if (!ASocketAllowed) LRefuse(ASocketRefusal ? ASocketRefusal : RSTorAddressSocketNotAllowed);
     LAddress.SocketPath = AValue.substr(5);
     if (LAddress.SocketPath.empty() || LAddress.SocketPath[0] != '/') LRefuse(RSTorAddressSocketNotAbsolute);
     // The system takes socket paths of limited length only.
@@ -254,12 +375,14 @@ TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllow
   LAddress.Port = static_cast<std::uint16_t>(LNumber);
   std::string LHost = AValue.substr(0, LColon);
   if (LHost.size() >= 2 && LHost.front() == '[' && LHost.back() == ']') {
-    LHost = LHost.substr(1, LHost.size() - 2);
-    if (LHost.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
-        TIdStack::MakeCanonicalIPv6Address(LHost).empty())
-      LRefuse(RSTorAddressBadHost);
+    const std::optional<std::string> LIPv6 = IPv6AddressText(LHost.substr(1, LHost.size() - 2));
+    if (!LIPv6) LRefuse(RSTorAddressBadHost);
+    LHost = *LIPv6;
     LAddress.IPv6 = true;
-  } else if (!IsAddressHost(LHost)) {
+  } else if (LHost.empty() || HostNameFault(LHost)) {
+    // GeoServiceHost's rule, which a dotted IPv4 address passes too: a host
+    // that breaks it would only fail later, at name resolution, with a
+    // message that does not say how to write the setting.
     LRefuse(RSTorAddressBadHost);
   }
   LAddress.Host = LHost;
@@ -270,43 +393,7 @@ TTorAddress detail::ParseTorAddress(const std::string& AValue, bool ASocketAllow
 
 namespace {
 
-constexpr size_t KMaxHostNameLength = 253;
-constexpr size_t KMaxLabelLength = 63;
 constexpr size_t KTokenLength = 14;
-
-bool IsAsciiLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Why AText is no host name, or null when it is one. The characters are
-// looked at first, as they say best what was given instead (a URL, a
-// host with a port...).
-const char* HostNameFault(const std::string& AText) {
-  if (AText.find("://") != std::string::npos) return RSHostNameHasScheme;
-  if (AText.find('@') != std::string::npos) return RSHostNameHasUserInfo;
-  for (char c : AText) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u == 0x7F)) return RSHostNameHasControl;
-  }
-  if (AText.find_first_of(" \t") != std::string::npos) return RSHostNameHasBlank;
-  if (AText.find_first_of("/?#") != std::string::npos) return RSHostNameHasPath;
-  if (AText.find(':') != std::string::npos) return RSHostNameHasPort;
-  for (char c : AText)
-    if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '.') return RSHostNameBadCharacter;
-  size_t LStart = 0;
-  for (;;) {
-    size_t LEnd = AText.find('.', LStart);
-    if (LEnd == std::string::npos) LEnd = AText.size();
-    const size_t LLength = LEnd - LStart;
-    if (LLength == 0) return RSHostNameEmptyLabel;
-    if (LLength > KMaxLabelLength) return RSHostNameLongLabel;
-    if (AText[LStart] == '-' || AText[LEnd - 1] == '-') return RSHostNameHyphenAtEdge;
-    if (LEnd == AText.size()) break;
-    LStart = LEnd + 1;
-  }
-  if (AText.size() > KMaxHostNameLength) return RSHostNameTooLong;
-  return nullptr;
-}
 
 const char* TokenFault(const std::string& AText) {
   bool LUpperCase = false;
@@ -356,23 +443,54 @@ namespace {
 
 constexpr char KDefaultGeoServiceScheme[] = "http";
 
-// Why the CA file at APath cannot be used, or the empty string when it can.
-std::string CAFileFault(const std::string& APath) {
+}  // namespace
+
+TTrustedFileFault TrustedFileFault(const struct stat& AStat) {
+  if (!S_ISREG(AStat.st_mode)) return TTrustedFileFault::tfNotRegular;
+  if (AStat.st_uid != geteuid() && AStat.st_uid != 0) return TTrustedFileFault::tfForeignOwner;
+  if ((AStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return TTrustedFileFault::tfWritableByOthers;
+  return TTrustedFileFault::tfNone;
+}
+
+namespace {
+
+// Why the CA file at APath cannot be used, or the empty string when it can,
+// in which case VData holds its bytes. They are read from the descriptor
+// that the checks looked at: what was checked is what is trusted, whatever
+// the path names a moment later.
+std::string ReadCAFile(const std::string& APath, std::string& VData) {
   // O_NONBLOCK: a FIFO must be refused, not waited on.
   const int LFile = open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (LFile < 0) return FormatArgs(RSCAFileCannotOpen, std::strerror(errno));
   TScopeGuard LClose([LFile] { close(LFile); });
   struct stat LStat;
   if (fstat(LFile, &LStat) != 0) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
-  if (!S_ISREG(LStat.st_mode)) return RSCAFileNotRegular;
-  if (LStat.st_uid != geteuid() && LStat.st_uid != 0) return RSCAFileForeignOwner;
-  if ((LStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return RSCAFileWritableByOthers;
+  switch (TrustedFileFault(LStat)) {
+    case TTrustedFileFault::tfNotRegular:
+      return RSCAFileNotRegular;
+    case TTrustedFileFault::tfForeignOwner:
+      return RSCAFileForeignOwner;
+    case TTrustedFileFault::tfWritableByOthers:
+      return RSCAFileWritableByOthers;
+    case TTrustedFileFault::tfNone:
+      break;
+  }
+  const std::string LTooLarge = FormatArgs(RSCAFileTooLarge, int(KMaxCAFileSize / 1024));
+  if (LStat.st_size > static_cast<off_t>(KMaxCAFileSize)) return LTooLarge;
   std::string LData;
-  if (!ReadToEnd(LFile, LData)) return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+  switch (ReadToEnd(LFile, KMaxCAFileSize, LData)) {
+    case TReadOutcome::roRead:
+      break;
+    case TReadOutcome::roFailed:
+      return FormatArgs(RSCAFileCannotRead, std::strerror(errno));
+    case TReadOutcome::roTooLarge:
+      return LTooLarge;
+  }
   // The two PEM labels that OpenSSL takes as an authority.
   if (LData.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
       LData.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
     return RSCAFileNoCertificate;
+  VData = std::move(LData);
   return std::string();
 }
 
@@ -387,13 +505,63 @@ std::string CheckedGeoServiceScheme() {
   return LValue;
 }
 
-std::string CheckedGeoServiceCAFile() {
+std::string CheckedGeoServiceCAData() {
   std::string LSource;
   const std::string LValue = ReadSetting(KGeoServiceCAFile, LSource).value_or(std::string());
   if (LValue.empty()) return LValue;
-  const std::string LFault = CAFileFault(LValue);
+  std::string LData;
+  const std::string LFault = ReadCAFile(LValue, LData);
   if (!LFault.empty()) throw ESettingsError(FormatArgs(RSGeoServiceCAFileUnusable, LSource, LFault));
-  return LValue;
+  return LData;
+}
+
+// ---- The check without a geolocation service
+
+TTorAddress ExitProbeAddress() {
+  std::string LSource;
+  const std::optional<std::string> LValue = ReadSetting(KExitProbeAddress, LSource);
+  return detail::ParseTorAddress(LValue.value_or(detail::KDefaultExitProbeAddress), false,
+                                 KExitProbeAddress.FKey, LSource, RSExitProbeAddressForm,
+                                 RSExitProbeAddressSocket);
+}
+
+std::vector<std::string> detail::GeoDatabasePlaces() {
+  static constexpr const char* KNames[] = {"GeoLite2-City.mmdb", "dbip-city-lite.mmdb"};
+  std::vector<std::string> LPlaces = {"/var/lib/GeoIP/GeoLite2-City.mmdb",
+                                      "/usr/share/GeoIP/GeoLite2-City.mmdb",
+                                      "/usr/share/GeoIP/dbip-city-lite.mmdb"};
+  // Relative values are to be ignored, as for XDG_CONFIG_HOME.
+  const char* LData = std::getenv("XDG_DATA_HOME");
+  std::string LBase;
+  if (LData && LData[0] == '/') {
+    LBase = LData;
+  } else {
+    const std::string LHome = HomeDirectory();
+    if (!LHome.empty()) LBase = LHome + "/.local/share";
+  }
+  if (!LBase.empty())
+    for (const char* LName : KNames) LPlaces.push_back(LBase + "/exitwatch/" + LName);
+  return LPlaces;
+}
+
+TGeoDatabaseFile GeoDatabaseFile() {
+  TGeoDatabaseFile LFile;
+  std::string LSource;
+  LFile.Path = ReadSetting(KGeoDatabaseFile, LSource).value_or(std::string());
+  if (!LFile.Path.empty()) {
+    LFile.Source = LSource;
+    return LFile;
+  }
+  // "Exists" as the system sees it through links; whether the file may be
+  // used is for the one who opens it to say.
+  for (const std::string& LPlace : detail::GeoDatabasePlaces()) {
+    struct stat LStat;
+    if (stat(LPlace.c_str(), &LStat) == 0) {
+      LFile.Path = LPlace;
+      break;
+    }
+  }
+  return LFile;
 }
 
 // ---- Keys that name no setting
@@ -401,9 +569,9 @@ std::string CheckedGeoServiceCAFile() {
 namespace {
 
 // The settings that a key may name; a new setting goes here too.
-constexpr const TSettingSpec* KAllSettings[] = {&KControlPassword,  &KGeoServiceHost,   &KGeoServiceToken,
-                                                &KGeoServiceScheme, &KGeoServiceCAFile, &KTorSocksAddress,
-                                                &KTorControlAddress};
+constexpr const TSettingSpec* KAllSettings[] = {&KControlPassword,   &KGeoServiceHost,   &KGeoServiceToken,
+                                                &KGeoServiceScheme,  &KGeoServiceCAFile, &KTorSocksAddress,
+                                                &KTorControlAddress, &KExitProbeAddress, &KGeoDatabaseFile};
 // Keys this far from a setting's name (letters added, removed or changed,
 // in any case) are taken as a slip of that setting.
 constexpr size_t KMaxKeyDistance = 2;
@@ -453,7 +621,7 @@ std::vector<std::string> SettingsFileWarnings() {
       static_cast<unsigned long long>(LStat.st_size) > KMaxWarnedFileSize)
     return {};
   std::string LData;
-  if (!ReadToEnd(LFile, LData)) return {};
+  if (ReadToEnd(LFile, KMaxWarnedFileSize, LData) != TReadOutcome::roRead) return {};
   std::vector<std::string> LWarnings;
   size_t LStart = 0;
   int LNumber = 0;

@@ -49,7 +49,6 @@ TTorController::~TTorController() {
     Disconnect();
   } catch (...) {
   }
-  for (auto& LSecret : FSecrets) detail::WipeTorSecret(LSecret.first);
 }
 
 void TTorController::Connect() {
@@ -85,6 +84,7 @@ void TTorController::Connect() {
 void TTorController::Disconnect() {
   FIO = nullptr;
   FEvents.clear();
+  FEventBytes = 0;
   // Each goes even when closing it fails.
   TOwnedPtr<TIdTCPClient> LClient(std::exchange(FClient, nullptr));
   TOwnedPtr<TIdIOHandlerUnixSocket> LSocket(std::exchange(FSocket, nullptr));
@@ -104,7 +104,7 @@ void TTorController::WriteLine(const std::string& ALine) {
   FIO->WriteLn(ALine, IdTextEncoding_8Bit(), IdTextEncoding_8Bit());
 }
 
-TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t AStart) {
+TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t AStart, size_t* VBytes) {
   auto LNoAnswer = [&]() {
     return ETorControlError(AName.empty() ? FormatArgs(RSTorControlEventIncomplete, FReplyTimeout)
                                           : FormatArgs(RSTorControlNoAnswer, AName, FReplyTimeout));
@@ -127,17 +127,26 @@ TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t ASta
 
   if (!FIO) throw EIdNotConnected(RSNotConnected);
   TTorReply LReply;
+  // Every line as it came, data lines included, so that a secret split
+  // across lines is found too; bounded by KMaxReplyBytes like the reply.
+  std::string LAll;
+  TScopeGuard LWipe([&] { explicit_bzero(LAll.data(), LAll.size()); });
+  bool LTextCut = false;
   for (;;) {
     const std::string LLine = LReadLine();
-    // A secret never spans lines, so looking at whole lines finds it before
-    // the text is cut short.
-    for (const auto& [LSecret, LNote] : FSecrets)
-      if (!LSecret.empty() && LLine.find(LSecret) != std::string::npos) LReply.Withheld = LNote;
+    LAll += LLine;
+    LAll += '\n';
     // Lines are kept while there is room for a line break and a little of
-    // the line.
-    if (LReply.Text.size() + 2 < KMaxReplyTextLength) {
+    // the line; the text ends with the first line cut short, cut where a
+    // character starts.
+    if (!LTextCut && LReply.Text.size() + 2 < KMaxReplyTextLength) {
       if (!LReply.Text.empty()) LReply.Text += "\r\n";
-      LReply.Text.append(LLine, 0, KMaxReplyTextLength - LReply.Text.size());
+      const std::string LShown = ShownText(LLine);
+      size_t LRoom = std::min(LShown.size(), KMaxReplyTextLength - LReply.Text.size());
+      while (LRoom < LShown.size() && LRoom > 0 && (static_cast<unsigned char>(LShown[LRoom]) & 0xC0) == 0x80)
+        --LRoom;
+      LReply.Text.append(LShown, 0, LRoom);
+      LTextCut = LRoom < LShown.size();
     }
     TTorReplyLine LPart;
     LPart.Code = LLine.substr(0, 3);
@@ -147,6 +156,8 @@ TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t ASta
       // Counted, not told by an empty Data, so that empty first lines stay.
       bool LFirst = true;
       for (std::string LData = LReadLine(); LData != "."; LData = LReadLine()) {
+        LAll += LData;
+        LAll += '\n';
         if (!LFirst) LPart.Data += '\n';
         LFirst = false;
         // A data line that starts with a dot comes with a second one.
@@ -157,7 +168,11 @@ TTorReply TTorController::ReadReply(const std::string& AName, std::uint64_t ASta
     LReply.Lines.push_back(std::move(LPart));
     if (LSeparator != '-' && LSeparator != '+') break;
   }
-  if (!LReply.Withheld.empty()) LReply.Text.clear();
+  if (const char* LSecret = FSecrets.Repeated(LAll)) {
+    LReply.Withheld = LSecret == RSSecretCookie ? RSTorControlReplyWithheldCookie : RSTorControlReplyWithheld;
+    LReply.Text.clear();
+  }
+  if (VBytes) *VBytes = LTotal;
   return LReply;
 }
 
@@ -166,17 +181,28 @@ TTorReply TTorController::Command(const std::string& ALine, const std::string& A
   // One bound for the answer, however many events come first.
   const std::uint64_t LStart = Ticks64();
   for (;;) {
-    TTorReply LReply = ReadReply(AName, LStart);
+    size_t LBytes = 0;
+    TTorReply LReply = ReadReply(AName, LStart, &LBytes);
     if (!LReply.IsEvent()) return LReply;
-    FEvents.push_back(std::move(LReply));
+    if (FEvents.size() >= KTorMaxBufferedEvents || LBytes > KTorMaxBufferedEventBytes - FEventBytes) {
+      // The rest of the flood is not read: the conversation ends here.
+      Disconnect();
+      throw ETorControlError(FormatArgs(RSTorControlTooManyEvents, static_cast<int>(KTorMaxBufferedEvents),
+                                        static_cast<int>(KTorMaxBufferedEventBytes), AName));
+    }
+    FEventBytes += LBytes;
+    FEvents.emplace_back(std::move(LReply), LBytes);
   }
 }
 
 TTorReply TTorController::Expect(const std::string& ALine, const std::string& AName) {
   TTorReply LReply = Command(ALine, AName);
-  if (!LReply.IsSuccess())
-    throw ETorControlError(FormatArgs(RSTorControlRefused, AName, LReply.ForMessage()));
+  if (!LReply.IsSuccess()) throw Error(FormatArgs(RSTorControlRefused, AName, LReply.ForMessage()));
   return LReply;
+}
+
+ETorControlError TTorController::Error(const std::string& AMessage) const {
+  return ETorControlError(FSecrets.Withhold(AMessage));
 }
 
 void TTorController::SetEvents(const std::vector<std::string>& AEvents) {
@@ -191,12 +217,13 @@ std::string TTorController::GetInfo(const std::string& AKey) {
   for (const TTorReplyLine& LLine : LReply.Lines)
     if (LLine.Text.compare(0, LPrefix.size(), LPrefix) == 0)
       return LLine.Separator == '+' ? LLine.Data : LLine.Text.substr(LPrefix.size());
-  throw ETorControlError(FormatArgs(RSTorGetInfoMalformed, AKey, LReply.ForMessage()));
+  throw Error(FormatArgs(RSTorGetInfoMalformed, AKey, LReply.ForMessage()));
 }
 
 std::optional<TTorReply> TTorController::NextEvent(int ATimeout) {
   if (!FEvents.empty()) {
-    TTorReply LEvent = std::move(FEvents.front());
+    TTorReply LEvent = std::move(FEvents.front().first);
+    FEventBytes -= FEvents.front().second;
     FEvents.pop_front();
     return LEvent;
   }
@@ -205,6 +232,6 @@ std::optional<TTorReply> TTorController::NextEvent(int ATimeout) {
   if (FIO->InputBufferIsEmpty() && FIO->ReadFromSource(true, std::max(0, ATimeout), false) <= 0)
     return std::nullopt;
   TTorReply LReply = ReadReply(std::string(), Ticks64());
-  if (!LReply.IsEvent()) throw ETorControlError(FormatArgs(RSTorControlUnexpectedReply, LReply.ForMessage()));
+  if (!LReply.IsEvent()) throw Error(FormatArgs(RSTorControlUnexpectedReply, LReply.ForMessage()));
   return LReply;
 }

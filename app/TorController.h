@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Settings.h"
+#include "ShownText.h"
 #include "SysUtils.h"
 
 class TIdIOHandler;
@@ -34,6 +35,11 @@ class ETorControlError : public Exception {
 
 // How long the program waits for each of Tor's replies.
 inline constexpr int KTorControlReadTimeout = 5000;
+// The events kept while a command's answer is awaited, in number and in
+// bytes (each line counted with its line break). A busy Tor sends a few
+// dozen small ones in that time; a peer that floods us is refused.
+inline constexpr size_t KTorMaxBufferedEvents = 256;
+inline constexpr size_t KTorMaxBufferedEventBytes = 256 * 1024;
 
 // One line of a reply: "250-text", "250+text" with a data block, or the
 // final "250 text".
@@ -48,8 +54,9 @@ struct TTorReplyLine {
 
 struct TTorReply {
   std::vector<TTorReplyLine> Lines;
-  // The lines as they came, joined by CR LF and cut short, for messages;
-  // empty when the reply repeated a secret.
+  // The lines as they came, each with its control characters made visible
+  // (ShownText), joined by CR LF and cut short, for messages; empty when the
+  // reply repeated a secret.
   std::string Text;
   // Set when the reply repeated a secret: the note that stands in for it.
   std::string Withheld;
@@ -112,6 +119,12 @@ class TTorController {
   // it must be complete within the reply time-out.
   std::optional<TTorReply> NextEvent(int ATimeout);
 
+  // AMessage as an error of this conversation: withheld as a whole when it
+  // repeats the password or the cookie, whatever its parts came from.
+  ETorControlError Error(const std::string& AMessage) const;
+  // The secrets this conversation knows.
+  const TSecretTexts& Secrets() const { return FSecrets; }
+
   const TTorAddress& Address() const { return FAddress; }
   int ReplyTimeout() const { return FReplyTimeout; }
   TIdIOHandler* IOHandler() const { return FIO; }
@@ -120,7 +133,8 @@ class TTorController {
   void WriteLine(const std::string& ALine);
   // Reads one whole reply or event within the reply time-out counted from
   // AStart.
-  TTorReply ReadReply(const std::string& AName, std::uint64_t AStart);
+  // VBytes gets the reply's size as counted against the bounds.
+  TTorReply ReadReply(const std::string& AName, std::uint64_t AStart, size_t* VBytes = nullptr);
   void AuthenticateWithoutPassword();
   void SafeCookieLogin(const std::string& ACookieFile, bool APasswordOffered);
   void KeepCookieSecret(const std::string& ACookie);
@@ -131,10 +145,12 @@ class TTorController {
   TIdTCPClient* FClient = nullptr;
   TIdIOHandlerUnixSocket* FSocket = nullptr;
   TIdIOHandler* FIO = nullptr;
-  std::deque<TTorReply> FEvents;
-  // Texts a reply must not carry into a message (the password, the cookie),
-  // each with the note that stands in for such a reply.
-  std::vector<std::pair<std::string, const char*>> FSecrets;
+  // The events kept for NextEvent, each with its size; and their sum.
+  std::deque<std::pair<TTorReply, size_t>> FEvents;
+  size_t FEventBytes = 0;
+  // What a reply or a message must not carry: the password (as written and
+  // as escaped) and the cookie (in hexadecimal, either case).
+  TSecretTexts FSecrets;
   TTorLogin FLogin = TTorLogin::tlNone;
 };
 

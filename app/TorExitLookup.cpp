@@ -7,6 +7,7 @@
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
 #include "IdStack.h"
+#include "ShownText.h"
 #include "TorTextForms.h"
 
 namespace {
@@ -46,7 +47,8 @@ std::optional<TTorStreamEvent> ParseStreamEvent(const TTorReply& AEvent) {
   return LStream;
 }
 
-std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout) {
+std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout,
+                                 bool AAttachedSuffices) {
   const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(0, ATimeout));
   const std::string LSource = WithoutBrackets(ASourceAddr);
   std::string LStreamId;
@@ -62,11 +64,14 @@ std::string WaitForStreamCircuit(TTorController& AController, const std::string&
       continue;
     }
     if (LStream->StreamId != LStreamId) continue;
-    if (LStream->Status == "SUCCEEDED") return LStream->CircuitId;
+    if (LStream->Status == "SUCCEEDED" || (AAttachedSuffices && LStream->Status == "SENTCONNECT"))
+      return LStream->CircuitId;
+    // The stream's fields are Tor's text, decoded from quoted strings too.
     if (LStream->Status == "FAILED" || LStream->Status == "CLOSED")
-      throw ETorControlError(FormatArgs(
-          RSTorStreamFailed, LStreamId, ASourceAddr,
-          LStream->Reason.empty() ? LStream->Status : LStream->Status + " REASON=" + LStream->Reason));
+      throw AController.Error(
+          FormatArgs(RSTorStreamFailed, ShownValue(LStreamId), ASourceAddr,
+                     ShownValue(LStream->Reason.empty() ? LStream->Status
+                                                        : LStream->Status + " REASON=" + LStream->Reason)));
   }
 }
 
@@ -104,19 +109,26 @@ std::string AddressOfRouterStatus(const std::string& AStatus) {
 TTorExitView LookUpExit(TTorController& AController, const std::string& ACircuitId) {
   TTorExitView LView;
   const std::optional<TTorRelay> LRelay = ExitOfCircuit(AController.GetInfo("circuit-status"), ACircuitId);
-  if (!LRelay) throw ETorControlError(FormatArgs(RSTorCircuitNotListed, ACircuitId));
+  if (!LRelay) throw AController.Error(FormatArgs(RSTorCircuitNotListed, ShownValue(ACircuitId)));
   LView.Relay = *LRelay;
   LView.Address = AddressOfRouterStatus(AController.GetInfo("ns/id/" + LRelay->Fingerprint));
   if (LView.Address.empty())
-    throw ETorControlError(FormatArgs(RSTorRouterStatusNoAddress, LRelay->Fingerprint));
+    throw AController.Error(FormatArgs(RSTorRouterStatusNoAddress, LRelay->Fingerprint));
   // A Tor without GeoIP data has no country to give; that is no failure.
   const std::string LKey = "ip-to-country/" + LView.Address;
   const TTorReply LCountry = AController.Command("GETINFO " + LKey, "GETINFO " + LKey);
-  if (LCountry.Code() == "551") return LView;
-  if (!LCountry.IsSuccess())
-    throw ETorControlError(FormatArgs(RSTorControlRefused, "GETINFO " + LKey, LCountry.ForMessage()));
-  for (const TTorReplyLine& LLine : LCountry.Lines)
-    if (LLine.Text.compare(0, LKey.size() + 1, LKey + "=") == 0)
-      LView.Country = LLine.Text.substr(LKey.size() + 1);
+  if (LCountry.Code() != "551") {
+    if (!LCountry.IsSuccess())
+      throw AController.Error(FormatArgs(RSTorControlRefused, "GETINFO " + LKey, LCountry.ForMessage()));
+    for (const TTorReplyLine& LLine : LCountry.Lines)
+      if (LLine.Text.compare(0, LKey.size() + 1, LKey + "=") == 0)
+        LView.Country = LLine.Text.substr(LKey.size() + 1);
+  }
+  // The view is shown and written out: none of its parts may carry a
+  // secret that Tor echoed.
+  for (const std::string* LPart :
+       {&LView.Relay.Nickname, &LView.Relay.Fingerprint, &LView.Address, &LView.Country})
+    if (const char* LSecret = AController.Secrets().Repeated(*LPart))
+      throw ETorControlError(FormatArgs(RSMessageWithheld, LSecret));
   return LView;
 }

@@ -41,8 +41,11 @@ std::optional<TTorStreamEvent> ParseStreamEvent(const TTorReply& AEvent);
 // controller subscribed to them for the stream whose SOURCE_ADDR is
 // ASourceAddr (our SOCKS connection's local "address:port"; an IPv6 address
 // with or without brackets), and returns the circuit it succeeded on. Raises when the stream fails or does
-// not show up.
-std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout);
+// not show up. With AAttachedSuffices, SENTCONNECT (Tor has attached the
+// stream to a circuit and asked the exit to connect) is enough: the exit is
+// chosen, whether or not the destination answers.
+std::string WaitForStreamCircuit(TTorController& AController, const std::string& ASourceAddr, int ATimeout,
+                                 bool AAttachedSuffices = false);
 
 // The last hop of circuit ACircuitId in a circuit-status value (whatever the
 // circuit's purpose); none when the circuit is not listed or has no path.

@@ -128,8 +128,10 @@ void TTorController::Authenticate(const std::string& APassword) {
   }
   if (APassword.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     throw ETorControlError(RSTorControlPasswordBadCharacter);
-  FSecrets.emplace_back(APassword, RSTorControlReplyWithheld);
-  FSecrets.emplace_back(detail::TorControlEscape(APassword), RSTorControlReplyWithheld);
+  FSecrets.Add(APassword, RSSecretPassword, false);
+  std::string LEscaped = detail::TorControlEscape(APassword);
+  FSecrets.Add(LEscaped, RSSecretPassword, false);
+  detail::WipeTorSecret(LEscaped);
   Expect("AUTHENTICATE \"" + detail::TorControlEscape(APassword) + "\"", "AUTHENTICATE");
   FLogin = TTorLogin::tlPassword;
 }
@@ -145,7 +147,7 @@ void TTorController::AuthenticateWithoutPassword() {
     LMethodList = detail::TorTokenValue(LTokens, "METHODS");
     LCookieFile = detail::TorTokenValue(LTokens, "COOKIEFILE");
   }
-  if (!LMethodList) throw ETorControlError(FormatArgs(RSTorControlNoMethods, LInfo.ForMessage()));
+  if (!LMethodList) throw Error(FormatArgs(RSTorControlNoMethods, LInfo.ForMessage()));
   std::vector<std::string> LMethods;
   for (size_t LStart = 0; LStart <= LMethodList->size();) {
     const size_t LEnd = std::min(LMethodList->find(',', LStart), LMethodList->size());
@@ -166,7 +168,7 @@ void TTorController::AuthenticateWithoutPassword() {
   } else if (LOffers("COOKIE") && !LOffers("SAFECOOKIE")) {
     throw ETorControlError(FormatArgs(RSTorControlPlainCookieRefused, FAddress.Text()));
   } else {
-    throw ETorControlError(FormatArgs(RSTorControlNoKnownLogin, FAddress.Text(), *LMethodList));
+    throw Error(FormatArgs(RSTorControlNoKnownLogin, FAddress.Text(), ShownValue(*LMethodList)));
   }
 }
 
@@ -185,46 +187,52 @@ void TTorController::SafeCookieLogin(const std::string& ACookieFile, bool APassw
   if (LServerNonceHex) LServerNonce = HexToBytes(*LServerNonceHex, KNonceLength);
   if (LTokens.empty() || LTokens[0].Key != "" || LTokens[0].Value != "AUTHCHALLENGE" || !LServerHash ||
       !LServerNonce)
-    throw ETorControlError(FormatArgs(RSTorControlChallengeMalformed, LChallenge.ForMessage()));
+    throw Error(FormatArgs(RSTorControlChallengeMalformed, LChallenge.ForMessage()));
 
   std::string LMessage = LCookie + LClientNonce + *LServerNonce;
   TScopeGuard LWipeMessage([&] { detail::WipeTorSecret(LMessage); });
   // Only the real Tor knows the cookie: a listener that cannot prove it gets
   // nothing from us, not even our proof.
   if (!SameBytes(DigestBytes(IdHMACSHA256(KServerToController, LMessage)), *LServerHash))
-    throw ETorControlError(FormatArgs(RSTorControlServerHashMismatch, FAddress.Text(), ACookieFile));
+    throw Error(FormatArgs(RSTorControlServerHashMismatch, FAddress.Text(), ShownText(ACookieFile)));
   Expect("AUTHENTICATE " + HexUpper(DigestBytes(IdHMACSHA256(KControllerToServer, LMessage))),
          "AUTHENTICATE");
   FLogin = TTorLogin::tlSafeCookie;
 }
 
 void TTorController::KeepCookieSecret(const std::string& ACookie) {
-  // Tor writes hexadecimal digits in upper case; an echo may use either.
+  // Tor writes hexadecimal digits in upper case; an echo may use any case,
+  // even a mixture.
   std::string LHex = HexUpper(ACookie);
-  FSecrets.emplace_back(IdLowerCase(LHex), RSTorControlReplyWithheldCookie);
-  FSecrets.emplace_back(std::move(LHex), RSTorControlReplyWithheldCookie);
+  FSecrets.Add(LHex, RSSecretCookie, true);
+  detail::WipeTorSecret(LHex);
 }
 
 std::string detail::ReadTorCookie(const std::string& AFileName, bool APasswordOffered) {
+  // The name comes from Tor's PROTOCOLINFO: shown only with its control
+  // characters made visible.
+  const std::string LShownName = ShownText(AFileName);
   const std::string LAlternative = APasswordOffered ? std::string(RSTorCookiePasswordHint) : std::string();
   // O_NONBLOCK: a FIFO put in the cookie's place must not hold us; the
   // check below refuses it.
   const int LFile = open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (LFile < 0) {
     const int LError = errno;
-    throw ETorControlError(FormatArgs(RSTorCookieUnreadable, AFileName, std::strerror(LError)) +
+    throw ETorControlError(FormatArgs(RSTorCookieUnreadable, LShownName, std::strerror(LError)) +
                            (LError == EACCES ? detail::TorAccessHint(AFileName, S_IRGRP) : std::string()) +
                            LAlternative);
   }
   TScopeGuard LClose([LFile] { close(LFile); });
   struct stat LStat;
   if (fstat(LFile, &LStat) != 0)
-    throw ETorControlError(FormatArgs(RSTorCookieUnreadable, AFileName, std::strerror(errno)) + LAlternative);
+    throw ETorControlError(FormatArgs(RSTorCookieUnreadable, LShownName, std::strerror(errno)) +
+                           LAlternative);
   if (!S_ISREG(LStat.st_mode))
-    throw ETorControlError(FormatArgs(RSTorCookieNotRegular, AFileName) + LAlternative);
+    throw ETorControlError(FormatArgs(RSTorCookieNotRegular, LShownName) + LAlternative);
   if (LStat.st_size != static_cast<off_t>(KCookieLength))
     throw ETorControlError(
-        FormatArgs(RSTorCookieWrongSize, AFileName, static_cast<std::int64_t>(LStat.st_size)) + LAlternative);
+        FormatArgs(RSTorCookieWrongSize, LShownName, static_cast<std::int64_t>(LStat.st_size)) +
+        LAlternative);
   // One byte more than a cookie: a file that grew since fstat is caught too.
   std::string LCookie(KCookieLength + 1, '\0');
   size_t LRead = 0;
@@ -235,14 +243,14 @@ std::string detail::ReadTorCookie(const std::string& AFileName, bool APasswordOf
       if (errno == EINTR) continue;
       const int LError = errno;
       detail::WipeTorSecret(LCookie);
-      throw ETorControlError(FormatArgs(RSTorCookieUnreadable, AFileName, std::strerror(LError)) +
+      throw ETorControlError(FormatArgs(RSTorCookieUnreadable, LShownName, std::strerror(LError)) +
                              LAlternative);
     }
     LRead += static_cast<size_t>(LGot);
   }
   if (LRead != KCookieLength) {
     detail::WipeTorSecret(LCookie);
-    throw ETorControlError(FormatArgs(RSTorCookieWrongSize, AFileName, static_cast<std::int64_t>(LRead)) +
+    throw ETorControlError(FormatArgs(RSTorCookieWrongSize, LShownName, static_cast<std::int64_t>(LRead)) +
                            LAlternative);
   }
   LCookie.resize(KCookieLength);

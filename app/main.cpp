@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
   IdCoreInitialize();
   IdProtocolsInitialize();
   TScopeGuard LFinalize([] {
+    // A command still waiting on the network when the window closed holds
+    // its connection on a worker thread, which the process's end stops: the
+    // libraries it uses stay as they are until then.
+    if (detail::CommandsRunning() > 0) return;
     IdProtocolsFinalize();
     IdCoreFinalize();
     IdSystemFinalize();

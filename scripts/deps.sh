@@ -1,8 +1,9 @@
 # Shared by scripts/run and scripts/test: installs Debian packages that are
 # missing, and nothing when all are present, so that a second run is quick.
 
-# Build dependencies of the program and its libraries.
-EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev libssl-dev ca-certificates"
+# Build dependencies of the program and its libraries; libmaxminddb reads
+# the city databases, iso-codes names the countries of Tor's codes.
+EXITWATCH_BUILD_PACKAGES="g++ cmake ninja-build pkg-config libgtk2.0-dev libpsl-dev publicsuffix zlib1g-dev libssl-dev ca-certificates libmaxminddb-dev iso-codes"
 # The compiler and runtime of the fuzz targets (clang's libFuzzer and
 # sanitizers).
 EXITWATCH_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
@@ -11,9 +12,11 @@ EXITWATCH_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 EXITWATCH_PACKAGE_PACKAGES="dpkg-dev librsvg2-bin lintian desktop-file-utils appstream file man-db binutils"
 # What the tests and benchmarks need on top: GoogleTest, Google Benchmark, a
 # virtual X server for the window tests, the fuzz targets' compiler, the
-# package's tools, and the real daemons that the peer tests start on loopback.
-EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl $EXITWATCH_FUZZ_PACKAGES $EXITWATCH_PACKAGE_PACKAGES"
-EXITWATCH_PEER_PACKAGES="tor dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd strace"
+# package's tools, the writer and the reference reader of the tests' city
+# databases, and the real daemons that the peer tests start on loopback
+# (tor with its GeoIP data).
+EXITWATCH_TEST_PACKAGES="libgtest-dev libgmock-dev googletest libbenchmark-dev xvfb xauth xdotool clang-format git python3 openssl libmaxmind-db-writer-perl mmdb-bin $EXITWATCH_FUZZ_PACKAGES $EXITWATCH_PACKAGE_PACKAGES"
+EXITWATCH_PEER_PACKAGES="tor tor-geoipdb dante-server microsocks python3-httpbin python3-waitress nginx libnginx-mod-http-echo tinyproxy curl nftables procps iproute2 util-linux passwd strace"
 
 ensure_packages() {
   local missing=()

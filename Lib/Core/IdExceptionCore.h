@@ -106,6 +106,13 @@ class EIdConnectTimeout : public EIdException {
  public:
   using EIdException::EIdException;
 };
+// The handler's Deadline for the whole exchange has passed: raised by the
+// wait (connect, read, write) that met it, whatever that wait's own
+// time-out.
+class EIdDeadlinePassed : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
 class EIdConnectException : public EIdException {
  public:
   using EIdException::EIdException;
@@ -198,6 +205,11 @@ class EIdSocksServerAddressError : public EIdSocksError {
   using EIdSocksError::EIdSocksError;
 };
 class EIdSocksUDPNotSupportedBySOCKSVersion : public EIdSocksError {
+ public:
+  using EIdSocksError::EIdSocksError;
+};
+// A host name that a SOCKS 5 request cannot carry whole.
+class EIdSocksHostNameTooLong : public EIdSocksError {
  public:
   using EIdSocksError::EIdSocksError;
 };

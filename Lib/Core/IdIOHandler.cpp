@@ -231,6 +231,21 @@ void TIdIOHandler::RaiseConnClosedGracefully() {
   throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
 }
 
+int TIdIOHandler::DeadlineWait(int ATimeout, bool& VByDeadline) const {
+  VByDeadline = false;
+  if (FDeadline == 0) return ATimeout;
+  const std::uint64_t LNow = Ticks64();
+  if (LNow >= FDeadline) RaiseDeadlinePassed();
+  const std::uint64_t LLeft = FDeadline - LNow;
+  if (ATimeout >= 0 && static_cast<std::uint64_t>(ATimeout) <= LLeft) return ATimeout;
+  VByDeadline = true;
+  return static_cast<int>(std::min<std::uint64_t>(LLeft, std::numeric_limits<int>::max()));
+}
+
+void TIdIOHandler::RaiseDeadlinePassed() const {
+  throw EIdDeadlinePassed(RSDeadlinePassed);
+}
+
 void TIdIOHandler::BufferRemoveNotify(TIdBuffer* /*ASender*/, int AByteCount) {
   DoWork(wmRead, AByteCount);
 }
@@ -560,6 +575,10 @@ int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int AT
   if (ATimeout == IdTimeoutDefault) {
     ATimeout = (FReadTimeout == IdTimeoutDefault || FReadTimeout == 0) ? IdTimeoutInfinite : FReadTimeout;
   }
+  // A look that does not wait (a time-out of 0) is no wait the deadline
+  // bounds; every other one ends with it at the latest.
+  bool LByDeadline = false;
+  if (ATimeout != 0) ATimeout = DeadlineWait(ATimeout, LByDeadline);
   int LResult = 0;
   // This side may have closed the connection.
   CheckForDisconnect(ARaiseExceptionIfDisconnected);
@@ -608,6 +627,7 @@ int TIdIOHandler::ReadFromSourceBlock(bool ARaiseExceptionIfDisconnected, int AT
     if (!LReceived) {
       LCount = 0;
       if (!LReceiveWaits && !Readable(ATimeout)) {
+        if (LByDeadline) RaiseDeadlinePassed();
         if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
         return -1;
       }

@@ -161,6 +161,13 @@ class TIdIOHandler : public TIdComponent {
   void SetRecvBufferSize(int AValue) { FRecvBufferSize = AValue; }
   int GetSendBufferSize() const { return FSendBufferSize; }
   void SetSendBufferSize(int AValue) { FSendBufferSize = AValue; }
+  // The deadline of the whole exchange: a time of the Ticks64 clock after
+  // which every wait of the handler (the connect, each read and write, and
+  // so a proxy's negotiation over the handler) raises EIdDeadlinePassed.
+  // Each wait lasts at most the smaller of its own time-out and the time
+  // left. 0, the default: none.
+  std::uint64_t GetDeadline() const { return FDeadline; }
+  void SetDeadline(std::uint64_t AValue) { FDeadline = AValue; }
   int GetWriteBufferThreshold() const { return FWriteBufferThreshold; }
   void SetWriteBufferThreshold(int AValue) { FWriteBufferThreshold = AValue; }
   IIdTextEncodingPtr GetDefStringEncoding() const { return FDefStringEncoding; }
@@ -366,12 +373,19 @@ class TIdIOHandler : public TIdComponent {
   void Notification(TComponent* AComponent, TOperation AOperation) override;
   // Raises EIdConnClosedGracefully "Connection Closed Gracefully.".
   [[noreturn]] void RaiseConnClosedGracefully();
+  // The time a wait of ATimeout ms (IdTimeoutInfinite: without limit) may
+  // take under the Deadline; VByDeadline tells whether the deadline, not
+  // ATimeout, bounds it. Raises EIdDeadlinePassed once no time is left.
+  // Without a deadline ATimeout itself.
+  int DeadlineWait(int ATimeout, bool& VByDeadline) const;
+  [[noreturn]] void RaiseDeadlinePassed() const;
   // Reports consumed input as read progress.
   void BufferRemoveNotify(TIdBuffer* ASender, int AByteCount);
 
   bool FLargeStream = false;
   bool FClosedGracefully = false;
   int FConnectTimeout = 0;
+  std::uint64_t FDeadline = 0;
   std::string FDestination;
   std::string FHost;
   TIdBuffer* FInputBuffer = nullptr;

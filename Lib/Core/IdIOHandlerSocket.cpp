@@ -90,10 +90,27 @@ void TIdIOHandlerSocket::Open() {
   if (!GetHost().empty() && GetPort() > 0) ConnectClient();
 }
 
+TIdIOHandlerSocket::TIdFirstHop TIdIOHandlerSocket::FirstHop() const {
+  TIdFirstHop LHop{GetHost(), GetPort(), FIPVersion};
+  // The handler's own IPVersion describes the destination, which behind a
+  // proxy is only named to the proxy; the socket goes to the proxy.
+  if (FTransparentProxy && FTransparentProxy->GetEnabled()) {
+    LHop.Host = FTransparentProxy->GetHost();
+    LHop.Port = FTransparentProxy->GetPort();
+    LHop.IPVersion = FTransparentProxy->GetIPVersion();
+  }
+  if (TIdStack::IsIP(LHop.Host)) {
+    LHop.IPVersion = Id_IPv4;
+  } else if (!TIdStack::MakeCanonicalIPv6Address(LHop.Host).empty()) {
+    LHop.IPVersion = Id_IPv6;
+  }
+  return LHop;
+}
+
 void TIdIOHandlerSocket::ConnectClient() {
   TIdSocketHandle* LBinding = FBinding;
   DoBeforeBind();
-  LBinding->SetIPVersion(FIPVersion);
+  LBinding->SetIPVersion(FirstHop().IPVersion);
   LBinding->AllocateSocket(Id_SOCK_STREAM, Id_IPPROTO_IP);
   DoSocketAllocated();
   if (!FBoundIP.empty()) LBinding->SetIP(FBoundIP);

@@ -82,7 +82,19 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   ~TIdIOHandlerSocket() override;
 
  protected:
-  // Makes the socket and binds it locally; the stack handler then connects.
+  // Where the socket connects: the enabled proxy when one is attached, else
+  // the handler's own host and port; and the socket's family, which is the
+  // host's own for an address literal and, for a name, the family set for
+  // it (the proxy's IPVersion, else the handler's).
+  struct TIdFirstHop {
+    std::string Host;
+    int Port = 0;
+    TIdIPVersion IPVersion = Id_IPv4;
+  };
+  TIdFirstHop FirstHop() const;
+
+  // Makes the socket (of the first hop's family) and binds it locally; the
+  // stack handler then connects.
   virtual void ConnectClient();
   virtual void DoBeforeBind();
   virtual void DoAfterBind();

@@ -11,7 +11,7 @@
 #include "IdResourceStringsCore.h"
 
 namespace {
-// The poll step of a connect under a time-out.
+// The slice of a connect wait while the anti-freeze is served between slices.
 constexpr int IdConnectPollInterval = 125;
 // The limit of a connect that has none while the anti-freeze hook runs, so
 // that the GUI keeps being served.
@@ -38,6 +38,12 @@ std::exception_ptr TIdConnectThread::TakeException() {
   return LResult;
 }
 
+bool TIdConnectThread::WaitForEnd(int AMSec) {
+  std::unique_lock<std::mutex> LLock(FEndLock);
+  FEnded.wait_for(LLock, std::chrono::milliseconds(std::max(AMSec, 0)), [this] { return Terminated(); });
+  return Terminated();
+}
+
 void TIdConnectThread::Execute() {
   try {
     FBinding->Connect();
@@ -45,7 +51,13 @@ void TIdConnectThread::Execute() {
     FException = std::current_exception();
     FExceptionOccurred = true;
   }
-  FTerminated.store(true, std::memory_order_release);
+  {
+    // Set under the lock, so that a waiter between its test and its sleep
+    // cannot miss the wake-up.
+    std::lock_guard<std::mutex> LLock(FEndLock);
+    FTerminated.store(true, std::memory_order_release);
+  }
+  FEnded.notify_all();
 }
 
 // ----------------------------------------------------------- TIdIOHandlerStack
@@ -55,16 +67,12 @@ void TIdIOHandlerStack::ConnectClient() {
 
   // The first hop: the proxy server when an enabled proxy is attached. The
   // destination itself is then named to the proxy only, never looked up here.
-  std::string LHost = GetHost();
-  int LPort = GetPort();
-  TIdIPVersion LIPVersion = FIPVersion;
+  const TIdFirstHop LHop = FirstHop();
+  const std::string& LHost = LHop.Host;
+  const int LPort = LHop.Port;
+  const TIdIPVersion LIPVersion = LHop.IPVersion;
   TIdCustomTransparentProxy* LProxy = FTransparentProxy;
   const bool LUseProxy = LProxy && LProxy->GetEnabled();
-  if (LUseProxy) {
-    LHost = LProxy->GetHost();
-    LPort = LProxy->GetPort();
-    LIPVersion = LProxy->GetIPVersion();
-  }
 
   std::string LIP;
   if (LIPVersion == Id_IPv4) {
@@ -87,8 +95,10 @@ void TIdIOHandlerStack::ConnectClient() {
 
   int LTimeout = GetConnectTimeout();
   if (LTimeout == 0 || LTimeout == IdTimeoutDefault) LTimeout = IdTimeoutInfinite;
+  bool LByDeadline = false;
+  LTimeout = DeadlineWait(LTimeout, LByDeadline);
   if (LTimeout != IdTimeoutInfinite) {
-    DoConnectTimeout(LTimeout);
+    DoConnectTimeout(LTimeout, LByDeadline);
   } else if (TIdAntiFreezeBase::ShouldUse()) {
     DoConnectTimeout(IdAntiFreezeConnectTimeout);
   } else {
@@ -98,7 +108,7 @@ void TIdIOHandlerStack::ConnectClient() {
   if (LUseProxy) LProxy->Connect(this, GetHost(), static_cast<std::uint16_t>(GetPort()), FIPVersion);
 }
 
-void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
+void TIdIOHandlerStack::DoConnectTimeout(int ATimeout, bool AByDeadline) {
   int LPollInterval = IdConnectPollInterval;
   const bool LAntiFreeze = TIdAntiFreezeBase::ShouldUse();
   // A non-positive idle time-out would make the wait below spin forever.
@@ -107,12 +117,15 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
     LPollInterval = GAntiFreeze->GetIdleTimeOut();
 
   TIdConnectThread LThread(FBinding);
+  // The wait ends as soon as the connect does; only the anti-freeze needs
+  // it cut into slices, to be served between them.
+  const std::uint64_t LStart = Ticks64();
   int LRemaining = ATimeout;
   while (LRemaining > 0 && !LThread.Terminated()) {
-    int LSleep = std::min(LPollInterval, LRemaining);
-    IdSleep(static_cast<std::uint32_t>(LSleep));
+    LThread.WaitForEnd(LAntiFreeze ? std::min(LPollInterval, LRemaining) : LRemaining);
     if (LAntiFreeze) TIdAntiFreezeBase::DoProcess();
-    LRemaining -= LSleep;
+    const std::uint64_t LElapsed = GetElapsedTicks64(LStart);
+    LRemaining = LElapsed >= static_cast<std::uint64_t>(ATimeout) ? 0 : ATimeout - static_cast<int>(LElapsed);
   }
 
   if (!LThread.Terminated()) {
@@ -121,6 +134,7 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout) {
     // in the thread object and goes with it.
     Close();
     LThread.WaitFor();
+    if (AByDeadline) RaiseDeadlinePassed();
     throw EIdConnectTimeout(RSConnectTimeout);
   }
   if (LThread.ExceptionOccurred()) {
@@ -142,15 +156,16 @@ class TIdSocketHandleAccess final : public TIdSocketHandle {
 };
 using TDescriptorLease = TIdSocketHandleAccess::TLease;
 
-// Waits until AFd is readable (or has an error or end of stream to report),
-// at most AMSec milliseconds; a negative AMSec waits without limit. One
-// descriptor needs no descriptor set; a signal does not shorten the wait.
-bool WaitReadable(TIdStackSocketHandle AFd, int AMSec, bool& VInvalid) {
+// Waits until AFd is readable (or has an error or end of stream to report;
+// with AForWrite: has room to send), at most AMSec milliseconds; a negative
+// AMSec waits without limit. One descriptor needs no descriptor set; a
+// signal does not shorten the wait.
+bool WaitReadable(TIdStackSocketHandle AFd, int AMSec, bool& VInvalid, bool AForWrite = false) {
   using TClock = std::chrono::steady_clock;
   const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(AMSec, 0));
   int LWait = AMSec < 0 ? -1 : AMSec;
   while (true) {
-    pollfd LPoll{AFd, POLLIN, 0};
+    pollfd LPoll{AFd, static_cast<short>(AForWrite ? POLLOUT : POLLIN), 0};
     const int LResult = ::poll(&LPoll, 1, LWait);
     if (LResult > 0) {
       VInvalid = (LPoll.revents & POLLNVAL) != 0;
@@ -203,7 +218,24 @@ bool TIdIOHandlerStack::ReceiveWaitsForData(int ATimeout) {
 
 int TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) {
   if (!FBinding) RaiseConnClosedGracefully();
-  return FBinding->Send(ABuffer, AOffset, ALength);
+  if (GetDeadline() == 0) return FBinding->Send(ABuffer, AOffset, ALength);
+  // Under a deadline a send must not block past it: it takes what the
+  // socket has room for now, and waits for room no longer than the
+  // deadline allows.
+  TDescriptorLease LLease(FBinding);
+  const TIdStackSocketHandle LFd = LLease.Handle();
+  while (true) {
+    const ssize_t LSent = ::send(LFd, ABuffer.data() + AOffset, static_cast<size_t>(std::max(ALength, 0)),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (LSent >= 0) return static_cast<int>(LSent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) GStack->RaiseLastSocketError();
+    bool LByDeadline = false;
+    bool LInvalid = false;
+    if (!WaitReadable(LFd, DeadlineWait(IdTimeoutInfinite, LByDeadline), LInvalid, true))
+      RaiseDeadlinePassed();
+    if (LInvalid) GStack->RaiseSocketError(Id_WSAENOTSOCK);
+  }
 }
 
 bool TIdIOHandlerStack::Readable(int AMSec) {

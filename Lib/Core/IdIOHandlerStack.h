@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "IdIOHandlerSocket.h"
@@ -28,6 +30,9 @@ class TIdConnectThread {
   void Terminate() { FTerminateRequested.store(true, std::memory_order_release); }
   bool TerminateRequested() const { return FTerminateRequested.load(std::memory_order_acquire); }
   void WaitFor();
+  // Waits until the body has ended or AMSec milliseconds have passed;
+  // returns Terminated. The body wakes the wait as it ends.
+  bool WaitForEnd(int AMSec);
 
   // Read these only after Terminated or WaitFor.
   bool ExceptionOccurred() const { return FExceptionOccurred; }
@@ -42,6 +47,8 @@ class TIdConnectThread {
   bool FExceptionOccurred = false;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FTerminateRequested{false};
+  std::mutex FEndLock;
+  std::condition_variable FEnded;
   std::thread FThread;
 };
 
@@ -68,6 +75,8 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // One send; failures raise.
   int WriteDataToTarget(const TIdBytes& ABuffer, int AOffset, int ALength) override;
 
-  // Connects on a connect thread, waiting at most ATimeout milliseconds.
-  void DoConnectTimeout(int ATimeout);
+  // Connects on a connect thread, waiting at most ATimeout milliseconds;
+  // when AByDeadline, that time is what the handler's Deadline leaves, and
+  // running out of it raises EIdDeadlinePassed.
+  void DoConnectTimeout(int ATimeout, bool AByDeadline = false);
 };

@@ -30,6 +30,7 @@ inline constexpr char RSFileNotFound[] = "File \"%s\" not found";
 inline constexpr char RSIOHandlerTypeNotInstalled[] = "No IOHandler of type %s is installed.";
 inline constexpr char RSInterceptCircularLink[] = "%s: Circular links are not allowed";
 inline constexpr char RSConnectTimeout[] = "Connect timed out.";
+inline constexpr char RSDeadlinePassed[] = "The deadline for the whole exchange has passed.";
 inline constexpr char RSAlreadyConnected[] = "Already connected.";
 inline constexpr char RSHostRequired[] = "A Host is required";
 inline constexpr char RSPortRequired[] = "A Port is required";
@@ -56,6 +57,8 @@ inline constexpr char RSSocksServerTTLExpiredError[] = "TTL expired.";
 inline constexpr char RSSocksServerCommandError[] = "Command not supported.";
 inline constexpr char RSSocksServerAddressError[] = "Address type not supported.";
 inline constexpr char RSSocksUDPNotSupported[] = "UDP is not support in this SOCKS version.";
+inline constexpr char RSSocksHostNameTooLong[] =
+    "Host name too long for a SOCKS 5 request: %d bytes, at most 255";
 
 // ---- Port numbers
 inline constexpr char RSPortOutOfRange[] = "Port %s is out of range (0 - 65535).";
@@ -73,6 +76,7 @@ inline constexpr char RSSSLWriteFailed[] = "TLS write failed: %s";
 inline constexpr char RSSSLUnexpectedEOF[] =
     "The peer closed the TLS connection without close_notify: the data received may be incomplete";
 inline constexpr char RSSSLCAFileFailed[] = "Cannot load the CA file \"%s\": %s";
+inline constexpr char RSSSLCADataFailed[] = "Cannot load the CA certificates given: %s";
 inline constexpr char RSSSLSetupFailed[] = "Cannot set up TLS: %s";
 inline constexpr char RSSSLNoHostToCheck[] = "No host name to check the server's certificate against";
 inline constexpr char RSSSLUnknownError[] = "unknown error";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "IdResourceStringsCore.h"
 
@@ -197,6 +199,41 @@ bool IsIPAddress(const std::string& AHost) {
   return ::inet_pton(AF_INET, AHost.c_str(), LAddr) == 1 || ::inet_pton(AF_INET6, AHost.c_str(), LAddr) == 1;
 }
 
+// Adds the certificates and CRLs of the PEM text APEM to the store of
+// AContext, as SSL_CTX_load_verify_file does for those of a file; false,
+// with the reasons in OpenSSL's error queue, when the text cannot be read
+// or holds neither.
+bool LoadCAData(SSL_CTX* AContext, const std::string& APEM) {
+  if (APEM.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    ERR_raise(ERR_LIB_PEM, ERR_R_PASSED_INVALID_ARGUMENT);
+    return false;
+  }
+  BIO* LBio = BIO_new_mem_buf(APEM.data(), static_cast<int>(APEM.size()));
+  if (!LBio) return false;
+  TScopeGuard LFreeBio([LBio] { BIO_free(LBio); });
+  STACK_OF(X509_INFO)* LInfos = PEM_X509_INFO_read_bio(LBio, nullptr, nullptr, nullptr);
+  if (!LInfos) return false;
+  TScopeGuard LFreeInfos([LInfos] { sk_X509_INFO_pop_free(LInfos, X509_INFO_free); });
+  X509_STORE* LStore = SSL_CTX_get_cert_store(AContext);
+  int LCount = 0;
+  for (int i = 0; i < sk_X509_INFO_num(LInfos); ++i) {
+    const X509_INFO* LInfo = sk_X509_INFO_value(LInfos, i);
+    if (LInfo->x509) {
+      if (X509_STORE_add_cert(LStore, LInfo->x509) != 1) return false;
+      ++LCount;
+    }
+    if (LInfo->crl) {
+      if (X509_STORE_add_crl(LStore, LInfo->crl) != 1) return false;
+      ++LCount;
+    }
+  }
+  if (LCount == 0) {
+    ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+    return false;
+  }
+  return true;
+}
+
 // Both 0 and the default mean no limit, as for the handler's reads.
 int EffectiveTimeout(int AReadTimeout) {
   return (AReadTimeout == IdTimeoutDefault || AReadTimeout == 0) ? IdTimeoutInfinite : AReadTimeout;
@@ -208,6 +245,10 @@ int EffectiveTimeout(int AReadTimeout) {
 
 void TIdSSLIOHandlerSocketOpenSSL::SetCAFile(const std::string& AValue) {
   FCAFile = AValue;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::SetCAData(const std::string& AValue) {
+  FCAData = AValue;
 }
 
 std::string TIdSSLIOHandlerSocketOpenSSL::HostToCheck() const {
@@ -237,7 +278,7 @@ std::string TIdSSLIOHandlerSocketOpenSSL::HostToCheck() const {
 // ------------------------------------------------------------ the context
 
 ssl_ctx_st* TIdSSLIOHandlerSocketOpenSSL::Context() {
-  if (FContext && FContextCAFile == FCAFile) return FContext;
+  if (FContext && FContextCAFile == FCAFile && FContextCAData == FCAData) return FContext;
   FreeContext();
   ERR_clear_error();
   SSL_CTX* LContext = SSL_CTX_new(TLS_client_method());
@@ -252,7 +293,13 @@ ssl_ctx_st* TIdSSLIOHandlerSocketOpenSSL::Context() {
   SSL_CTX_set_session_cache_mode(LContext, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_read_ahead(LContext, 1);
   SSL_CTX_set_default_read_buffer_len(LContext, IdSSLReadBufferLength);
-  if (FCAFile.empty()) {
+  if (!FCAData.empty()) {
+    if (!LoadCAData(LContext, FCAData)) {
+      std::string LReason = TakeErrorQueue();
+      if (LReason.empty()) LReason = RSSSLUnknownError;
+      throw EIdSSLSetupError(FormatArgs(RSSSLCADataFailed, LReason));
+    }
+  } else if (FCAFile.empty()) {
     if (SSL_CTX_set_default_verify_paths(LContext) != 1)
       throw EIdSSLSetupError(FormatArgs(RSSSLSetupFailed, TakeErrorQueue()));
   } else if (SSL_CTX_load_verify_file(LContext, FCAFile.c_str()) != 1) {
@@ -263,6 +310,7 @@ ssl_ctx_st* TIdSSLIOHandlerSocketOpenSSL::Context() {
   LFree.Dismiss();
   FContext = LContext;
   FContextCAFile = FCAFile;
+  FContextCAData = FCAData;
   return FContext;
 }
 
@@ -270,6 +318,7 @@ void TIdSSLIOHandlerSocketOpenSSL::FreeContext() {
   SSL_CTX_free(FContext);
   FContext = nullptr;
   FContextCAFile.clear();
+  FContextCAData.clear();
 }
 
 // ------------------------------------------------------------ the session
@@ -376,8 +425,17 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
     if (LResult == 1) break;
     const int LError = SSL_get_error(FSSL, LResult);
     if (LError == SSL_ERROR_WANT_READ || LError == SSL_ERROR_WANT_WRITE) {
-      if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, LTimeout)) {
+      bool LByDeadline = false;
+      int LWait = 0;
+      try {
+        LWait = DeadlineWait(LTimeout, LByDeadline);
+      } catch (...) {
         FBroken = true;
+        throw;
+      }
+      if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, LWait)) {
+        FBroken = true;
+        if (LByDeadline) RaiseDeadlinePassed();
         throw EIdReadTimeout(RSReadTimeout);
       }
       continue;
@@ -513,7 +571,10 @@ int TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, int
   std::lock_guard<std::mutex> LGuard(FSSLLock);
   TDescriptorLease LLease(FBinding);
   FBioState.FHandle = LLease.Handle();
-  FBioState.FDontWait = false;
+  // Under a deadline the socket's own send must not block past it: the
+  // waits for room are made here, each bounded by the time left.
+  FBioState.FDontWait = GetDeadline() != 0;
+  TScopeGuard LBlocking([this] { FBioState.FDontWait = false; });
   while (true) {
     ERR_clear_error();
     size_t LWritten = 0;
@@ -521,7 +582,10 @@ int TIdSSLIOHandlerSocketOpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, int
       return static_cast<int>(LWritten);
     const int LError = SSL_get_error(FSSL, 0);
     if (LError == SSL_ERROR_WANT_READ || LError == SSL_ERROR_WANT_WRITE) {
-      WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, IdTimeoutInfinite);
+      bool LByDeadline = false;
+      if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE,
+                      DeadlineWait(IdTimeoutInfinite, LByDeadline)))
+        RaiseDeadlinePassed();
       continue;
     }
     RaiseSSLFailure(LError, RSSSLWriteFailed);

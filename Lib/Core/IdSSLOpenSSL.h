@@ -6,7 +6,7 @@
 //
 // - TLS 1.2 and 1.3 only, renegotiation refused;
 // - the server's certificate must chain to a trusted authority (the system
-//   store, or the CA file given) and must name the host of URIToCheck (the
+//   store, or the CA file or certificates given) and must name the host of URIToCheck (the
 //   handler's Host when that is empty), by OpenSSL's own host check, for an
 //   IP address against the certificate's IP entries;
 // - the host name goes out as SNI (an IP address does not, RFC 6066);
@@ -65,6 +65,14 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   // handshake.
   const std::string& GetCAFile() const { return FCAFile; }
   void SetCAFile(const std::string& AValue);
+  // The authorities to trust as PEM text (certificates, and CRLs beside
+  // them, as in a CA file), instead of CAFile and the system's store: for a
+  // caller that has read and checked the file itself, so that what it
+  // checked is what is trusted, whatever the file's path names by the time
+  // of the handshake. Empty: CAFile decides. Takes effect with the next
+  // handshake.
+  const std::string& GetCAData() const { return FCAData; }
+  void SetCAData(const std::string& AValue);
 
   // True while a TLS session carries the connection's bytes.
   bool SSLActive() const { return FSSL != nullptr; }
@@ -125,7 +133,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   bool WaitSocket(int AHandle, bool AWrite, int AMSec);
 
   std::string FCAFile;
+  std::string FCAData;
+  // The settings the context was made for.
   std::string FContextCAFile;
+  std::string FContextCAData;
   ssl_ctx_st* FContext = nullptr;
   ssl_st* FSSL = nullptr;
   bio_st* FBio = nullptr;

@@ -52,6 +52,9 @@ void ReadReply(TIdIOHandler* AIOHandler, TIdBytes& VReply, std::size_t ACount, b
   }
   try {
     AIOHandler->ReadBytes(VReply, static_cast<int>(ACount), AAppend);
+  } catch (const EIdDeadlinePassed&) {
+    // The whole exchange's time is up, which is news of its own.
+    throw;
   } catch (const std::exception&) {
     throw EIdSocksServerRespondError(RSSocksServerRespondError);
   }
@@ -70,6 +73,13 @@ void CheckSocks4Reply(std::uint8_t ACode) {
     default:
       throw EIdSocksUnknownError(RSSocksUnknownError);
   }
+}
+
+// RFC 1928: every reply of a SOCKS 5 server carries version 5. Anything else
+// is no SOCKS 5 answer at all (a SOCKS 4 server, a stray service), so none
+// of its other bytes can be trusted to mean success.
+void CheckSocks5Version(std::uint8_t AVersion) {
+  if (AVersion != 5) throw EIdSocksServerGeneralError(RSSocksServerGeneralError);
 }
 
 void CheckSocks5Reply(std::uint8_t ACode) {
@@ -135,12 +145,24 @@ detail::TSocks5Address ReadSocks5Address(TIdIOHandler* AIOHandler, TIdBytes& VRe
 
 // ----------------------------------------------------------------- requests
 
+// True for the plain dotted decimal form of an IPv4 address ("10.0.0.1"),
+// with its octets in VOctets. IsIP also takes "063.0.0.1", "0x7f.0.0.1" or
+// " 1.2.3.4 ", whose meaning readers disagree on (063 is 51 to inet_aton):
+// such a text goes to the proxy as written, so that it reaches the same
+// place as the Host header that carries it.
+bool IsCanonicalIPv4(const std::string& AHost, std::array<std::uint8_t, 4>& VOctets) {
+  if (!detail::TryIPv4Octets(AHost, VOctets)) return false;
+  return AHost == IntToStr(VOctets[0]) + "." + IntToStr(VOctets[1]) + "." + IntToStr(VOctets[2]) + "." +
+                      IntToStr(VOctets[3]);
+}
+
 // The address type and address of AHost as SOCKS 5 sends them: IPv4 and IPv6
 // literals as their bytes, anything else as a name for the proxy to resolve.
-// The name is never looked up here.
+// The name is never looked up here, and never cut: a longer one than its
+// length byte can count is refused.
 void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
   std::array<std::uint8_t, 4> LOctets{};
-  if (detail::TryIPv4Octets(AHost, LOctets)) {
+  if (IsCanonicalIPv4(AHost, LOctets)) {
     VBytes.push_back(Socks5AddrIPv4);
     VBytes.insert(VBytes.end(), LOctets.begin(), LOctets.end());
     return;
@@ -156,11 +178,12 @@ void AppendSocks5Address(TIdBytes& VBytes, const std::string& AHost) {
     }
     return;
   }
-  TIdBytes LName = ToBytes(AHost);
-  const std::size_t LLength = std::min(LName.size(), SocksMaxField);
+  const TIdBytes LName = ToBytes(AHost);
+  if (LName.size() > SocksMaxField)
+    throw EIdSocksHostNameTooLong(FormatArgs(RSSocksHostNameTooLong, static_cast<int>(LName.size())));
   VBytes.push_back(Socks5AddrDomain);
-  VBytes.push_back(static_cast<std::uint8_t>(LLength));
-  VBytes.insert(VBytes.end(), LName.begin(), LName.begin() + static_cast<std::ptrdiff_t>(LLength));
+  VBytes.push_back(static_cast<std::uint8_t>(LName.size()));
+  VBytes.insert(VBytes.end(), LName.begin(), LName.end());
 }
 
 void AppendPort(TIdBytes& VBytes, std::uint16_t APort) {
@@ -194,6 +217,7 @@ void NegotiateSocks5(TIdIOHandler* AIOHandler, const TIdSocksInfo& AProxy) {
   AIOHandler->WriteDirect(TIdBytes{5, 1, LMethod});
   TIdBytes LReply;
   ReadReply(AIOHandler, LReply, 2, true);
+  CheckSocks5Version(LReply[0]);
   if (LReply[1] == Socks5NoAcceptableMethod || LReply[1] != LMethod)
     throw EIdSocksAuthMethodError(RSSocksAuthMethodError);
   if (LMethod != Socks5MethodUserPass) return;
@@ -403,11 +427,14 @@ void TIdSocksInfo::MakeConnection(TIdIOHandler* AIOHandler, const std::string& A
     ReadReply(AIOHandler, LReply, 8, false);
     CheckSocks4Reply(LReply[1]);
   } else if (FVersion == svSocks5) {
-    // The address type follows from the form of AHost alone.
+    // The address type follows from the form of AHost alone. A request that
+    // cannot be made is refused before a byte is sent.
+    const TIdBytes LRequest = Socks5Request(SocksCmdConnect, AHost, APort);
     NegotiateSocks5(AIOHandler, *this);
-    AIOHandler->WriteDirect(Socks5Request(SocksCmdConnect, AHost, APort));
+    AIOHandler->WriteDirect(LRequest);
     TIdBytes LReply;
     ReadReply(AIOHandler, LReply, 5, true);
+    CheckSocks5Version(LReply[0]);
     CheckSocks5Reply(LReply[1]);
     // The fifth byte is the first of the bound address; the rest of it and
     // the port must go too, so that the next byte is the destination's. The
@@ -423,9 +450,11 @@ void TIdSocksInfo::Bind(TIdIOHandler* AIOHandler, const std::string& AHost, std:
     TIdSocketHandle* LBinding = BindingOf(AIOHandler);
     TIdBytes LReply;
     if (FVersion == svSocks5) {
+      const TIdBytes LRequest = Socks5Request(SocksCmdBind, AHost, APort);
       NegotiateSocks5(AIOHandler, *this);
-      AIOHandler->Write(Socks5Request(SocksCmdBind, AHost, APort));
+      AIOHandler->Write(LRequest);
       ReadReply(AIOHandler, LReply, 4, true);
+      CheckSocks5Version(LReply[0]);
       CheckSocks5Reply(LReply[1]);
       SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, true), IPVersionOf(AIOHandler));
     } else {
@@ -448,6 +477,7 @@ bool TIdSocksInfo::Listen(TIdIOHandler* AIOHandler, int ATimeout) {
   TIdBytes LReply;
   if (FVersion == svSocks5) {
     ReadReply(AIOHandler, LReply, 4, false);
+    CheckSocks5Version(LReply[0]);
     CheckSocks5Reply(LReply[1]);
     SetSocks5Peer(LBinding, ReadSocks5Address(AIOHandler, LReply, false, true), IPVersionOf(AIOHandler));
   } else {
@@ -484,6 +514,7 @@ void TIdSocksInfo::OpenUDP(TIdSocketHandle* AHandle, const std::string& /*AHost*
   LControl->Write(Socks5Request(SocksCmdUDPAssociate, FIPVersion == Id_IPv4 ? "0.0.0.0" : "::0", 0));
   TIdBytes LReply;
   ReadReply(LControl, LReply, 2, true);
+  CheckSocks5Version(LReply[0]);
   CheckSocks5Reply(LReply[1]);
   ReadReply(LControl, LReply, 2, true, true);
   const detail::TSocks5Address LRelay = ReadSocks5Address(LControl, LReply, true);

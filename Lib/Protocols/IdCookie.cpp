@@ -2,6 +2,7 @@
 
 #include <libpsl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -90,6 +91,20 @@ const psl_ctx_t* PublicSuffixList() {
   return LList;
 }
 
+// What the jar's replacement rule compares: name, domain and path without
+// regard to case, and the host-only flag. Each part carries its length, so
+// no text can pass for two parts.
+std::string CookieKey(const TIdCookie* ACookie) {
+  std::string LKey;
+  for (const std::string* LPart : {&ACookie->GetCookieName(), &ACookie->GetDomain(), &ACookie->GetPath()}) {
+    LKey += std::to_string(LPart->size());
+    LKey += ':';
+    LKey += IdUpperCase(*LPart);
+  }
+  LKey += ACookie->GetHostOnly() ? '1' : '0';
+  return LKey;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- matching rules
@@ -144,8 +159,33 @@ TIdCookie::~TIdCookie() {
   // A stored cookie freed by a plain collection operation must not stay in
   // the list. Whoever frees it holds the write lock, as for every change of
   // the collection; the collection's own paths take it out of the list first.
-  if (FStored)
-    if (auto* LCookies = dynamic_cast<TIdCookies*>(GetCollection())) LCookies->ForgetCookie(this);
+  if (FList) FList->Remove(this);
+}
+
+void TIdCookie::KeyChanged() {
+  if (!FList) return;
+  FList->Unindex(this);
+  FList->Index(this);
+}
+
+void TIdCookie::SetDomain(const std::string& AValue) {
+  FDomain = AValue;
+  KeyChanged();
+}
+
+void TIdCookie::SetCookieName(const std::string& AValue) {
+  FCookieName = AValue;
+  KeyChanged();
+}
+
+void TIdCookie::SetPath(const std::string& AValue) {
+  FPath = AValue;
+  KeyChanged();
+}
+
+void TIdCookie::SetHostOnly(bool AValue) {
+  FHostOnly = AValue;
+  KeyChanged();
 }
 
 void TIdCookie::Assign(TPersistent* ASource) {
@@ -167,6 +207,7 @@ void TIdCookie::Assign(TPersistent* ASource) {
   SetLastAccessed(LSource->GetLastAccessed());
   FPersistent = LSource->FPersistent;
   FSameSite = LSource->FSameSite;
+  KeyChanged();
 }
 
 std::string TIdCookie::GetClientCookie() const {
@@ -219,10 +260,13 @@ bool TIdCookie::ParseClientCookie(const std::string& ACookieText) {
   std::string LPair = Fetch(LText, ";");
   FCookieName = Trim(Fetch(LPair, "="));
   FValue = Trim(LPair);
+  KeyChanged();
   return true;
 }
 
 bool TIdCookie::ParseServerCookie(const std::string& ACookieText, const TIdURI* AURI) {
+  // Parsing a stored cookie again changes its key.
+  TScopeGuard LReindex([this] { KeyChanged(); });
   // A control character other than tab refuses the whole cookie (as RFC
   // 6265bis does): a CR or LF, which a meta tag's content can carry, would
   // otherwise go out inside the Cookie header of later requests, also to
@@ -368,26 +412,52 @@ TIdCookie* TIdCookieList::GetCookie(int AIndex) const {
 }
 
 int TIdCookieList::IndexOf(const TIdCookie* ACookie) const {
-  for (std::size_t i = 0; i < FCookies.size(); ++i)
-    if (FCookies[i] == ACookie) return static_cast<int>(i);
-  return -1;
+  return ACookie && ACookie->FList == this ? static_cast<int>(ACookie->FListIndex) : -1;
+}
+
+void TIdCookieList::Index(TIdCookie* ACookie) {
+  ACookie->FKey = CookieKey(ACookie);
+  std::vector<TIdCookie*>& LSame = FByKey[ACookie->FKey];
+  // In list order; a new cookie is mostly the last one.
+  auto LAt = std::find_if(LSame.begin(), LSame.end(),
+                          [ACookie](const TIdCookie* C) { return C->FListIndex > ACookie->FListIndex; });
+  LSame.insert(LAt, ACookie);
+}
+
+void TIdCookieList::Unindex(TIdCookie* ACookie) {
+  auto LEntry = FByKey.find(ACookie->FKey);
+  if (LEntry == FByKey.end()) return;
+  std::vector<TIdCookie*>& LSame = LEntry->second;
+  LSame.erase(std::remove(LSame.begin(), LSame.end(), ACookie), LSame.end());
+  if (LSame.empty()) FByKey.erase(LEntry);
+}
+
+void TIdCookieList::Renumber(std::size_t AFrom) {
+  for (std::size_t i = AFrom; i < FCookies.size(); ++i) FCookies[i]->FListIndex = i;
 }
 
 void TIdCookieList::Add(TIdCookie* ACookie) {
-  FCookies.push_back(ACookie);
-  ACookie->FStored = true;
+  Insert(Count(), ACookie);
 }
 
 void TIdCookieList::Insert(int AIndex, TIdCookie* ACookie) {
   if (AIndex < 0 || AIndex > Count()) throw EListError(FormatArgs(SListIndexError, AIndex));
+  // A cookie is in one list once.
+  if (ACookie->FList) ACookie->FList->Remove(ACookie);
+  // Its leaving may have shortened this list.
+  AIndex = std::min(AIndex, Count());
   FCookies.insert(FCookies.begin() + AIndex, ACookie);
-  ACookie->FStored = true;
+  ACookie->FList = this;
+  Renumber(static_cast<std::size_t>(AIndex));
+  Index(ACookie);
 }
 
 void TIdCookieList::Delete(int AIndex) {
   TIdCookie* LCookie = GetCookie(AIndex);
+  Unindex(LCookie);
   FCookies.erase(FCookies.begin() + AIndex);
-  LCookie->FStored = false;
+  LCookie->FList = nullptr;
+  Renumber(static_cast<std::size_t>(AIndex));
 }
 
 void TIdCookieList::Remove(TIdCookie* ACookie) {
@@ -396,8 +466,27 @@ void TIdCookieList::Remove(TIdCookie* ACookie) {
 }
 
 void TIdCookieList::Clear() {
-  for (TIdCookie* LCookie : FCookies) LCookie->FStored = false;
+  for (TIdCookie* LCookie : FCookies) LCookie->FList = nullptr;
   FCookies.clear();
+  FByKey.clear();
+}
+
+TIdCookie* TIdCookieList::FindSameKey(const TIdCookie* ACookie) const {
+  auto LEntry = FByKey.find(CookieKey(ACookie));
+  if (LEntry == FByKey.end()) return nullptr;
+  for (TIdCookie* LCookie : LEntry->second)
+    if (LCookie != ACookie) return LCookie;
+  return nullptr;
+}
+
+void TIdCookieList::Replace(TIdCookie* AOld, TIdCookie* ANew) {
+  const std::size_t LPlace = AOld->FListIndex;
+  Unindex(AOld);
+  AOld->FList = nullptr;
+  FCookies[LPlace] = ANew;
+  ANew->FList = this;
+  ANew->FListIndex = LPlace;
+  Index(ANew);
 }
 
 // --------------------------------------------------------------- TIdCookies
@@ -431,10 +520,6 @@ TIdCookie* TIdCookies::Add() {
   return static_cast<TIdCookie*>(TOwnedCollection::Add());
 }
 
-void TIdCookies::ForgetCookie(TIdCookie* ACookie) {
-  FCookieList.Remove(ACookie);
-}
-
 void TIdCookies::DiscardCookie(TIdCookie* ACookie) {
   if (!ACookie) return;
   std::unique_lock LLock(FLock);
@@ -446,30 +531,20 @@ bool TIdCookies::AddCookieLocked(TIdCookie* ACookie, const TIdURI* AURI, bool AR
   // A replacing cookie takes the old one's place as well as its creation
   // time: cookies created within one clock tick are sent in storage order,
   // so appending it would move it behind cookies that came after the first.
-  int LPlace = -1;
-  if (AReplaceOld) {
-    for (int i = 0; i < FCookieList.Count(); ++i) {
-      TIdCookie* LOld = FCookieList.GetCookie(i);
-      if (LOld == ACookie) continue;
-      if (!TextIsSame(LOld->GetCookieName(), ACookie->GetCookieName()) ||
-          !TextIsSame(LOld->GetDomain(), ACookie->GetDomain()) ||
-          LOld->GetHostOnly() != ACookie->GetHostOnly() || !TextIsSame(LOld->GetPath(), ACookie->GetPath()))
-        continue;
-      // A non-HTTP source must not replace (or delete) an HttpOnly cookie.
-      if (AURI && !IsHTTPProtocol(AURI->GetProtocol()) && LOld->GetHttpOnly()) return false;
-      ACookie->SetCreatedAt(LOld->GetCreatedAt());
-      FCookieList.Delete(i);
+  if (TIdCookie* LOld = AReplaceOld ? FCookieList.FindSameKey(ACookie) : nullptr) {
+    // A non-HTTP source must not replace (or delete) an HttpOnly cookie.
+    if (AURI && !IsHTTPProtocol(AURI->GetProtocol()) && LOld->GetHttpOnly()) return false;
+    ACookie->SetCreatedAt(LOld->GetCreatedAt());
+    if (!ACookie->IsExpired() && FCookieList.IndexOf(ACookie) < 0) {
+      FCookieList.Replace(LOld, ACookie);
       FreeObject(LOld);
-      LPlace = i;
-      break;
+      return true;
     }
+    FCookieList.Remove(LOld);
+    FreeObject(LOld);
   }
   if (ACookie->IsExpired()) return false;
-  if (FCookieList.IndexOf(ACookie) >= 0) return true;
-  if (LPlace >= 0)
-    FCookieList.Insert(LPlace, ACookie);
-  else
-    FCookieList.Add(ACookie);
+  if (FCookieList.IndexOf(ACookie) < 0) FCookieList.Add(ACookie);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -22,6 +23,7 @@ class EIdCookieError : public EIdException {
 };
 
 class TIdCookies;
+class TIdCookieList;
 
 class TIdCookie : public TCollectionItem {
  public:
@@ -56,16 +58,16 @@ class TIdCookie : public TCollectionItem {
   std::int64_t MaxAge() const;
 
   const std::string& GetDomain() const { return FDomain; }
-  void SetDomain(const std::string& AValue) { FDomain = AValue; }
+  void SetDomain(const std::string& AValue);
   // Local time; 0 never expires.
   TDateTime GetExpires() const { return FExpires; }
   void SetExpires(TDateTime AValue) { FExpires = AValue; }
   bool GetHttpOnly() const { return FHttpOnly; }
   void SetHttpOnly(bool AValue) { FHttpOnly = AValue; }
   const std::string& GetCookieName() const { return FCookieName; }
-  void SetCookieName(const std::string& AValue) { FCookieName = AValue; }
+  void SetCookieName(const std::string& AValue);
   const std::string& GetPath() const { return FPath; }
-  void SetPath(const std::string& AValue) { FPath = AValue; }
+  void SetPath(const std::string& AValue);
   bool GetSecure() const { return FSecure; }
   void SetSecure(bool AValue) { FSecure = AValue; }
   const std::string& GetValue() const { return FValue; }
@@ -73,7 +75,7 @@ class TIdCookie : public TCollectionItem {
   TDateTime GetCreatedAt() const { return FCreatedAt; }
   void SetCreatedAt(TDateTime AValue) { FCreatedAt = AValue; }
   bool GetHostOnly() const { return FHostOnly; }
-  void SetHostOnly(bool AValue) { FHostOnly = AValue; }
+  void SetHostOnly(bool AValue);
   // Readers choosing cookies for requests on several threads all set it,
   // hence the atomic.
   TDateTime GetLastAccessed() const { return FLastAccessed.load(std::memory_order_relaxed); }
@@ -85,6 +87,10 @@ class TIdCookie : public TCollectionItem {
 
  private:
   friend class TIdCookieList;
+
+  // Name, domain, host-only flag or path changed: a stored cookie moves in
+  // its list's index.
+  void KeyChanged();
 
   std::string FDomain;
   TDateTime FExpires = 0;
@@ -98,14 +104,25 @@ class TIdCookie : public TCollectionItem {
   std::atomic<TDateTime> FLastAccessed{0};
   bool FPersistent = false;
   std::string FSameSite;
-  // In the stored list of its collection.
-  bool FStored = false;
+  // The list the cookie is stored in, its place there and the key it is
+  // indexed under; FList is null while it is not stored.
+  TIdCookieList* FList = nullptr;
+  std::size_t FListIndex = 0;
+  std::string FKey;
 };
 
 // The stored cookies in storage order. Reach it only through
 // TIdCookies::LockCookieList, and change it only with caReadWrite.
+//
+// Every cookie knows its place, and the list is indexed by name, domain,
+// host-only flag and path (without regard to case), so that storing a cookie
+// and finding the one it replaces cost the same however full the jar is.
 class TIdCookieList {
  public:
+  TIdCookieList() = default;
+  TIdCookieList(const TIdCookieList&) = delete;
+  TIdCookieList& operator=(const TIdCookieList&) = delete;
+
   int Count() const { return static_cast<int>(FCookies.size()); }
   TIdCookie* GetCookie(int AIndex) const;
   TIdCookie* Cookies(int AIndex) const { return GetCookie(AIndex); }
@@ -118,8 +135,22 @@ class TIdCookieList {
   void Remove(TIdCookie* ACookie);
   void Clear();
 
+  // The first stored cookie other than ACookie with its name, domain,
+  // host-only flag and path; null when there is none.
+  TIdCookie* FindSameKey(const TIdCookie* ACookie) const;
+  // ANew (not stored) takes the place of AOld (stored), which leaves the
+  // list; both have the same key.
+  void Replace(TIdCookie* AOld, TIdCookie* ANew);
+
  private:
+  friend class TIdCookie;
+  void Index(TIdCookie* ACookie);
+  void Unindex(TIdCookie* ACookie);
+  void Renumber(std::size_t AFrom);
+
   std::vector<TIdCookie*> FCookies;
+  // The cookies of each key, in list order.
+  std::unordered_map<std::string, std::vector<TIdCookie*>> FByKey;
 };
 
 enum TIdCookieAccess { caRead = 0, caReadWrite = 1 };
@@ -176,10 +207,6 @@ class TIdCookies : public TOwnedCollection {
   void UnlockCookieList(TIdCookieAccess AAccess);
 
  private:
-  friend class TIdCookie;
-  // Drops a cookie that is being freed from the list; the caller holds the
-  // write lock.
-  void ForgetCookie(TIdCookie* ACookie);
   bool AddCookieLocked(TIdCookie* ACookie, const TIdURI* AURI, bool AReplaceOld);
   int FindLocked(const std::string& AName, const std::string* ADomain, int AFirstIndex) const;
 

@@ -17,6 +17,8 @@ TIdCookieManager::~TIdCookieManager() {
 
 void TIdCookieManager::InitComponent() {
   TIdBaseComponent::InitComponent();
+  // Clients on other threads attach to the manager and are freed there.
+  SetFreeNotifyShared();
   FCookieCollection = new TIdCookies(this);
   DoOnCreate();
 }

@@ -1,6 +1,8 @@
 // The cookie store of HTTP clients: takes the cookies that replies set and
 // adds the matching ones to requests. One manager may serve clients on
-// several threads.
+// several threads: each client is attached (SetCookieManager), used and
+// freed on its own thread, while the manager lives on; free the manager
+// once no client uses it any more.
 #pragma once
 
 #include <functional>

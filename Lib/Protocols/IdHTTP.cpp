@@ -75,6 +75,19 @@ std::string EncodeRequestTarget(const std::string& ATarget) {
   return LResult;
 }
 
+// The host of every leg, the caller's and each redirect's, before anything
+// is built from it. A byte above 0x7F would reach the Host header raw and a
+// SOCKS proxy as "?": two different hosts. Spelling it for both would need
+// IDNA's mapping (RFC 5891), so such a name is refused and its xn-- form is
+// asked for. A control character (DEL, or any C0 one a Location may carry)
+// has no place in a host name and would go on into the Host header.
+void CheckHost(const std::string& AHost) {
+  for (unsigned char C : AHost) {
+    if (C > 0x7F) throw EIdException(RSHTTPHostNotASCII);
+    if (C < 0x20 || C == 0x7F) throw EIdException(RSHTTPHostControlChar);
+  }
+}
+
 // Scheme, host and port of a prepared URL, for comparing where credentials
 // may go.
 std::string OriginOf(const TIdURI& AURI) {
@@ -164,6 +177,31 @@ class TIdDiscardStream : public TStream {
 
  private:
   std::int64_t FCount = 0;
+};
+
+// The body's own stream behind a limit: a write that would take it past
+// ALimit bytes from where it stood raises instead, so a decoded body (an
+// inflated one) can no more outgrow the limit than the bytes received can.
+class TIdCappedStream : public TStream {
+ public:
+  TIdCappedStream(TStream* ATarget, std::int64_t ALimit, std::function<void()> ARaise)
+      : FTarget(ATarget), FEnd(ATarget->GetPosition() + ALimit), FRaise(std::move(ARaise)) {}
+  std::int64_t Read(void* ABuffer, std::int64_t ACount) override { return FTarget->Read(ABuffer, ACount); }
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+    if (ACount > FEnd - FTarget->GetPosition()) FRaise();
+    return FTarget->Write(ABuffer, ACount);
+  }
+  std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override {
+    return FTarget->Seek(AOffset, AOrigin);
+  }
+  std::int64_t GetSize() override { return FTarget->GetSize(); }
+  // A size made ready ahead of the bytes is not made beyond the limit.
+  void SetSize(std::int64_t ANewSize) override { FTarget->SetSize(std::min(ANewSize, FEnd)); }
+
+ private:
+  TStream* FTarget;
+  std::int64_t FEnd;
+  std::function<void()> FRaise;
 };
 
 // Headers that belong to the connection and the framing of a message; a
@@ -554,11 +592,13 @@ TIdHTTPWhatsNext TIdHTTPProtocol::HandleRedirect(int AResponseCode,
   TIdHTTPWhatsNext LResult;
   if (FHTTP->FHandleRedirects && FHTTP->FRedirectCount < FHTTP->FRedirectMax) {
     // Only HTTP is spoken here: a location of another scheme is refused
-    // before anything is opened for it.
+    // before anything is opened for it, also one without "//" ("mailto:x",
+    // "g:h"), which is no relative path on this server.
     const TIdURI LTarget(LLocation);
-    if (!LTarget.GetProtocol().empty() && !TextIsSame(LTarget.GetProtocol(), "http") &&
-        !TextIsSame(LTarget.GetProtocol(), "https"))
-      throw EIdException(FormatArgs(RSHTTPRedirectProtocolRefused, Excerpt(LTarget.GetProtocol())));
+    std::string LScheme = LTarget.GetProtocol();
+    if (LScheme.empty()) LScheme = detail::ReferenceScheme(LLocation);
+    if (!LScheme.empty() && !TextIsSame(LScheme, "http") && !TextIsSame(LScheme, "https"))
+      throw EIdException(FormatArgs(RSHTTPRedirectProtocolRefused, Excerpt(LScheme)));
     LResult = wnGoToURL;
     FRequest->SetURL(LLocation);
     const bool LSeeOther =
@@ -647,6 +687,7 @@ void TIdCustomHTTP::InitComponent() {
   FHandleRedirects = Id_TIdHTTP_HandleRedirects;
   FProtocolVersion = pv1_1;
   FMaxHeaderLines = Id_TIdHTTP_MaxHeaderLines;
+  FMaxInterimReplies = Id_TIdHTTP_MaxInterimReplies;
   FMaxAuthRetries = Id_TIdHTTP_MaxAuthRetries;
   FProxyParameters = new TIdProxyConnectionInfo();
   FHTTPProto = CreateProtocol();
@@ -1092,6 +1133,9 @@ bool TIdCustomHTTP::CanResend(TIdHTTPRequest* ARequest) const {
 
 void TIdCustomHTTP::ReadReplyHead(TIdHTTPProtocol* AProtocol, bool AProcessCookies) {
   TIdHTTPResponse* LResponse = AProtocol->GetResponse();
+  // A server may send interim replies without end; each one would restart
+  // every wait.
+  int LInterim = 0;
   while (true) {
     LResponse->SetResponseText(InternalReadLn());
     AProtocol->RetrieveHeaders(FMaxHeaderLines);
@@ -1100,6 +1144,8 @@ void TIdCustomHTTP::ReadReplyHead(TIdHTTPProtocol* AProtocol, bool AProcessCooki
     // Interim replies (100 Continue and the like) precede the real one; our
     // body has been sent already.
     if (LCode / 100 != 1 || LCode == 101) return;
+    if (FMaxInterimReplies > 0 && ++LInterim > FMaxInterimReplies)
+      throw EIdException(FormatArgs(RSHTTPTooManyInterimReplies, FMaxInterimReplies));
     LResponse->Clear();
   }
 }
@@ -1108,10 +1154,9 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest* ARequest) {
   const TIdURI LURI(ARequest->GetURL());
   const TPrepareKind LKind = FPrepareKind;
 
-  FURI->SetPath(ProcessPath(FURI->GetPath(), LURI.GetPath(), "/"));
-  FURI->SetDocument(LURI.GetDocument());
-  FURI->SetParams(LURI.GetParams());
+  detail::ResolvePathAndParams(*FURI, LURI, ARequest->GetURL());
   if (!LURI.GetHost().empty()) FURI->SetHost(LURI.GetHost());
+  CheckHost(FURI->GetHost());
 
   if (!LURI.GetProtocol().empty())
     FURI->SetProtocol(LURI.GetProtocol());
@@ -1367,7 +1412,12 @@ void TIdCustomHTTP::CheckAndConnect(TIdHTTPRequest* ARequest, TIdHTTPResponse* A
   CheckForGracefulDisconnect(false);
   if (Connected()) return;
 
-  SetIPVersion(FURI->GetIPVersion());
+  // The socket's family is that of the host connected to. Through an HTTP
+  // proxy that is the proxy, not the URL's host: an address literal gives
+  // its own family in the handler, a name is looked up for IPv4, the
+  // client's default.
+  const bool LViaProxy = ARequest->GetUseProxy() == ctProxy || ARequest->GetUseProxy() == ctSSLProxy;
+  SetIPVersion(LViaProxy ? Id_IPv4 : FURI->GetIPVersion());
   auto* LSSL = dynamic_cast<TIdSSLIOHandlerSocketBase*>(FIOHandler);
   switch (ARequest->GetUseProxy()) {
     case ctNormal:
@@ -1458,7 +1508,22 @@ void TIdCustomHTTP::ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARespo
     }
   }
   if (!LCanRead) return;
+  // What is over the limit is refused before a byte of it is read; the rest
+  // of the body is still on the connection, which cannot carry another reply.
+  try {
+    if (FMaxBodySize > 0 && !LChunked && AResponse->GetHasContentLength() &&
+        AResponse->GetContentLength() > FMaxBodySize)
+      RaiseBodyTooLarge();
+    ReadBody(AResponse, LChunked, LMultipart);
+  } catch (const EIdHTTPBodyTooLarge&) {
+    DropConnection();
+    throw;
+  }
+}
 
+void TIdCustomHTTP::ReadBody(TIdHTTPResponse* AResponse, bool AChunked, bool AMultipart) {
+  const bool LChunked = AChunked;
+  const bool LMultipart = AMultipart;
   CheckConnected();
   TStream* const LOriginal = AResponse->GetContentStream();
   enum { pmNone, pmHTML, pmXML } LMode = pmNone;
@@ -1472,7 +1537,11 @@ void TIdCustomHTTP::ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARespo
     AResponse->SetContentStream(LParseStream.get());
   }
   TScopeGuard LPutBack([&] { AResponse->SetContentStream(LOriginal); });
-  TStream* const LContent = AResponse->GetContentStream();
+  TStream* const LStored = AResponse->GetContentStream();
+  TOwnedPtr<TIdCappedStream> LCapped;
+  if (LStored && FMaxBodySize > 0)
+    LCapped.reset(new TIdCappedStream(LStored, FMaxBodySize, [this] { RaiseBodyTooLarge(); }));
+  TStream* const LContent = LCapped ? static_cast<TStream*>(LCapped.get()) : LStored;
 
   // The body is inflated as it arrives, so memory stays flat however large
   // it is.
@@ -1491,14 +1560,14 @@ void TIdCustomHTTP::ReadResult(TIdHTTPRequest* ARequest, TIdHTTPResponse* ARespo
   } else if (LMultipart) {
     ReadMIME(AResponse, LTarget);
   } else {
-    FIOHandler->ReadStream(LTarget, -1, true);
+    ReadToClose(LTarget);
   }
   if (LInflate) LInflate->Finish();
 
   if (LMode == pmHTML)
     AResponse->ProcessMetaHTTPEquiv();
   else if (LMode == pmXML)
-    AResponse->SetCharSet(DetectXmlCharset(LContent));
+    AResponse->SetCharSet(DetectXmlCharset(LStored));
   if (LParseStream) LOriginal->CopyFrom(LParseStream.get(), 0);
 
   // A length beside chunking is how requests get smuggled (RFC 9112 6.3):
@@ -1517,6 +1586,24 @@ void TIdCustomHTTP::ReadKnownLength(TStream* ATarget, std::int64_t ALength) {
   } catch (const EIdConnClosedGracefully&) {
     throw EIdHTTPIncompleteReply(FormatArgs(RSHTTPIncompleteBody, LTarget->GetPosition() - LStart, ALength));
   }
+}
+
+void TIdCustomHTTP::ReadToClose(TStream* ATarget) {
+  if (FMaxBodySize <= 0) {
+    FIOHandler->ReadStream(ATarget, -1, true);
+    return;
+  }
+  // The close before the byte after the limit is the body's normal end.
+  try {
+    FIOHandler->ReadStream(ATarget, FMaxBodySize + 1, false);
+  } catch (const EIdConnClosedGracefully&) {
+    return;
+  }
+  RaiseBodyTooLarge();
+}
+
+void TIdCustomHTTP::RaiseBodyTooLarge() const {
+  throw EIdHTTPBodyTooLarge(FormatArgs(RSHTTPBodyTooLarge, FMaxBodySize));
 }
 
 std::int64_t TIdCustomHTTP::ChunkSize() {
@@ -1552,7 +1639,14 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse* AResponse, TStream* ATarget) {
   TScopeGuard LEndWork([this] { EndWork(wmRead); });
   try {
     std::int64_t LSize = ChunkSize();
+    // The chunk sizes announce the body's growth: a chunk that would take it
+    // past the limit is refused before its data is read.
+    std::int64_t LLeft = FMaxBodySize;
     while (LSize != 0) {
+      if (FMaxBodySize > 0) {
+        if (LSize > LLeft) RaiseBodyTooLarge();
+        LLeft -= LSize;
+      }
       if (ATarget) {
         if (OnChunkReceived) {
           // The chunk grows with the bytes that arrive, never with the size

@@ -37,6 +37,8 @@ class TIdCustomHTTP;
 inline constexpr int Id_TIdHTTP_RedirectMax = 15;
 inline constexpr bool Id_TIdHTTP_HandleRedirects = false;
 inline constexpr int Id_TIdHTTP_MaxHeaderLines = 255;
+// Interim replies (100 Continue and the like) allowed before the final one.
+inline constexpr int Id_TIdHTTP_MaxInterimReplies = 10;
 inline constexpr int Id_TIdHTTP_MaxAuthRetries = 3;
 
 enum TIdHTTPProtocolVersion { pv1_0 = 0, pv1_1 = 1 };
@@ -127,6 +129,14 @@ class EIdHTTPProtocolException : public EIdReplyRFCError {
 class EIdHTTPIncompleteReply : public EIdConnClosedGracefully {
  public:
   using EIdConnClosedGracefully::EIdConnClosedGracefully;
+};
+
+// A reply body larger than the client's MaxBodySize. Raised before the
+// bytes beyond the limit are read; the rest of the body is still on the
+// connection, so the client drops it.
+class EIdHTTPBodyTooLarge : public EIdException {
+ public:
+  using EIdException::EIdException;
 };
 
 // ---- Events (the sender is the client)
@@ -338,6 +348,16 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // More header lines than this in one reply raise; 0 or less: no limit.
   int GetMaxHeaderLines() const { return FMaxHeaderLines; }
   void SetMaxHeaderLines(int AValue) { FMaxHeaderLines = AValue; }
+  // More interim (1xx) replies than this before the final one raise; 0 or
+  // less: no limit.
+  int GetMaxInterimReplies() const { return FMaxInterimReplies; }
+  void SetMaxInterimReplies(int AValue) { FMaxInterimReplies = AValue; }
+  // The most bytes a reply's body may bring, as received and as stored once
+  // decoded; a larger body raises EIdHTTPBodyTooLarge before the bytes past
+  // the limit are read (a Content-Length above it before any). 0 or less:
+  // no limit, the default.
+  std::int64_t GetMaxBodySize() const { return FMaxBodySize; }
+  void SetMaxBodySize(std::int64_t AValue) { FMaxBodySize = AValue; }
   bool GetAllowCookies() const { return FAllowCookies; }
   void SetAllowCookies(bool AValue) { FAllowCookies = AValue; }
   TIdAuthenticationManager* GetAuthenticationManager() const { return FAuthenticationManager; }
@@ -417,6 +437,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool FImplicitCookieManager = false;
   int FMaxAuthRetries = Id_TIdHTTP_MaxAuthRetries;
   int FMaxHeaderLines = Id_TIdHTTP_MaxHeaderLines;
+  int FMaxInterimReplies = Id_TIdHTTP_MaxInterimReplies;
+  std::int64_t FMaxBodySize = 0;
   TIdAuthenticationManager* FAuthenticationManager = nullptr;
   TIdHTTPProtocolVersion FProtocolVersion = pv1_1;
   int FRedirectCount = 0;
@@ -465,6 +487,14 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool CanResend(TIdHTTPRequest* ARequest) const;
   // Body of a known length; a close before its end raises.
   void ReadKnownLength(TStream* ATarget, std::int64_t ALength);
+  // The body of ReadResult's reply once it is to be read, into the
+  // response's content stream (capped by MaxBodySize).
+  void ReadBody(TIdHTTPResponse* AResponse, bool AChunked, bool AMultipart);
+  // Body that ends with the connection; with MaxBodySize set, at most one
+  // byte beyond the limit is asked for, and that byte refuses the body.
+  void ReadToClose(TStream* ATarget);
+  // Raises EIdHTTPBodyTooLarge.
+  [[noreturn]] void RaiseBodyTooLarge() const;
   // Whether bytes are buffered, or arrive within ATimeout ms.
   bool DataPending(int ATimeout);
 

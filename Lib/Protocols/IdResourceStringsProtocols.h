@@ -30,17 +30,23 @@ inline constexpr char RSHTTPIllegalCharInRequest[] = "The request's %s contains 
 inline constexpr char RSHTTPIllegalCharInHeader[] =
     "The request header %s contains a CR, LF or NUL character";
 inline constexpr char RSHTTPRedirectProtocolRefused[] = "Redirect to an unsupported protocol refused: %s";
+inline constexpr char RSHTTPHostNotASCII[] =
+    "The URL's host is not ASCII; an internationalised host name goes in its xn-- form";
+inline constexpr char RSHTTPHostControlChar[] = "The URL's host contains a control character";
 inline constexpr char RSHTTPInvalidContentLength[] = "Invalid Content-Length in reply: %s";
 inline constexpr char RSHTTPConflictingContentLength[] = "Conflicting Content-Length values in reply: %s";
 inline constexpr char RSHTTPInvalidChunkSize[] = "Invalid chunk size in reply: %s";
 inline constexpr char RSHTTPChunkSizeLineTooLong[] = "Chunk size line in reply too long";
 inline constexpr char RSHTTPChunkNotTerminated[] = "Chunk data in reply not followed by a line end";
 inline constexpr char RSHTTPTooManyHeaderLines[] = "Too many header lines in reply (more than %d)";
+inline constexpr char RSHTTPTooManyInterimReplies[] =
+    "Too many interim (1xx) replies before the final reply (more than %d)";
 inline constexpr char RSHTTPIncompleteHeaders[] = "Connection closed before the end of the reply headers";
 inline constexpr char RSHTTPIncompleteBody[] =
     "Connection closed before the end of the reply body (%d of %d bytes)";
 inline constexpr char RSHTTPIncompleteChunkedBody[] =
     "Connection closed before the end of the chunked reply body";
+inline constexpr char RSHTTPBodyTooLarge[] = "Reply body larger than the limit of %d bytes";
 
 // ---- Compressor
 inline constexpr char RSZLibError[] = "Compressed body could not be inflated: %s";

@@ -329,6 +329,86 @@ std::string TIdURI::GetFullURI(TIdURIOptionalFields AOptionalFields) const {
   return LResult;
 }
 
+// ------------------------------------------------------------ references
+
+std::string detail::RemoveDotSegments(std::string_view APath) {
+  std::string LOutput;
+  LOutput.reserve(APath.size());
+  // The last segment of the output goes, with the "/" before it.
+  auto DropLastSegment = [&LOutput] {
+    const std::string::size_type LSlash = LOutput.rfind('/');
+    LOutput.erase(LSlash == std::string::npos ? 0 : LSlash);
+  };
+  std::string_view LInput = APath;
+  while (!LInput.empty()) {
+    if (LInput.substr(0, 3) == "../") {
+      LInput.remove_prefix(3);
+    } else if (LInput.substr(0, 2) == "./") {
+      LInput.remove_prefix(2);
+    } else if (LInput.substr(0, 3) == "/./") {
+      LInput.remove_prefix(2);
+    } else if (LInput == "/.") {
+      LInput = "/";
+    } else if (LInput.substr(0, 4) == "/../") {
+      LInput.remove_prefix(3);
+      DropLastSegment();
+    } else if (LInput == "/..") {
+      LInput = "/";
+      DropLastSegment();
+    } else if (LInput == "." || LInput == "..") {
+      LInput = std::string_view();
+    } else {
+      // The first segment, with the "/" before it, moves to the output.
+      const std::string_view::size_type LEnd = LInput.find('/', 1);
+      const std::string_view::size_type LLength = LEnd == std::string_view::npos ? LInput.size() : LEnd;
+      LOutput.append(LInput.substr(0, LLength));
+      LInput.remove_prefix(LLength);
+    }
+  }
+  return LOutput;
+}
+
+std::string detail::ReferenceScheme(std::string_view AReference) {
+  auto IsLetter = [](char C) { return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z'); };
+  if (AReference.empty() || !IsLetter(AReference[0])) return std::string();
+  for (std::string_view::size_type i = 1; i < AReference.size(); ++i) {
+    const char C = AReference[i];
+    if (C == ':') return std::string(AReference.substr(0, i));
+    if (!IsLetter(C) && !(C >= '0' && C <= '9') && C != '+' && C != '-' && C != '.') break;
+  }
+  return std::string();
+}
+
+void detail::ResolvePathAndParams(TIdURI& VTarget, const TIdURI& ARef, std::string_view AReference) {
+  const std::string& LPath = ARef.GetPath();
+  if (!ARef.GetHost().empty() || (!LPath.empty() && LPath[0] == '/')) {
+    VTarget.SetPath(ProcessPath(VTarget.GetPath(), LPath, "/"));
+    VTarget.SetDocument(ARef.GetDocument());
+    VTarget.SetParams(ARef.GetParams());
+    return;
+  }
+  if (LPath.empty() && ARef.GetDocument().empty()) {
+    // "?y" keeps the document it is the query of; "#s" and "" name the
+    // previous target itself. The parsed parts cannot tell an empty query
+    // from none, the reference can.
+    if (!AReference.empty() && AReference[0] == '?') VTarget.SetParams(ARef.GetParams());
+    return;
+  }
+  // The previous path up to its last "/" (the root when there is none),
+  // then the reference's path; "." and ".." act on the whole (RFC 3986
+  // 5.2.3, 5.2.4), so that "." or ".." as the last segment climbs too.
+  std::string LBase = VTarget.GetPath();
+  const std::string::size_type LBaseSlash = LBase.rfind('/');
+  LBase.erase(LBaseSlash == std::string::npos ? 0 : LBaseSlash + 1);
+  if (LBase.empty()) LBase = "/";
+  const std::string LMerged = RemoveDotSegments(LBase + LPath + ARef.GetDocument());
+  const std::string::size_type LSlash = LMerged.rfind('/');
+  const std::string::size_type LDocument = LSlash == std::string::npos ? 0 : LSlash + 1;
+  VTarget.SetPath(LMerged.substr(0, LDocument));
+  VTarget.SetDocument(LMerged.substr(LDocument));
+  VTarget.SetParams(ARef.GetParams());
+}
+
 // ---------------------------------------------------------------- encoding
 
 std::string TIdURI::ParamsEncode(const std::string& ASrc, IIdTextEncodingPtr AByteEncoding,

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "IdException.h"
 #include "IdGlobal.h"
@@ -110,6 +111,27 @@ class TIdURI : public TObject {
   std::string FParams;
   TIdIPVersion FIPVersion = Id_IPv4;
 };
+
+namespace detail {
+
+// RFC 3986 5.2.4: APath with its "." and ".." segments applied ("/a/b/../c"
+// gives "/a/c").
+std::string RemoveDotSegments(std::string_view APath);
+
+// RFC 3986 3.1: the scheme AReference begins with (a letter, then letters,
+// digits, "+", "-" or ".", then ":"), such as "g" of "g:h" or "mailto" of
+// "mailto:x"; empty for a relative reference.
+std::string ReferenceScheme(std::string_view AReference);
+
+// Takes VTarget (the previous target) to the path, document and parameters
+// of AReference, parsed as ARef, by RFC 3986 5.2.2. A reference with a host
+// or a path from the root brings its own; one of only a query keeps path
+// and document; one of only a fragment, or none at all, keeps the query
+// too; a relative path is merged with the previous path and its dot
+// segments are removed. Host, port and scheme are the caller's to set.
+void ResolvePathAndParams(TIdURI& VTarget, const TIdURI& ARef, std::string_view AReference);
+
+}  // namespace detail
 
 // UTF-16 code units, indexed from 0. A surrogate pair counts as one
 // character of length 2; malformed pairs raise the EIdUTF16 exceptions.

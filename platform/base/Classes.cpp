@@ -1,6 +1,7 @@
 #include "Classes.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "RTLConsts.h"
 
@@ -25,6 +26,27 @@ void TPersistent::AssignError(TPersistent* ASource) {
 }
 
 // ----------------------------------------------------------------- TComponent
+
+namespace {
+
+// One lock for the partner lists of all shared components: a link edits two
+// lists at once, and a single lock cannot be taken in the wrong order.
+std::mutex GFreeNotifyLock;
+
+void EraseOne(std::vector<TComponent*>& AList, const TComponent* AComponent) {
+  auto it = std::find(AList.begin(), AList.end(), AComponent);
+  if (it != AList.end()) AList.erase(it);
+}
+
+// Held while lists are edited, and only when one of them belongs to a
+// shared component; never across a Notification, which may link or free.
+std::unique_lock<std::mutex> LockPartnerLists(const TComponent* A, const TComponent* B) {
+  if (A->IsFreeNotifyShared() || (B && B->IsFreeNotifyShared()))
+    return std::unique_lock<std::mutex>(GFreeNotifyLock);
+  return std::unique_lock<std::mutex>();
+}
+
+}  // namespace
 
 TComponent* TComponent::Components(int AIndex) const {
   if (AIndex < 0 || AIndex >= ComponentCount()) throw EListError(FormatArgs(SListIndexError, AIndex));
@@ -53,6 +75,7 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
 
 void TComponent::FreeNotification(TComponent* AComponent) {
   if (!AComponent || AComponent == this) return;
+  const auto LLock = LockPartnerLists(this, AComponent);
   if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
     FFreeNotifies.push_back(AComponent);
   if (std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this) ==
@@ -62,16 +85,15 @@ void TComponent::FreeNotification(TComponent* AComponent) {
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {
   if (!AComponent) return;
-  auto it = std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent);
-  if (it != FFreeNotifies.end()) FFreeNotifies.erase(it);
-  auto jt = std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this);
-  if (jt != AComponent->FFreeNotifies.end()) AComponent->FFreeNotifies.erase(jt);
+  const auto LLock = LockPartnerLists(this, AComponent);
+  EraseOne(FFreeNotifies, AComponent);
+  EraseOne(AComponent->FFreeNotifies, this);
 }
 
 void TComponent::Notification(TComponent* AComponent, TOperation AOperation) {
   if (AOperation == opRemove && AComponent) {
-    auto it = std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent);
-    if (it != FFreeNotifies.end()) FFreeNotifies.erase(it);
+    const auto LLock = LockPartnerLists(this, nullptr);
+    EraseOne(FFreeNotifies, AComponent);
   }
   // A copy: a notified component may change this list.
   std::vector<TComponent*> LChildren = FComponents;
@@ -81,12 +103,19 @@ void TComponent::Notification(TComponent* AComponent, TOperation AOperation) {
   }
 }
 
+// A list of a component that is not shared is edited by its own thread
+// only, so it may be read before the lock is known to be needed.
 void TComponent::NotifyPartnersOfDestruction() {
-  while (!FFreeNotifies.empty()) {
-    TComponent* LPartner = FFreeNotifies.back();
-    FFreeNotifies.pop_back();
-    auto it = std::find(LPartner->FFreeNotifies.begin(), LPartner->FFreeNotifies.end(), this);
-    if (it != LPartner->FFreeNotifies.end()) LPartner->FFreeNotifies.erase(it);
+  for (;;) {
+    TComponent* LPartner;
+    {
+      std::unique_lock<std::mutex> LLock = LockPartnerLists(this, nullptr);
+      if (FFreeNotifies.empty()) return;
+      LPartner = FFreeNotifies.back();
+      if (!LLock.owns_lock() && LPartner->IsFreeNotifyShared()) LLock = LockPartnerLists(LPartner, nullptr);
+      FFreeNotifies.pop_back();
+      EraseOne(LPartner->FFreeNotifies, this);
+    }
     LPartner->Notification(this, opRemove);
   }
 }
@@ -407,8 +436,10 @@ int TCollection::IndexOf(const TCollectionItem* AItem) const {
 }
 
 void TCollection::Detach(TCollectionItem* AItem) {
-  auto it = std::find(FItems.begin(), FItems.end(), AItem);
-  if (it != FItems.end()) FItems.erase(it);
+  // From the end: the item freed is most often the one added last (an item
+  // parsed and then refused), which is then found at once.
+  auto it = std::find(FItems.rbegin(), FItems.rend(), AItem);
+  if (it != FItems.rend()) FItems.erase(std::next(it).base());
   AItem->FCollection = nullptr;
 }
 

@@ -75,6 +75,9 @@ class TComponent : public TPersistent {
   void DestroyComponents();
 
   bool IsDestroying() const { return FDestroying; }
+  // Whether components on several threads may link to this one (see
+  // SetFreeNotifyShared).
+  bool IsFreeNotifyShared() const { return FFreeNotifyShared; }
 
   // Sets the defaults; runs once, right after construction.
   virtual void InitComponent() {}
@@ -87,6 +90,12 @@ class TComponent : public TPersistent {
   // drops AComponent from the partner list and passes the news to every owned
   // component, as the owner tree expects.
   virtual void Notification(TComponent* AComponent, TOperation AOperation);
+  // Lets components that live on other threads register for free
+  // notification with this one and be freed there: its partner list is then
+  // edited under one process-wide lock. Every other component keeps its
+  // list to its own thread and takes no lock. Call it before the component
+  // is handed to another thread.
+  void SetFreeNotifyShared() { FFreeNotifyShared = true; }
 
  private:
   void NotifyPartnersOfDestruction();
@@ -96,6 +105,7 @@ class TComponent : public TPersistent {
   std::vector<TComponent*> FFreeNotifies;
   std::string FName;
   bool FDestroying = false;
+  bool FFreeNotifyShared = false;
 };
 
 // An ordered, unsorted list of byte strings, each with an associated object

@@ -21,6 +21,7 @@ void TControl::InitComponent() {
   // Our own reference keeps the widget valid until this object goes, whatever
   // its container does first.
   g_object_ref_sink(FHandle);
+  gtk_widget_set_sensitive(FHandle, FEnabled);
 }
 
 void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
@@ -45,6 +46,11 @@ void TControl::SetCaption(const std::string& AValue) {
 void TControl::SetTabOrder(int AValue) {
   FTabOrder = AValue;
   if (FParent) FParent->UpdateTabOrder();
+}
+
+void TControl::SetEnabled(bool AValue) {
+  FEnabled = AValue;
+  if (FHandle) gtk_widget_set_sensitive(FHandle, AValue);
 }
 
 void TControl::SetAlign(TAlign AValue) {

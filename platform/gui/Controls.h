@@ -46,6 +46,11 @@ class TControl : public TComponent {
   TAlign GetAlign() const { return FAlign; }
   void SetAlign(TAlign AValue);
 
+  // A disabled control is shown greyed out and takes no input (GTK's
+  // sensitivity).
+  bool GetEnabled() const { return FEnabled; }
+  void SetEnabled(bool AValue);
+
   // The form that shows this control; null until it is inserted in one.
   TForm* GetParent() const { return FParent; }
 
@@ -76,6 +81,7 @@ class TControl : public TComponent {
   std::string FCaption;
   int FTabOrder = -1;
   TAlign FAlign = alNone;
+  bool FEnabled = true;
 };
 
 namespace detail {

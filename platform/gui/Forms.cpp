@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "Dialogs.h"
 #include "GuiResourceStrings.h"
@@ -46,7 +49,57 @@ gboolean WindowDeleteEvent(GtkWidget*, GdkEvent*, gpointer AData) {
   return TRUE;
 }
 
+// Queued calls waiting for the main loop, owned here until they run or are
+// dropped. The lock also orders a worker's g_idle_add against the main
+// loop's run or drop of the same call.
+struct TQueuedCall {
+  std::function<void()> Call;
+  guint Source = 0;
+};
+std::mutex GQueuedLock;
+std::set<TQueuedCall*> GQueued;
+bool GQueueClosed = false;
+
+gboolean RunQueuedCall(gpointer AData) {
+  auto* LRaw = static_cast<TQueuedCall*>(AData);
+  {
+    std::lock_guard<std::mutex> LLock(GQueuedLock);
+    if (!GQueued.erase(LRaw)) return G_SOURCE_REMOVE;
+  }
+  std::unique_ptr<TQueuedCall> LCall(LRaw);
+  detail::DispatchEvent(nullptr, [&LCall](TObject*) { LCall->Call(); });
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+bool QueueAsyncCall(std::function<void()> ACall) {
+  std::lock_guard<std::mutex> LLock(GQueuedLock);
+  if (GQueueClosed) return false;
+  auto LCall = std::make_unique<TQueuedCall>();
+  LCall->Call = std::move(ACall);
+  // g_idle_add attaches to the default main context under that context's own
+  // lock and wakes it, which GLib allows from any thread. GDK's lock plays no
+  // part: the program never calls gdk_threads_init, and only the main loop
+  // touches widgets. The default idle priority runs the call after GTK's
+  // resizes and redraws that are due.
+  LCall->Source = g_idle_add(RunQueuedCall, LCall.get());
+  GQueued.insert(LCall.release());
+  return true;
+}
+
+void CloseAsyncCalls() {
+  std::set<TQueuedCall*> LDropped;
+  {
+    std::lock_guard<std::mutex> LLock(GQueuedLock);
+    GQueueClosed = true;
+    LDropped.swap(GQueued);
+  }
+  for (TQueuedCall* LCall : LDropped) {
+    g_source_remove(LCall->Source);
+    delete LCall;
+  }
+}
 
 // ---------------------------------------------------------- TPublishedMembers
 
@@ -113,6 +166,19 @@ GtkWidget* TForm::CreateHandle() {
   gtk_widget_show(FClientBox);
   g_signal_connect(LWindow, "delete-event", G_CALLBACK(WindowDeleteEvent), this);
   return LWindow;
+}
+
+void TForm::SetIconName(const std::string& AValue) {
+  FIconName = AValue;
+  if (GetHandle()) gtk_window_set_icon_name(GetWindow(), AValue.empty() ? nullptr : AValue.c_str());
+}
+
+void TForm::SetWindowClass(const std::string& AName, const std::string& AClass) {
+  FWindowClassName = AName;
+  FWindowClass = AClass;
+  // GTK reads the class when it creates the X window, at the first show.
+  if (GetHandle() && !AName.empty() && !AClass.empty())
+    gtk_window_set_wmclass(GetWindow(), AName.c_str(), AClass.c_str());
 }
 
 GtkWindow* TForm::GetWindow() const {
@@ -348,6 +414,15 @@ void TApplication::Terminate() {
 void TApplication::ProcessMessages() {
   if (!FInitialized) return;
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+bool TApplication::QueueAsyncCall(std::function<void()> ACall) {
+  return ::QueueAsyncCall(std::move(ACall));
+}
+
+void TApplication::BeforeDestruction() {
+  CloseAsyncCalls();
+  TComponent::BeforeDestruction();
 }
 
 void TApplication::Notification(TComponent* AComponent, TOperation AOperation) {

@@ -120,6 +120,18 @@ class TForm : public TControl {
   const std::string& GetLCLVersion() const { return FLCLVersion; }
 
   GtkWindow* GetWindow() const;
+
+  // The name of the window's icon in the desktop's icon theme; empty: none.
+  const std::string& GetIconName() const { return FIconName; }
+  void SetIconName(const std::string& AValue);
+  // The X window class (WM_CLASS) the window is created with: its instance
+  // name and its class, which a desktop entry's StartupWMClass names so that
+  // docks link the window to its launcher. Empty: GTK's default (the
+  // program's name). Takes effect when the window is first shown.
+  void SetWindowClass(const std::string& AName, const std::string& AClass);
+  const std::string& GetWindowClassName() const { return FWindowClassName; }
+  const std::string& GetWindowClass() const { return FWindowClass; }
+
   // The controls the form shows, in insertion order.
   const std::vector<TControl*>& GetControls() const { return FControls; }
 
@@ -162,6 +174,9 @@ class TForm : public TControl {
   int FClientWidth = 0;
   int FClientHeight = 0;
   std::string FLCLVersion;
+  std::string FIconName;
+  std::string FWindowClassName;
+  std::string FWindowClass;
 };
 
 // The application: initialises the widget set, owns the forms, runs the event
@@ -201,6 +216,9 @@ class TApplication : public TComponent {
   bool GetTerminated() const { return FTerminated; }
   // Handles the events that are waiting, without blocking.
   void ProcessMessages();
+  // Queues ACall to run once on the main loop, from any thread; see
+  // ::QueueAsyncCall.
+  bool QueueAsyncCall(std::function<void()> ACall);
 
   TForm* GetMainForm() const { return FMainForm; }
   bool GetScaled() const { return FScaled; }
@@ -220,6 +238,7 @@ class TApplication : public TComponent {
 
  protected:
   void Notification(TComponent* AComponent, TOperation AOperation) override;
+  void BeforeDestruction() override;
 
  private:
   TForm* FMainForm = nullptr;
@@ -233,6 +252,16 @@ class TApplication : public TComponent {
 
 // The process's application object.
 extern TApplication* Application;
+
+// Queues ACall to run once on the GTK main loop, from any thread: the way a
+// worker thread hands its result to the widgets, which only the main loop
+// may touch. The call runs after the redraws that are due, through the
+// platform's message dispatch (an exception goes to HandleException). False
+// once calls are closed; ACall is then dropped without running.
+bool QueueAsyncCall(std::function<void()> ACall);
+// Drops the queued calls that have not run and refuses later ones; done when
+// the application object goes, so that no call runs against freed windows.
+void CloseAsyncCalls();
 
 namespace detail {
 // The text of the error box for an exception message: the message made valid

@@ -9,6 +9,9 @@ namespace {
 // A press reaches the handler through the platform's message dispatch.
 void ButtonClicked(GtkButton*, gpointer AData) {
   auto* LButton = static_cast<TButton*>(AData);
+  // GTK delivers no press to an insensitive button, but a "clicked" emitted
+  // by other code would still arrive: a disabled button ignores it too.
+  if (!LButton->GetEnabled()) return;
   detail::DispatchEvent(LButton, [LButton](TObject*) { LButton->Click(); });
 }
 

@@ -3,11 +3,11 @@
 // FreeObject). Text is UTF-8 throughout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,7 +52,7 @@ class TJSONNumber final : public TJSONData {
 
   const std::string& GetText() const { return FText; }
   // True when the text has neither a fraction nor an exponent.
-  bool IsInteger() const { return FIsInteger; }
+  bool IsInteger() const;
   // The integer; EConvertError unless IsInteger and it fits 64 bits.
   int64_t AsInt64() const;
   // The nearest double; a magnitude beyond its range gives an infinity,
@@ -60,8 +60,9 @@ class TJSONNumber final : public TJSONData {
   double AsFloat() const;
 
  private:
+  // The text alone: a flag beside it would round every number up to the
+  // next allocation size.
   std::string FText;
-  bool FIsInteger;
 };
 
 // True when AText is one complete number of JSON's grammar:
@@ -78,8 +79,15 @@ class TJSONString final : public TJSONData {
   std::string FValue;
 };
 
+class TJSONParser;
+namespace detail {
+struct TJSONNames;
+}
+
 class TJSONArray final : public TJSONData {
  public:
+  TJSONArray();
+  ~TJSONArray() override;
   TJSONType JSONType() const override { return jtArray; }
 
   int Count() const { return static_cast<int>(FItems.size()); }
@@ -90,16 +98,27 @@ class TJSONArray final : public TJSONData {
   int Add(TOwnedPtr<TJSONData> AValue);
 
  private:
+  friend class TJSONParser;
+  // The member names of a parsed document whose top value this is; the
+  // objects inside it refer to them. Declared first, so freed last.
+  std::unique_ptr<detail::TJSONNames> FNames;
   std::vector<TOwnedPtr<TJSONData>> FItems;
 };
 
 // Members keep the order of the document. Names are compared exactly, byte
 // for byte (so case-sensitively).
+//
+// A parsed object is one allocation: the object and its members right
+// behind it, each member a name (shared by every object of the document
+// that uses it) and its value. Members added later, and the index of a long
+// object, live apart, so that no name or value ever moves.
 class TJSONObject final : public TJSONData {
  public:
+  TJSONObject();
+  ~TJSONObject() override;
   TJSONType JSONType() const override { return jtObject; }
 
-  int Count() const { return static_cast<int>(FMembers.size()); }
+  int Count() const;
   // Name and value of the member at AIndex (from 0); EListError outside.
   const std::string& Names(int AIndex) const;
   TJSONData* Items(int AIndex) const;
@@ -117,18 +136,36 @@ class TJSONObject final : public TJSONData {
   // AValue EJSON too; the object is unchanged then.
   int Add(const std::string& AName, TOwnedPtr<TJSONData> AValue);
 
+  static void* operator new(std::size_t ASize);
+  static void operator delete(void* APointer);
+
  private:
+  friend class TJSONParser;
   struct TMember {
-    std::string FName;
-    TOwnedPtr<TJSONData> FValue;
+    const std::string* FName;
+    TJSONData* FValue;  // owned
   };
+  struct TMemberCount {
+    std::size_t FCount;
+  };
+  struct TExtra;
+
+  // An object with room for ACount members behind it, for the parser.
+  static void* operator new(std::size_t ASize, TMemberCount ACount);
+  static void operator delete(void* APointer, TMemberCount ACount);
+
   // Small objects are searched in order; from this size on a hash index
   // keeps every lookup, and so the duplicate check of a long object, cheap.
   static constexpr size_t IndexFrom = 8;
 
-  const TMember& Member(int AIndex) const;
+  TMember* Fixed() const { return reinterpret_cast<TMember*>(const_cast<TJSONObject*>(this) + 1); }
+  TMember Member(int AIndex) const;
+  TExtra& Extra();
+  void IndexMember(int AIndex);
+  // For the top value of a parsed document.
+  void KeepNames(std::unique_ptr<detail::TJSONNames> ANames);
 
-  // A deque never moves its elements, so the index can view their names.
-  std::deque<TMember> FMembers;
-  std::unordered_map<std::string_view, int> FIndex;
+  // Members behind the object (parsed ones).
+  std::uint32_t FFixedCount = 0;
+  std::unique_ptr<TExtra> FExtra;
 };

@@ -1,12 +1,28 @@
 #include "JSONParser.h"
 
+#include <unordered_set>
+
 #include "JSONConsts.h"
+#include "JSONNames.h"
+
+TJSONParser::TJSONParser(std::string_view ASource, bool AUseUTF8)
+    : FScanner(ASource, AUseUTF8), FNames(std::make_unique<detail::TJSONNames>()) {}
+
+TJSONParser::~TJSONParser() = default;
 
 TOwnedPtr<TJSONData> TJSONParser::Parse() {
   if (FScanner.FetchToken() == tkEOF) return nullptr;
   // The value's last token is where reading stops: nothing after it is
   // scanned.
-  return ParseValue(1);
+  TOwnedPtr<TJSONData> LValue = ParseValue(1);
+  // The objects inside refer to the names: the top value keeps them.
+  if (!FNames->FNames.empty()) {
+    if (LValue->JSONType() == jtArray)
+      static_cast<TJSONArray*>(LValue.get())->FNames = std::move(FNames);
+    else if (LValue->JSONType() == jtObject)
+      static_cast<TJSONObject*>(LValue.get())->KeepNames(std::move(FNames));
+  }
+  return LValue;
 }
 
 TOwnedPtr<TJSONData> TJSONParser::ParseValue(int ADepth) {
@@ -53,30 +69,59 @@ TOwnedPtr<TJSONData> TJSONParser::ParseArray(int ADepth) {
 }
 
 TOwnedPtr<TJSONData> TJSONParser::ParseObject(int ADepth) {
-  TOwnedPtr<TJSONObject> LObject(new TJSONObject());
-  if (FScanner.FetchToken() == tkCurlyBraceClose) return LObject;
-  std::string LName;
+  const std::size_t LFirst = FPending.size();
+  // However the object ends, its pending members leave the stack (and are
+  // freed unless the object took them).
+  TScopeGuard LDrop([this, LFirst] { FPending.resize(LFirst); });
+  // Names are compared as the pointers of their one copy; a long object
+  // looks them up in a set.
+  std::unordered_set<const std::string*> LSeen;
+  if (FScanner.FetchToken() == tkCurlyBraceClose) return MakeObject(LFirst);
   for (;;) {
     if (FScanner.CurToken() == tkEOF) Error(SErrUnexpectedEOF);
     if (FScanner.CurToken() != tkString) TokenError(SErrExpectedElementName);
-    LName = FScanner.CurTokenString();
+    const std::string* LName = FNames->Intern(FScanner.CurTokenString());
     const TJSONToken LAfterName = FScanner.FetchToken();
     if (LAfterName == tkEOF) Error(SErrUnexpectedEOF);
     if (LAfterName != tkColon) TokenError(SErrExpectedColon);
     FScanner.FetchToken();
-    LObject->Add(LName, ParseValue(ADepth + 1));
+    TOwnedPtr<TJSONData> LValue = ParseValue(ADepth + 1);
+    // Refused once its second value is read, as TJSONObject::Add does.
+    bool LDuplicate = false;
+    if (FPending.size() - LFirst < TJSONObject::IndexFrom) {
+      for (std::size_t i = LFirst; i < FPending.size() && !LDuplicate; ++i)
+        LDuplicate = FPending[i].first == LName;
+    } else {
+      if (LSeen.empty())
+        for (std::size_t i = LFirst; i < FPending.size(); ++i) LSeen.insert(FPending[i].first);
+      LDuplicate = !LSeen.insert(LName).second;
+    }
+    if (LDuplicate) throw EJSON(FormatArgs(SErrDuplicateMember, JSONShownText(*LName)));
+    FPending.emplace_back(LName, std::move(LValue));
     switch (FScanner.FetchToken()) {
       case tkComma:
         FScanner.FetchToken();
         break;
       case tkCurlyBraceClose:
-        return LObject;
+        return MakeObject(LFirst);
       case tkEOF:
         Error(SErrUnexpectedEOF);
       default:
         TokenError(SErrUnexpectedToken);
     }
   }
+}
+
+TOwnedPtr<TJSONData> TJSONParser::MakeObject(std::size_t AFirst) {
+  const std::size_t LCount = FPending.size() - AFirst;
+  TOwnedPtr<TJSONObject> LObject(new (TJSONObject::TMemberCount{LCount}) TJSONObject());
+  for (std::size_t i = 0; i < LCount; ++i) {
+    auto& [LName, LValue] = FPending[AFirst + i];
+    LObject->Fixed()[i] = TJSONObject::TMember{LName, LValue.release()};
+    ++LObject->FFixedCount;
+  }
+  if (LCount > 0) LObject->IndexMember(static_cast<int>(LCount) - 1);
+  return LObject;
 }
 
 void TJSONParser::Error(const std::string& AMessage) const {

@@ -87,7 +87,10 @@
 //     its second value is read.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "JSON.h"
 #include "JSONScanner.h"
@@ -104,7 +107,8 @@ inline constexpr int JSONMaxDepth = 512;
 class TJSONParser {
  public:
   // ASource must outlive the parser.
-  explicit TJSONParser(std::string_view ASource, bool AUseUTF8 = true) : FScanner(ASource, AUseUTF8) {}
+  explicit TJSONParser(std::string_view ASource, bool AUseUTF8 = true);
+  ~TJSONParser();
 
   // The first complete value of the text; empty when it holds none.
   TOwnedPtr<TJSONData> Parse();
@@ -115,11 +119,17 @@ class TJSONParser {
   TOwnedPtr<TJSONData> ParseValue(int ADepth);
   TOwnedPtr<TJSONData> ParseArray(int ADepth);
   TOwnedPtr<TJSONData> ParseObject(int ADepth);
+  // The object of the pending members from AFirst on, which it takes over.
+  TOwnedPtr<TJSONData> MakeObject(std::size_t AFirst);
 
   [[noreturn]] void Error(const std::string& AMessage) const;
   [[noreturn]] void TokenError(const char* AFormat) const;
 
   TJSONScanner FScanner;
+  std::unique_ptr<detail::TJSONNames> FNames;
+  // The members read so far of the objects being read, the innermost
+  // object's last: an object is made once its size is known.
+  std::vector<std::pair<const std::string*, TOwnedPtr<TJSONData>>> FPending;
 };
 
 // Parses AJSON (see above); the caller owns the result.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,8 +242,8 @@ TEST(IOHandlerStackConnect, RefusedConnectRaisesTheSocketError) {
 }
 
 TEST(IOHandlerStackConnect, NoTimeOutMeansABlockingConnectOnTheCallingThread) {
-  // A connect thread is polled every 125 ms, so a loopback connect that takes
-  // longer than that went through one.
+  // A blocking connect to loopback is prompt; one that takes longer than
+  // 100 ms went some other way.
   for (int LTimeout : {0, IdTimeoutDefault, IdTimeoutInfinite}) {
     SCOPED_TRACE(LTimeout);
     TLoopbackServer LServer;
@@ -456,6 +457,102 @@ TEST(IOHandlerStackProxy, ReadingTheProxyMakesAPrivateOneOfTheInstalledKind) {
 }
 
 // ------------------------------------------------ connected and disconnect
+
+// ----------------------------------------------------------------- deadline
+
+// The deadline of the whole exchange ends every kind of wait, each of which
+// has a time-out of its own far beyond it, and raises its own exception.
+// Each case's peer stalls or drips (a byte every 300 ms, so that no single
+// wait runs out) for longer than the deadline of 1 s.
+TEST(IOHandlerStackDeadline, EveryWaitEndsAtTheDeadline) {
+  const std::string LBig(64 << 20, 'x');
+  const struct {
+    const char* Name;
+    std::function<void(TLoopbackServer&)> Script;
+    std::function<void(TIdIOHandlerStack&)> Action;
+  } LCases[] = {
+      {"a read of bytes dripped",
+       [](TLoopbackServer& S) {
+         for (int i = 0; i < 10; ++i) S.Send("a").Sleep(300);
+       },
+       [](TIdIOHandlerStack& H) {
+         TIdBytes LBytes;
+         H.ReadBytes(LBytes, 10);
+       }},
+      {"a line dripped",
+       [](TLoopbackServer& S) {
+         for (int i = 0; i < 10; ++i) S.Send("a").Sleep(300);
+       },
+       [](TIdIOHandlerStack& H) { H.ReadLn(); }},
+      {"a read from a silent peer", [](TLoopbackServer& S) { S.Sleep(3000); },
+       [](TIdIOHandlerStack& H) { H.ReadByte(); }},
+      {"a write to a peer that reads nothing", [](TLoopbackServer& S) { S.Sleep(3000); },
+       [&LBig](TIdIOHandlerStack& H) { H.Write(LBig); }},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    TLoopbackServer LServer;
+    C.Script(LServer);
+    LServer.Start();
+    THandlerPtr LHandler = NewHandler("127.0.0.1", LServer.Port());
+    LHandler->SetReadTimeout(5000);
+    LHandler->Open();
+    const TClock::time_point LStart = TClock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    try {
+      C.Action(*LHandler);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdDeadlinePassed& E) {
+      EXPECT_EQ(E.Message(), "The deadline for the whole exchange has passed.");
+    }
+    const long LElapsed = ElapsedMs(LStart);
+    EXPECT_GE(LElapsed, 950);
+    EXPECT_LE(LElapsed, 2500);
+  }
+}
+
+TEST(IOHandlerStackDeadline, AConnectEndsAtTheDeadlineOrDoesNotStartPastIt) {
+  TUnansweredListener LListener;
+  ASSERT_TRUE(LListener.Ready()) << "could not fill the accept queue";
+  for (const int LConnectTimeout : {0, 5000}) {
+    SCOPED_TRACE(LConnectTimeout);
+    THandlerPtr LHandler = NewHandler("127.0.0.1", LListener.Port());
+    LHandler->SetConnectTimeout(LConnectTimeout);
+    const TClock::time_point LStart = TClock::now();
+    LHandler->SetDeadline(Ticks64() + 500);
+    EXPECT_THROW(LHandler->Open(), EIdDeadlinePassed);
+    const long LElapsed = ElapsedMs(LStart);
+    EXPECT_GE(LElapsed, 450);
+    EXPECT_LE(LElapsed, 2000);
+    EXPECT_FALSE(LHandler->BindingAllocated());
+  }
+  // A connect time-out shorter than the time left is still the connect's.
+  THandlerPtr LShort = NewHandler("127.0.0.1", LListener.Port());
+  LShort->SetConnectTimeout(300);
+  LShort->SetDeadline(Ticks64() + 5000);
+  EXPECT_THROW(LShort->Open(), EIdConnectTimeout);
+  // Past the deadline nothing is connected at all.
+  TLoopbackServer LServer;
+  LServer.Start();
+  THandlerPtr LLate = NewHandler("127.0.0.1", LServer.Port());
+  LLate->SetDeadline(Ticks64() - 1);
+  EXPECT_THROW(LLate->Open(), EIdDeadlinePassed);
+  EXPECT_EQ(LServer.AcceptedCount(), 0);
+}
+
+TEST(IOHandlerStackDeadline, WithoutADeadlineTheWaitsKeepTheirOwnTimeOuts) {
+  TLoopbackServer LServer;
+  LServer.Sleep(1000);
+  LServer.Start();
+  THandlerPtr LHandler = NewHandler("127.0.0.1", LServer.Port());
+  EXPECT_EQ(LHandler->GetDeadline(), 0u);
+  LHandler->SetReadTimeout(200);
+  LHandler->Open();
+  EXPECT_THROW(LHandler->ReadByte(), EIdReadTimeout);
+  // Nor does a deadline later than a wait's own time-out change it.
+  LHandler->SetDeadline(Ticks64() + 60000);
+  EXPECT_THROW(LHandler->ReadByte(), EIdReadTimeout);
+}
 
 TEST(IOHandlerStackConnected, StaysTrueWhileUnreadBytesRemainAfterThePeerClosed) {
   TLoopbackServer LServer;

@@ -7,6 +7,8 @@
 #include "IdSSLOpenSSL.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -211,6 +214,57 @@ TEST(OpenSSLHandshake, ASilentServerTimesOutAndAPlainOneIsRefused) {
   EXPECT_NE(std::string::npos, LError.find("wrong version number")) << LError;
 }
 
+// The handler's deadline bounds the handshake and the session's reads, each
+// of which has a time-out of its own far beyond it.
+TEST(OpenSSLHandshake, TheHandlersDeadlineEndsAStalledHandshakeAndADrippedRead) {
+  std::atomic<bool> LRelease{false};
+  {
+    TTLSTestServer::TOptions LSilent;
+    LSilent.Handshake = false;
+    TTLSTestServer LServer(
+        CA().Good(),
+        [&](SSL*, int, int) {
+          while (!LRelease) std::this_thread::sleep_for(10ms);
+        },
+        LSilent);
+    THandlerPtr LHandler = NewHandler(LServer.Start());
+    const TClock::time_point LStart = TClock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    std::string LError;
+    EXPECT_TRUE(ReturnsWithin(5s, [&] { LError = ErrorOf([&] { LHandler->Open(); }); }));
+    EXPECT_EQ(LError, "The deadline for the whole exchange has passed.");
+    EXPECT_GE(MsSince(LStart), 950);
+    EXPECT_FALSE(LHandler->BindingAllocated());
+    LRelease = true;
+    LServer.Wait();
+  }
+  // A byte every 300 ms, one record each.
+  TTLSTestServer LServer(CA().Good(), [&](SSL* ASSL, int, int) {
+    for (int i = 0; i < 10 && !LRelease.load(); ++i) {
+      SSL_write(ASSL, "d", 1);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  LRelease = false;
+  THandlerPtr LHandler = NewHandler(LServer.Start());
+  LHandler->Open();
+  const TClock::time_point LStart = TClock::now();
+  LHandler->SetDeadline(Ticks64() + 1000);
+  std::string LError;
+  EXPECT_TRUE(ReturnsWithin(5s, [&] {
+    LError = ErrorOf([&] {
+      TIdBytes LBytes;
+      LHandler->ReadBytes(LBytes, 10);
+    });
+  }));
+  EXPECT_EQ(LError, "The deadline for the whole exchange has passed.");
+  EXPECT_GE(MsSince(LStart), 950);
+  EXPECT_LE(MsSince(LStart), 2500);
+  LRelease = true;
+  LHandler->Close();
+  LServer.Wait();
+}
+
 TEST(OpenSSLHandshake, ACAFileThatCannotBeReadIsReportedWithItsName) {
   TTLSTestServer LServer(CA().Good(), [](SSL*, int, int) {});
   THandlerPtr LHandler = NewHandler(LServer.Start());
@@ -225,6 +279,86 @@ TEST(OpenSSLHandshake, ACAFileThatCannotBeReadIsReportedWithItsName) {
   LHandler->SetCAFile(LEmpty);
   EXPECT_EQ("Cannot load the CA file \"" + LEmpty + "\": no certificate or crl found",
             ErrorOf([&] { LHandler->Open(); }));
+  LServer.Wait();
+}
+
+std::string FileText(const std::string& APath) {
+  std::ifstream LIn(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(LIn), std::istreambuf_iterator<char>());
+}
+
+// APEM's certificate as a TRUSTED CERTIFICATE, the other PEM form of an
+// authority.
+std::string AsTrustedCertificate(const std::string& APEM) {
+  BIO* LIn = BIO_new_mem_buf(APEM.data(), static_cast<int>(APEM.size()));
+  X509* LCert = PEM_read_bio_X509(LIn, nullptr, nullptr, nullptr);
+  BIO* LOut = BIO_new(BIO_s_mem());
+  std::string LText;
+  if (LCert && LOut && PEM_write_bio_X509_AUX(LOut, LCert) == 1) {
+    char* LData = nullptr;
+    const long LLength = BIO_get_mem_data(LOut, &LData);
+    LText.assign(LData, static_cast<size_t>(LLength));
+  }
+  BIO_free(LOut);
+  X509_free(LCert);
+  BIO_free(LIn);
+  return LText;
+}
+
+// Authorities given as text are what is trusted, instead of the CA file
+// and the system's store: a caller that checked a file hands over the very
+// bytes it checked.
+TEST(OpenSSLHandshake, CACertificatesGivenAsTextAreTrustedInsteadOfTheFile) {
+  const std::string LAuthority = FileText(CA().CAFile());
+  const std::string LTrusted = AsTrustedCertificate(LAuthority);
+  ASSERT_EQ(0u, LTrusted.rfind("-----BEGIN TRUSTED CERTIFICATE-----", 0)) << LTrusted;
+  const std::string LMissing = CA().Dir() + "/missing.pem";
+  const std::string LRefused =
+      "Certificate verification failed for 127.0.0.1: unable to get local issuer certificate";
+  struct TCase {
+    const char* What;
+    std::string Data;
+    std::string File;
+    std::string Error;  // "" : success
+  };
+  const std::vector<TCase> LCases = {
+      {"the authority, the file missing", LAuthority, LMissing, ""},
+      {"text around it, and twice", "a bundle\n" + LAuthority + "\n" + LAuthority, "", ""},
+      {"as a trusted certificate", LTrusted, "", ""},
+      // The text wins over a file that would trust the server.
+      {"another authority", FileText(CA().SelfSigned().Cert), CA().CAFile(), LRefused},
+      {"no certificate", "no certificate here\n", CA().CAFile(),
+       "Cannot load the CA certificates given: no certificate or crl found"},
+      // Empty: the file decides again.
+      {"none", "", CA().CAFile(), ""},
+      {"none, the file missing", "", LMissing,
+       "Cannot load the CA file \"" + LMissing + "\": No such file or directory; no such file"},
+  };
+  // One handler for all: each change of the setting makes a new context.
+  THandlerPtr LHandler = NewHandler(0);
+  for (const TCase& C : LCases) {
+    SCOPED_TRACE(C.What);
+    TTLSTestServer LServer(CA().Good(), [](SSL* S, int, int) { TTLSTestServer::WriteAll(S, "ready\n"); });
+    LHandler->SetPort(LServer.Start());
+    LHandler->SetCAData(C.Data);
+    LHandler->SetCAFile(C.File);
+    EXPECT_EQ(C.Data, LHandler->GetCAData());
+    EXPECT_EQ(C.Error, ErrorOf([&] { LHandler->Open(); }));
+    if (C.Error.empty()) {
+      EXPECT_EQ("ready", LHandler->ReadLn());
+    }
+    LHandler->Close();
+    LServer.Wait();
+  }
+  // A certificate whose text is damaged is refused with OpenSSL's reason.
+  std::string LDamaged = LAuthority;
+  LDamaged[LDamaged.find('\n') + 5] = '*';
+  LHandler->SetCAData(LDamaged);
+  TTLSTestServer LServer(CA().Good(), [](SSL*, int, int) {});
+  LHandler->SetPort(LServer.Start());
+  const std::string LError = ErrorOf([&] { LHandler->Open(); });
+  EXPECT_EQ(0u, LError.rfind("Cannot load the CA certificates given: ", 0)) << LError;
+  EXPECT_GT(LError.size(), std::string("Cannot load the CA certificates given: ").size());
   LServer.Wait();
 }
 

@@ -251,6 +251,28 @@ TEST(Socks5Connect, RequestsByHostFormAndRepliesConsumedToTheByte) {
        443,
        B({5, 1, 0, 1, 192, 0, 2, 7, 1, 187}),
        {B({5, 0, 0, 4}) + IPv6Doc.substr(0, 7), IPv6Doc.substr(7) + B({0x04}), B({0x38})}},
+      // Texts that IsIP takes but that are not the plain dotted form go as
+      // written: the proxy must not reach 63.0.0.1 for a Host of "063.0.0.1".
+      {"an IPv4 text with a leading zero goes as a name",
+       "063.0.0.1",
+       80,
+       B({5, 1, 0, 3, 9}) + "063.0.0.1" + B({0, 80}),
+       {GrantedIPv4}},
+      {"a hexadecimal IPv4 text goes as a name",
+       "0x7f.0.0.1",
+       80,
+       B({5, 1, 0, 3, 10}) + "0x7f.0.0.1" + B({0, 80}),
+       {GrantedIPv4}},
+      {"an IPv4 text with a blank goes as a name",
+       " 192.0.2.7",
+       80,
+       B({5, 1, 0, 3, 10}) + " 192.0.2.7" + B({0, 80}),
+       {GrantedIPv4}},
+      {"a name of 255 bytes goes whole",
+       std::string(255, 'n'),
+       80,
+       B({5, 1, 0, 3, 255}) + std::string(255, 'n') + B({0, 80}),
+       {GrantedIPv4}},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -276,6 +298,31 @@ TEST(Socks5Connect, RequestsByHostFormAndRepliesConsumedToTheByte) {
     EXPECT_EQ(Hex(LServer.Received()), Hex(GreetNone + LCase.Request));
     // One method offered, and the request in one piece.
     EXPECT_EQ(LLog.FSends, (std::vector<std::string>{GreetNone, LCase.Request}));
+  }
+}
+
+TEST(Socks5Connect, ANameLongerThanItsLengthByteIsRefusedBeforeAByteIsSent) {
+  const std::string LName(256, 'n');
+  const char LMessage[] = "Host name too long for a SOCKS 5 request: 256 bytes, at most 255";
+  const struct {
+    const char* Name;
+    std::function<void(TIdSocksInfo*, TIdIOHandlerStack*)> Call;
+  } LCases[] = {
+      {"connect", [&](TIdSocksInfo*, TIdIOHandlerStack* H) { H->Open(); }},
+      {"bind", [&](TIdSocksInfo* S, TIdIOHandlerStack* H) { S->Bind(H, LName, 21); }},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveToEnd();
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), LName, 80);
+    ExpectError([&] { LCase.Call(LSocks.get(), LHandler.get()); }, IsSocks<EIdSocksHostNameTooLong>,
+                LMessage);
+    LHandler->Close();
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(Hex(LServer.Received()), "");
   }
 }
 
@@ -307,6 +354,40 @@ TEST(Socks5Connect, EachReplyCodeRaisesItsOwnError) {
     ExpectError([&] { LHandler->Open(); }, LCase.Kind, LCase.Message);
     LHandler->Close();
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+// RFC 1928: the method reply and the request reply both carry version 5. A
+// reply of another version (a SOCKS 4 server's, or anything else) that
+// otherwise reads as success is a failure, and nothing more is sent after it.
+TEST(Socks5Connect, AReplyWhoseVersionIsNotFiveIsAGeneralFailure) {
+  const struct {
+    const char* Name;
+    std::string MethodReply;
+    std::string ConnectReply;  // empty: the method reply already fails
+  } LCases[] = {
+      {"method reply of version 4", B({4, 0}), ""},
+      {"method reply of version 0", B({0, 0}), ""},
+      {"method reply of version 6", B({6, 0}), ""},
+      {"connect reply of version 4", ChoseNone, B({4, 0, 0, 1, 127, 0, 0, 1, 0, 7})},
+      {"connect reply of version 0", ChoseNone, B({0, 0, 0, 1, 127, 0, 0, 1, 0, 7})},
+      {"connect reply of version 0xff", ChoseNone, B({0xff, 0, 0, 1, 127, 0, 0, 1, 0, 7})},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.Receive(3).Send(LCase.MethodReply);
+    if (!LCase.ConnectReply.empty()) LServer.Receive(ConnectLoopback7.size()).Send(LCase.ConnectReply);
+    LServer.ReceiveToEnd();
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
+    ExpectError([&] { LHandler->Open(); }, IsSocks<EIdSocksServerGeneralError>,
+                "General SOCKS server failure.");
+    LHandler->Close();
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(Hex(LServer.Received()),
+              Hex(LCase.ConnectReply.empty() ? GreetNone : GreetNone + ConnectLoopback7));
   }
 }
 
@@ -434,6 +515,41 @@ TEST(Socks5Connect, AProxyThatDoesNotAnswerIsReportedAsNotResponding) {
     ExpectError([&] { LHandler->Open(); }, IsA<EIdSocksServerRespondError>, NotResponding);
     LHandler->Close();
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+// The handler's deadline covers the negotiation, which reads through the
+// same handler: a proxy that stalls or drips its reply (a byte every 300 ms,
+// within every read's own time-out) ends at the deadline with the
+// deadline's own error, not "Socks server did not respond.".
+TEST(Socks5Connect, AStallingProxyEndsAtTheHandlersDeadline) {
+  const struct {
+    const char* Name;
+    std::function<void(TLoopbackServer&)> Script;
+  } LCases[] = {
+      {"silent after the greeting", [](TLoopbackServer& S) { S.Receive(3).Sleep(3000); }},
+      {"the connect reply dripped",
+       [](TLoopbackServer& S) {
+         S.Receive(3).Send(ChoseNone).Receive(ConnectLoopback7.size());
+         for (char C : GrantedIPv4) S.Send(std::string(1, C)).Sleep(300);
+       }},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LCase.Script(LServer);
+    LServer.Start();
+    TSocksPtr LSocks = NewSocks(svSocks5, LServer.Port());
+    THandlerPtr LHandler = NewHandler(LSocks.get(), "127.0.0.1", 7);
+    const TClock::time_point LStart = TClock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    ExpectError([&] { LHandler->Open(); }, IsA<EIdDeadlinePassed>,
+                "The deadline for the whole exchange has passed.");
+    const auto LElapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - LStart).count();
+    EXPECT_GE(LElapsed, 950);
+    EXPECT_LE(LElapsed, 2500);
+    LHandler->Close();
   }
 }
 

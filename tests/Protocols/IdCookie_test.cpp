@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,6 +527,136 @@ TEST(IdCookieSelection, HttpOnlyNeedsAnHTTPRequest) {
   LJar.Receive("p=2", "http://h/");
   EXPECT_EQ(LJar.CookieHeader("ftp://h/"), "p=2");
   EXPECT_EQ(LJar.CookieHeader("http://h/"), "h=1; p=2");
+}
+
+// ----------------------------------------------------------- the jar's index
+
+// The stored list as "name=value path domain", in storage order.
+std::vector<std::string> StoredList(TIdCookies* ACookies) {
+  std::vector<std::string> LResult;
+  TIdCookieList* LList = ACookies->LockCookieList(caRead);
+  for (int i = 0; i < LList->Count(); ++i) {
+    const TIdCookie* C = LList->GetCookie(i);
+    LResult.push_back(C->GetClientCookie() + " " + C->GetPath() + " " + C->GetDomain() +
+                      (C->GetHostOnly() ? " host-only" : ""));
+  }
+  ACookies->UnlockCookieList(caRead);
+  return LResult;
+}
+
+// Which second cookie replaces the first: name, domain and path compare
+// without regard to case, the host-only flag exactly.
+TEST(IdCookieIndex, WhatReplacesWhat) {
+  const struct {
+    const char* First;
+    const char* Second;
+    std::vector<std::string> Stored;
+  } LCases[] = {
+      {"a=1; Path=/p", "a=2; Path=/p", {"a=2 /p h.example.com host-only"}},
+      {"a=1; Path=/p", "A=2; Path=/P", {"A=2 /P h.example.com host-only"}},
+      {"a=1; Path=/p", "a=2; Path=/q", {"a=1 /p h.example.com host-only", "a=2 /q h.example.com host-only"}},
+      {"a=1; Path=/p",
+       "ab=2; Path=/p",
+       {"a=1 /p h.example.com host-only", "ab=2 /p h.example.com host-only"}},
+      {"a=1; Domain=example.com", "a=2; Domain=EXAMPLE.com", {"a=2 / example.com"}},
+      {"a=1", "a=2; Domain=h.example.com", {"a=1 / h.example.com host-only", "a=2 / h.example.com"}},
+      // The parts of a key cannot run into each other.
+      {"ab=1; Path=/c",
+       "a=2; Path=/bc",
+       {"ab=1 /c h.example.com host-only", "a=2 /bc h.example.com host-only"}},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(std::string(C.First) + " then " + C.Second);
+    TCookieJar LJar;
+    LJar.Receive(C.First, "http://h.example.com/");
+    LJar.Receive(C.Second, "http://h.example.com/");
+    EXPECT_EQ(StoredList(LJar.Manager()->GetCookieCollection()), C.Stored);
+    EXPECT_EQ(LJar.Manager()->GetCookieCollection()->Count(), static_cast<int>(C.Stored.size()));
+  }
+}
+
+// A stored cookie changed in place (under the write lock) is found under
+// its new name, domain, flag and path, and no more under the old ones; so is
+// one stored without replacement beside another of the same key.
+TEST(IdCookieIndex, FollowsChangesOfStoredCookies) {
+  TCookieJar LJar;
+  TIdCookies* LCookies = LJar.Manager()->GetCookieCollection();
+  LJar.Receive("a=1; Path=/", "http://h/");
+  LJar.Receive("b=1; Path=/", "http://h/");
+  LCookies->LockCookieList(caReadWrite)->GetCookie(0)->SetCookieName("renamed");
+  LCookies->UnlockCookieList(caReadWrite);
+  LJar.Receive("a=2; Path=/", "http://h/");
+  LJar.Receive("RENAMED=2; Path=/", "http://h/");
+  EXPECT_EQ(StoredList(LCookies),
+            (std::vector<std::string>{"RENAMED=2 / h host-only", "b=1 / h host-only", "a=2 / h host-only"}));
+
+  for (auto LChange : std::vector<std::function<void(TIdCookie*)>>{
+           [](TIdCookie* C) { C->SetPath("/elsewhere"); }, [](TIdCookie* C) { C->SetDomain("other"); },
+           [](TIdCookie* C) { C->SetHostOnly(false); },
+           [](TIdCookie* C) {
+             TIdURI LURI("http://h/");
+             C->ParseServerCookie("b=9; Path=/x", &LURI);
+           }}) {
+    TCookieJar LOne;
+    LOne.Receive("b=1; Path=/", "http://h/");
+    LChange(LOne.Manager()->GetCookieCollection()->LockCookieList(caReadWrite)->GetCookie(0));
+    LOne.Manager()->GetCookieCollection()->UnlockCookieList(caReadWrite);
+    LOne.Receive("b=2; Path=/", "http://h/");
+    EXPECT_EQ(LOne.Count(), 2) << "the changed cookie no longer has the key of b=2";
+  }
+
+  // Two cookies of one key, stored without replacement: a replacing one
+  // takes the place of the first.
+  TIdCookies LServerSide(nullptr);
+  LServerSide.AddClientCookies("k=1; k=2; other=3");
+  TIdURI LURI("http://h/");
+  TIdCookie* LNew = LServerSide.Add();
+  ASSERT_TRUE(LNew->ParseServerCookie("k=new", &LURI));
+  LNew->SetDomain("");
+  LNew->SetPath("");
+  LNew->SetHostOnly(false);
+  ASSERT_TRUE(LServerSide.StoreCookie(LNew, nullptr));
+  EXPECT_EQ(StoredList(&LServerSide), (std::vector<std::string>{"k=new  ", "k=2  ", "other=3  "}));
+  EXPECT_EQ(LServerSide.GetCookieIndex("K", 1), 1);
+}
+
+// Storing, replacing and deleting at random against the rule written out as
+// a search of the whole list: the same cookies in the same order, every
+// step.
+TEST(IdCookieIndex, MatchesTheRuleOnARandomRun) {
+  struct TModel {
+    std::string Name, Value, Path;
+  };
+  std::vector<TModel> LModel;
+  TCookieJar LJar;
+  std::uint32_t LSeed = 12345;
+  auto LRandom = [&LSeed](std::uint32_t AMax) {
+    LSeed = LSeed * 1103515245u + 12345u;
+    return (LSeed >> 16) % AMax;
+  };
+  const char* LNames[] = {"a", "A", "b", "sid", "SID", "x"};
+  const char* LPaths[] = {"/", "/p", "/P", "/p/q"};
+  for (int LStep = 0; LStep < 3000; ++LStep) {
+    const std::string LName = LNames[LRandom(6)];
+    const std::string LPath = LPaths[LRandom(4)];
+    const bool LDelete = LRandom(5) == 0;
+    const std::string LValue = std::to_string(LStep);
+    LJar.Receive(LName + "=" + LValue + "; Path=" + LPath + (LDelete ? "; Max-Age=0" : ""), "http://h/");
+    auto LSame = std::find_if(LModel.begin(), LModel.end(), [&](const TModel& M) {
+      return TextIsSame(M.Name, LName) && TextIsSame(M.Path, LPath);
+    });
+    if (LSame != LModel.end() && LDelete)
+      LModel.erase(LSame);
+    else if (LSame != LModel.end())
+      *LSame = TModel{LName, LValue, LPath};
+    else if (!LDelete)
+      LModel.push_back(TModel{LName, LValue, LPath});
+    std::vector<std::string> LExpected;
+    for (const TModel& M : LModel)
+      LExpected.push_back(M.Name + "=" + M.Value + " " + M.Path + " h host-only");
+    ASSERT_EQ(StoredList(LJar.Manager()->GetCookieCollection()), LExpected) << "step " << LStep;
+  }
+  EXPECT_EQ(LJar.Manager()->GetCookieCollection()->Count(), static_cast<int>(LModel.size()));
 }
 
 // -------------------------------------------------------------- server side

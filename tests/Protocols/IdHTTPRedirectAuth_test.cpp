@@ -12,6 +12,7 @@
 #include "IdHashMessageDigest.h"
 #include "IdIOHandlerStack.h"
 #include "IdSSL.h"
+#include "IdStackUnix.h"
 #include "LoopbackServer.h"
 
 using namespace httptest;
@@ -100,6 +101,38 @@ TEST(HTTPRedirect, FollowsARelativeLocationOnTheSameConnection) {
   EXPECT_EQ(LHeads[1].FRequestLine, "GET /dir/next?x=1 HTTP/1.1");
 }
 
+// RFC 3986 5.2.2: a reference of only a query keeps the document it asks
+// of, and one of a relative path climbs with ".." as its last segment.
+TEST(HTTPRedirect, AQueryOrDotSegmentLocationResolvesAgainstTheWholePath) {
+  const struct {
+    const char* Location;
+    const char* RequestLine;
+  } LCases[] = {
+      {"?q=1", "GET /x/y?q=1 HTTP/1.1"},
+      {"..", "GET / HTTP/1.1"},
+      {"./z", "GET /x/z HTTP/1.1"},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Location);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n")
+        .Send(Redirect("302 Found", C.Location))
+        .ReceiveUntil("\r\n\r\n")
+        .Send(Ok("arrived"))
+        .ReceiveToEnd();
+    LServer.Start();
+    {
+      THTTPPtr LHTTP = NewHTTP();
+      LHTTP->SetHandleRedirects(true);
+      EXPECT_EQ(LHTTP->Get(Url(LServer, "/x/y")), "arrived");
+    }
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    const std::vector<TRequestHead> LHeads = SplitRequests(LServer.Received());
+    ASSERT_EQ(LHeads.size(), 2u);
+    EXPECT_EQ(LHeads[1].FRequestLine, C.RequestLine);
+  }
+}
+
 TEST(HTTPRedirect, TheLimitEndsTheCallWithoutAnError) {
   TLoopbackServer LServer;
   for (int i = 0; i < 3; ++i)
@@ -157,6 +190,26 @@ TEST(HTTPRedirect, MethodAndBodyAfterEachRedirectCode) {
   }
 }
 
+// A 303 makes a request a GET, but a HEAD stays a HEAD (RFC 9110 15.4.4:
+// the change is for methods other than GET or HEAD), and reads no body.
+TEST(HTTPRedirect, AHeadStaysAHeadAfterA303) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n\r\n").Send(Redirect("303 See Other", "/target")).ReceiveUntil("\r\n\r\n");
+  LServer.Send(Reply("200 OK", {"Content-Length: 5"})).ReceiveToEnd();
+  LServer.Start();
+  {
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetHandleRedirects(true);
+    LHTTP->Head(Url(LServer, "/start"));
+    EXPECT_EQ(LHTTP->GetResponseCode(), 200);
+  }
+  ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+  const std::vector<TRequestHead> LHeads = SplitRequests(LServer.Received());
+  ASSERT_EQ(LHeads.size(), 2u);
+  EXPECT_EQ(LHeads[0].FRequestLine, "HEAD /start HTTP/1.1");
+  EXPECT_EQ(LHeads[1].FRequestLine, "HEAD /target HTTP/1.1");
+}
+
 TEST(HTTPRedirect, AnOnRedirectHandlerDecidesAndMayChangeTheTarget) {
   TLoopbackServer LServer;
   LServer.ReceiveUntil("\r\n\r\n").Send(Redirect("302 Found", "/from-server")).ReceiveToEnd();
@@ -193,7 +246,13 @@ TEST(HTTPRedirect, ARedirectToAnotherSchemeIsRefusedAndOpensNothing) {
     const char* Location;
     const char* Scheme;
   } LCases[] = {
-      {"ftp://127.0.0.1/file", "ftp"}, {"file:///etc/passwd", "file"}, {"gopher://h.example/", "gopher"}};
+      {"ftp://127.0.0.1/file", "ftp"},
+      {"file:///etc/passwd", "file"},
+      {"gopher://h.example/", "gopher"},
+      // Schemes without "//" are no relative paths on this server.
+      {"g:h", "g"},
+      {"mailto:x@example.org", "mailto"},
+  };
   for (const auto& C : LCases) {
     SCOPED_TRACE(C.Location);
     TLoopbackServer LServer;
@@ -201,6 +260,9 @@ TEST(HTTPRedirect, ARedirectToAnotherSchemeIsRefusedAndOpensNothing) {
     LServer.Start();
     THTTPPtr LHTTP = NewHTTP();
     LHTTP->SetHandleRedirects(true);
+    // A location followed by mistake gets no answer: a read timeout then
+    // fails the case instead of hanging it.
+    LHTTP->SetReadTimeout(5000);
     EXPECT_EQ(MessageOf<EIdException>([&] { LHTTP->Get(Url(LServer)); }),
               std::string("Redirect to an unsupported protocol refused: ") + C.Scheme);
     EXPECT_FALSE(LHTTP->Connected());
@@ -208,6 +270,48 @@ TEST(HTTPRedirect, ARedirectToAnotherSchemeIsRefusedAndOpensNothing) {
     LHTTP.reset();
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
     EXPECT_EQ(LServer.AcceptedCount(), 1);
+  }
+}
+
+// A host that the caller could not have given is no better from a server:
+// the next leg is refused before a connection or a Host header is made.
+TEST(HTTPRedirect, ARedirectToAHostWithAControlCharacterOrBeyondASCIIOpensNothing) {
+  const char LControl[] = "The URL's host contains a control character";
+  const char LNotASCII[] =
+      "The URL's host is not ASCII; an internationalised host name goes in its xn-- form";
+  const struct {
+    const char* Location;
+    const char* Message;
+  } LCases[] = {
+      {"http://h\x7F.example/", LControl},
+      {"http://h\x01.example/", LControl},
+      {"http://h\x1B]0;title\x07.example/", LControl},
+      {"//h\x7F.example/x", LControl},
+      {"http://m\xC3\xBCnchen.example/", LNotASCII},
+  };
+  // Should a host slip through, its lookup is answered here and counted,
+  // and no query for it leaves the machine.
+  static int GLookups;
+  GLookups = 0;
+  TIdStackUnix::SetHostLookupProc(
+      [](const std::string&, TIdIPVersion, std::string&) { return ++GLookups, 0; });
+  TScopeGuard LRestore([] { TIdStackUnix::SetHostLookupProc(nullptr); });
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Location);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n").Send(Redirect("302 Found", C.Location)).ReceiveToEnd();
+    LServer.Start();
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetHandleRedirects(true);
+    EXPECT_EQ(MessageOf<EIdException>([&] { LHTTP->Get(Url(LServer)); }), C.Message);
+    EXPECT_EQ(GLookups, 0);
+    // The redirect was read whole, so the first connection may stay; no
+    // other was made and nothing more went over this one.
+    EXPECT_EQ(LHTTP->GetHost(), "127.0.0.1");
+    LHTTP.reset();
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(LServer.AcceptedCount(), 1);
+    EXPECT_EQ(SplitRequests(LServer.Received()).size(), 1u);
   }
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "HTTPFixture.h"
 #include "IdHTTP.h"
+#include "IdIOHandlerStack.h"
 #include "IdZLibCompressorBase.h"
 #include "LoopbackServer.h"
 
@@ -307,6 +309,155 @@ TEST(HTTPResponse, TooManyHeaderLinesRaise) {
   const TOutcome LUnlimited = Exchange(Reply("200 OK", {"A: 1", "B: 2", "C: 3", "Content-Length: 1"}, "x"),
                                        false, [](TIdHTTP* H) { H->SetMaxHeaderLines(0); });
   EXPECT_EQ(LUnlimited.Body, "x");
+}
+
+// A body cap: exactly the limit passes in every body mode; one byte more is
+// refused with the limit in the message, before the bytes past the limit
+// reach the body's stream (a Content-Length or a chunk size over it before
+// any of its bytes), and the connection, which still holds the rest, goes.
+TEST(HTTPResponse, MaxBodySizeRefusesALargerBodyBeforeReadingPastIt) {
+  constexpr std::int64_t KLimit = 1000;
+  const std::string KRefused = "Reply body larger than the limit of 1000 bytes";
+  const std::string KNoMoreThanTheLimit = "(no more than the limit)";
+  const std::string LAtLimit(KLimit, 'a');
+  const std::string LOver(KLimit + 1, 'b');
+  const std::vector<std::string> LEndless(1000, std::string(300, 'c'));
+  std::string LEndlessChunks;
+  for (const std::string& C : LEndless) LEndlessChunks += "12c\r\n" + C + "\r\n";
+  const struct {
+    const char* Name;
+    std::string Reply;
+    bool Close;
+    std::string Error;  // empty: the body is read whole
+    // What reached the body's stream; for a body read until the byte past
+    // the limit, KNoMoreThanTheLimit: any part of it up to the limit.
+    std::string Body;
+  } LCases[] = {
+      {"length at the limit", Ok(LAtLimit), false, "", LAtLimit},
+      {"length over the limit", Ok(LOver), false, KRefused, ""},
+      {"length of 2 GiB", Reply("200 OK", {"Content-Length: 2147483648"}, LOver), false, KRefused, ""},
+      {"chunked at the limit",
+       Reply("200 OK", {"Transfer-Encoding: chunked"}, Chunked({"aaaa", LAtLimit.substr(4)})), false, "",
+       LAtLimit},
+      {"chunked over the limit", Reply("200 OK", {"Transfer-Encoding: chunked"}, Chunked({LAtLimit, "b"})),
+       false, KRefused, LAtLimit},
+      {"a chunk size over the limit", Reply("200 OK", {"Transfer-Encoding: chunked"}, "7fffffff\r\n" + LOver),
+       false, KRefused, ""},
+      {"endless chunks", Reply("200 OK", {"Transfer-Encoding: chunked"}, LEndlessChunks), false, KRefused,
+       std::string(900, 'c')},
+      {"until close at the limit", Reply("200 OK", {}, LAtLimit), true, "", LAtLimit},
+      {"until close over the limit", Reply("200 OK", {}, LOver), true, KRefused, KNoMoreThanTheLimit},
+      {"until close, endless", Reply("200 OK", {}, std::string(300000, 'c')), false, KRefused,
+       KNoMoreThanTheLimit},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    const TOutcome LOutcome = Exchange(C.Reply, C.Close, [](TIdHTTP* H) { H->SetMaxBodySize(KLimit); });
+    EXPECT_EQ(LOutcome.Error, C.Error);
+    if (C.Body == KNoMoreThanTheLimit) {
+      EXPECT_LE(LOutcome.Body.size(), static_cast<std::size_t>(KLimit));
+      EXPECT_EQ(LOutcome.Body.find_first_not_of(C.Reply.back()), std::string::npos);
+    } else {
+      EXPECT_EQ(LOutcome.Body, C.Body);
+    }
+    EXPECT_EQ(LOutcome.Connected, C.Error.empty() && !C.Close);
+  }
+}
+
+TEST(HTTPResponse, MaxBodySizeAlsoBoundsTheInflatedBody) {
+  // A few hundred bytes on the wire, 200,000 once inflated.
+  const std::string LBomb = Compress(std::string(200000, 'a'), 31);
+  ASSERT_LT(LBomb.size(), 1000u);
+  const TOutcome LOutcome = Exchange(Ok(LBomb, {"Content-Encoding: gzip"}), false, [](TIdHTTP* H) {
+    H->SetCompressor(TComponent::Create<TIdZLibCompressorBase>(H));
+    H->SetMaxBodySize(1000);
+  });
+  EXPECT_EQ(LOutcome.Error, "Reply body larger than the limit of 1000 bytes");
+  EXPECT_LE(LOutcome.Body.size(), 1000u);
+  EXPECT_FALSE(LOutcome.Connected);
+}
+
+TEST(HTTPResponse, WithoutMaxBodySizeABodyIsReadWhole) {
+  for (const std::int64_t LLimit : {std::int64_t{0}, std::int64_t{-1}}) {
+    SCOPED_TRACE(LLimit);
+    const std::string LBody(300000, 'd');
+    const TOutcome LOutcome = Exchange(Ok(LBody), false, [LLimit](TIdHTTP* H) { H->SetMaxBodySize(LLimit); });
+    EXPECT_EQ(LOutcome.Error, "");
+    EXPECT_TRUE(LOutcome.Body == LBody);
+  }
+  EXPECT_EQ(NewHTTP()->GetMaxBodySize(), 0);
+}
+
+// A flood of interim replies is refused once it passes the bound (10 by
+// default); up to the bound they are skipped and the final reply is read.
+TEST(HTTPResponse, InterimRepliesAreBounded) {
+  const auto LInterims = [](int ACount) {
+    std::string LResult;
+    for (int i = 0; i < ACount; ++i)
+      LResult += i % 2 ? "HTTP/1.1 102 Processing\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    return LResult;
+  };
+  const struct {
+    const char* Name;
+    int Limit;  // -2: the default
+    int Count;
+    std::string Error;
+  } LCases[] = {
+      {"the default bound", -2, 10, ""},
+      {"past the default bound", -2, 11,
+       "Too many interim (1xx) replies before the final reply (more than 10)"},
+      {"a bound of 2", 2, 2, ""},
+      {"past a bound of 2", 2, 3, "Too many interim (1xx) replies before the final reply (more than 2)"},
+      {"no bound", 0, 50, ""},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    const TOutcome LOutcome = Exchange(LInterims(C.Count) + Ok("final"), false, [&C](TIdHTTP* H) {
+      if (C.Limit != -2) H->SetMaxInterimReplies(C.Limit);
+    });
+    EXPECT_EQ(LOutcome.Error, C.Error);
+    EXPECT_EQ(LOutcome.Body, C.Error.empty() ? "final" : "");
+    EXPECT_EQ(LOutcome.Connected, C.Error.empty());
+  }
+  EXPECT_EQ(NewHTTP()->GetMaxInterimReplies(), 10);
+}
+
+// The I/O handler's deadline bounds the whole reply: a server that drips
+// its head or its body (a byte every 300 ms, within every read's own
+// time-out) ends at the deadline with the deadline's error.
+TEST(HTTPResponse, ADrippingServerEndsAtTheHandlersDeadline) {
+  const struct {
+    const char* Name;
+    std::string Sent;     // at once
+    std::string Dripped;  // then a byte at a time
+  } LCases[] = {
+      {"the status line", "", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"the header lines", "HTTP/1.1 200 OK\r\n", "X-Slow: 1234567890\r\nContent-Length: 2\r\n\r\nok"},
+      {"the body", Reply("200 OK", {"Content-Length: 20"}), std::string(20, 'b')},
+      {"a chunked body", Reply("200 OK", {"Transfer-Encoding: chunked"}), "14\r\n" + std::string(20, 'b')},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n");
+    if (!C.Sent.empty()) LServer.Send(C.Sent);
+    for (char B : C.Dripped) LServer.Send(std::string(1, B)).Sleep(300);
+    LServer.Start();
+    TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetIOHandler(LHandler.get());
+    LHTTP->SetReadTimeout(5000);
+    const auto LStart = std::chrono::steady_clock::now();
+    LHandler->SetDeadline(Ticks64() + 1000);
+    EXPECT_EQ(MessageOf<EIdDeadlinePassed>([&] { LHTTP->Get(Url(LServer)); }),
+              "The deadline for the whole exchange has passed.");
+    const auto LElapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - LStart)
+            .count();
+    EXPECT_GE(LElapsed, 950);
+    EXPECT_LE(LElapsed, 2500);
+    EXPECT_FALSE(LHTTP->Connected());
+  }
 }
 
 // --------------------------------------------------------- protocol errors

@@ -62,6 +62,65 @@ TEST(HTTPRequest, LocationCheckRequestThroughSocks5IsByteExact) {
   EXPECT_EQ(LServer.Received(), LSocksPart + LHTTPPart);
 }
 
+// The host reaches a SOCKS 5 proxy and the Host header as the same bytes, or
+// the call fails with the SOCKS client's refusal before the proxy gets any.
+TEST(HTTPRequest, TheHostGoesToASocks5ProxyAsItIsWrittenInTheHostHeader) {
+  const std::string LLong(256, 'n');
+  const struct {
+    const char* Name;
+    std::string Host;
+    std::string Request;  // the SOCKS 5 CONNECT; empty: refused
+    const char* Message;
+  } LCases[] = {
+      {"an IPv4 text with a leading zero", "063.0.0.1",
+       std::string("\x05\x01\x00\x03\x09", 5) + "063.0.0.1" + std::string("\x00\x50", 2), ""},
+      {"a plain IPv4 address", "192.0.2.7", std::string("\x05\x01\x00\x01\xC0\x00\x02\x07\x00\x50", 10), ""},
+      {"a name of 256 bytes", LLong, "", "Host name too long for a SOCKS 5 request: 256 bytes, at most 255"},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Name);
+    TLoopbackServer LServer;
+    if (C.Request.empty()) {
+      LServer.ReceiveToEnd();
+    } else {
+      LServer.Receive(3)
+          .Send(std::string("\x05\x00", 2))
+          .Receive(C.Request.size())
+          .Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))
+          .ReceiveUntil("\r\n\r\n")
+          .Send(Ok("ok"))
+          .ReceiveToEnd();
+    }
+    const std::uint16_t LPort = LServer.Start();
+    {
+      TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
+      LSocks->SetHost("127.0.0.1");
+      LSocks->SetPort(LPort);
+      LSocks->SetVersion(svSocks5);
+      TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
+      LHandler->SetTransparentProxy(LSocks.get());
+      THTTPPtr LHTTP = NewHTTP();
+      LHTTP->SetIOHandler(LHandler.get());
+      if (C.Request.empty())
+        EXPECT_EQ(MessageOf<EIdSocksHostNameTooLong>([&] { LHTTP->Get("http://" + C.Host + "/"); }),
+                  C.Message);
+      else
+        EXPECT_EQ(LHTTP->Get("http://" + C.Host + "/"), "ok");
+    }
+    ASSERT_TRUE(LServer.Wait()) << LServer.Error();
+    const std::string LReceived = LServer.Received();
+    if (C.Request.empty()) {
+      EXPECT_EQ(LReceived, "");
+      continue;
+    }
+    ASSERT_GE(LReceived.size(), 3 + C.Request.size());
+    EXPECT_EQ(LReceived.substr(3, C.Request.size()), C.Request);
+    const std::vector<TRequestHead> LHeads = SplitRequests(LReceived.substr(3 + C.Request.size()));
+    ASSERT_EQ(LHeads.size(), 1u);
+    EXPECT_EQ(LHeads[0].Header("Host"), C.Host);
+  }
+}
+
 // ------------------------------------------------------- preparing requests
 
 struct TPrepareCase {
@@ -84,6 +143,8 @@ TEST(HTTPRequest, PrepareRequestBuildsTargetAndHostFromTheURL) {
       {"UTF-8 and blanks encoded", "http://h.example/Z\xC3\xBCrich dir/?q=\xE2\x82\xAC",
        "/Z%C3%BCrich%20dir/?q=%E2%82%AC", "h.example", Id_IPv4},
       {"escapes kept", "http://h.example/a%20b?x=%41", "/a%20b?x=%41", "h.example", Id_IPv4},
+      {"IDN in its xn-- form", "http://xn--mnchen-3ya.example/", "/", "xn--mnchen-3ya.example", Id_IPv4},
+      {"IPv4 text kept as written", "http://063.0.0.1:8080/", "/", "063.0.0.1:8080", Id_IPv4},
   };
   for (const TPrepareCase& C : LCases) {
     SCOPED_TRACE(C.Name);
@@ -125,6 +186,53 @@ TEST(HTTPRequest, RelativeURLsResolveAgainstThePreviousTarget) {
   EXPECT_EQ(LHTTP->GetURL()->GetProtocol(), "http");
 }
 
+// RFC 3986 5.4.1: every normal example against the base http://a/b/c/d;p?q,
+// as a redirect's Location or a relative URL of a later call. The fragment
+// never goes on the wire, so the target is compared without it. "g:h" is an
+// absolute URL of another scheme: a redirect refuses it (HTTPRedirect tests).
+TEST(HTTPRequest, RelativeReferencesResolveAsRFC3986Says) {
+  const struct {
+    const char* Reference;
+    const char* Target;
+  } LCases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      // "http://g" in the RFC; an empty path is "/" in http (RFC 9110 4.2.3).
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+  };
+  for (const auto& C : LCases) {
+    SCOPED_TRACE(C.Reference);
+    THTTPPtr LHTTP = NewHTTP();
+    TIdHTTPRequest* LRequest = LHTTP->GetRequest();
+    LRequest->SetMethod("GET");
+    LRequest->SetURL("http://a/b/c/d;p?q");
+    LHTTP->PrepareRequest(LRequest);
+    LRequest->SetURL(C.Reference);
+    LHTTP->PrepareRequest(LRequest);
+    const std::string LTarget = C.Target;
+    EXPECT_EQ(LHTTP->GetURL()->GetURI(), LTarget.substr(0, LTarget.find('#')));
+  }
+}
+
 TEST(HTTPRequest, PrepareRequestRefusals) {
   const struct {
     const char* Name;
@@ -145,6 +253,15 @@ TEST(HTTPRequest, PrepareRequestRefusals) {
       {"PATCH on 1.0", "patch", "http://h.example/", pv1_0, "Request method requires HTTP version 1.1"},
       {"CR in target", "GET", "http://h.example/a\rb", pv1_1,
        "The request's target contains a CR, LF or NUL character"},
+      {"UTF-8 in host", "GET", "http://m\xC3\xBCnchen.example/", pv1_1,
+       "The URL's host is not ASCII; an internationalised host name goes in its xn-- form"},
+      {"Latin-1 byte in host", "GET", "http://m\xFCnchen.example/", pv1_1,
+       "The URL's host is not ASCII; an internationalised host name goes in its xn-- form"},
+      {"DEL in host", "GET", "http://h\x7F.example/", pv1_1, "The URL's host contains a control character"},
+      {"ESC in host", "GET", "http://h\x1B[2J.example/", pv1_1,
+       "The URL's host contains a control character"},
+      {"tab in host", "GET", "http://h\t.example/", pv1_1, "The URL's host contains a control character"},
+      {"CR in host", "GET", "http://h\r.example/", pv1_1, "The URL's host contains a control character"},
   };
   for (const auto& C : LCases) {
     SCOPED_TRACE(C.Name);
@@ -514,6 +631,52 @@ TEST(HTTPRequest, ConnectTunnelCarriesTheRequestWithoutProxyCredentials) {
   EXPECT_EQ(LHeads[0].Header("Proxy-Authorization"), "Basic cHU6cHA=");
   EXPECT_EQ(LHeads[1].FRequestLine, "GET http://origin.example/x HTTP/1.1");
   EXPECT_FALSE(LHeads[1].Has("Proxy-Authorization"));
+}
+
+// A scheme other than http and https is refused on a call as on a
+// redirect, also with a port given, before anything is sent to that port.
+TEST(HTTPRequest, AnUnknownSchemeOnACallSendsNothing) {
+  TLoopbackServer LServer;
+  LServer.Start();
+  for (const std::string LScheme : {"foo", "ftp", "gopher"}) {
+    SCOPED_TRACE(LScheme);
+    THTTPPtr LHTTP = NewHTTP();
+    EXPECT_EQ(MessageOf<EIdUnknownProtocol>(
+                  [&] { LHTTP->Get(LScheme + "://127.0.0.1:" + std::to_string(LServer.Port()) + "/"); }),
+              "Unknown Protocol");
+  }
+  EXPECT_EQ(LServer.AcceptedCount(), 0);
+}
+
+// A tunnel leads to one destination: the same one again goes through it, a
+// new one gets a tunnel of its own on a new connection. An IPv6 destination
+// is written in brackets in the CONNECT's authority form.
+TEST(HTTPRequest, EachDestinationGetsItsOwnConnectTunnel) {
+  const std::string LEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+  TLoopbackServer LProxy;
+  LProxy.ReceiveUntil("\r\n\r\n").Send(LEstablished);
+  LProxy.ReceiveUntil("\r\n\r\n").Send(Ok("one")).ReceiveUntil("\r\n\r\n").Send(Ok("two"));
+  LProxy.Accept().ReceiveUntil("\r\n\r\n").Send(LEstablished);
+  LProxy.ReceiveUntil("\r\n\r\n").Send(Ok("three")).ReceiveToEnd();
+  LProxy.Start();
+  {
+    THTTPPtr LHTTP = NewHTTP();
+    LHTTP->SetHTTPOptions(TIdHTTPOptions{hoNonSSLProxyUseConnectVerb});
+    LHTTP->GetProxyParams()->SetProxyServer("127.0.0.1");
+    LHTTP->GetProxyParams()->SetProxyPort(LProxy.Port());
+    EXPECT_EQ(LHTTP->Get("http://[2001:db8::1]:8080/a"), "one");
+    EXPECT_EQ(LHTTP->Get("http://[2001:db8::1]:8080/b"), "two");
+    EXPECT_EQ(LHTTP->Get("http://other.example/c"), "three");
+  }
+  ASSERT_TRUE(LProxy.Wait()) << LProxy.Error();
+  EXPECT_EQ(LProxy.AcceptedCount(), 2);
+  const std::vector<TRequestHead> LHeads = SplitRequests(LProxy.Received());
+  ASSERT_EQ(LHeads.size(), 5u);
+  EXPECT_EQ(LHeads[0].FRequestLine, "CONNECT [2001:db8::1]:8080 HTTP/1.1");
+  EXPECT_EQ(LHeads[1].FRequestLine, "GET http://[2001:db8::1]:8080/a HTTP/1.1");
+  EXPECT_EQ(LHeads[2].FRequestLine, "GET http://[2001:db8::1]:8080/b HTTP/1.1");
+  EXPECT_EQ(LHeads[3].FRequestLine, "CONNECT other.example:80 HTTP/1.1");
+  EXPECT_EQ(LHeads[4].FRequestLine, "GET http://other.example/c HTTP/1.1");
 }
 
 TEST(HTTPRequest, RefusedTunnelRaisesAndSendsNothingThroughIt) {

@@ -208,6 +208,59 @@ TEST(URI, NormalizePathTurnsBackslashesInThePathPartOnly) {
   }
 }
 
+// ------------------------------------------------------------ references
+
+TEST(URIReference, RemoveDotSegments) {
+  struct TCase {
+    const char* FIn;
+    const char* FOut;
+  } const LCases[] = {
+      // RFC 3986 5.2.4's two worked examples.
+      {"/a/b/c/./../../g", "/a/g"},
+      {"mid/content=5/../6", "mid/6"},
+      {"/b/c/.", "/b/c/"},
+      {"/b/c/..", "/b/"},
+      {"/b/c/./g", "/b/c/g"},
+      {"/b/c/../../../g", "/g"},
+      {"/b/c/..g", "/b/c/..g"},
+      {"/b/c/g..", "/b/c/g.."},
+      {"/b/c/./../g", "/b/g"},
+      {"/b/c/g/./h", "/b/c/g/h"},
+      {"/b/c/g//h", "/b/c/g//h"},
+      {"../x", "x"},
+      {"./x", "x"},
+      {".", ""},
+      {"..", ""},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const TCase& C : LCases) EXPECT_EQ(detail::RemoveDotSegments(C.FIn), C.FOut) << C.FIn;
+}
+
+TEST(URIReference, SchemeOfAReference) {
+  struct TCase {
+    const char* FIn;
+    const char* FScheme;
+  } const LCases[] = {
+      {"g:h", "g"},
+      {"http://a/b", "http"},
+      {"HTTPS://a/", "HTTPS"},
+      {"mailto:x@example.org", "mailto"},
+      {"a+b-c.d:x", "a+b-c.d"},
+      {"git+ssh://h/r", "git+ssh"},
+      {"g", ""},
+      {"./g:h", ""},
+      {"/g:h", ""},
+      {"?q=a:b", ""},
+      {"#a:b", ""},
+      {"1a:b", ""},
+      {"a b:c", ""},
+      {":x", ""},
+      {"", ""},
+  };
+  for (const TCase& C : LCases) EXPECT_EQ(detail::ReferenceScheme(C.FIn), C.FScheme) << C.FIn;
+}
+
 // ---------------------------------------------------------------- encoding
 
 struct TEncodeCase {

@@ -90,7 +90,7 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "city-country",
        {"--json", "check"},
        0,
-       "{\"city\":\"Berlin\",\"country\":\"DE\"," + LTorError + "}\n",
+       "{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       // The texts are the window's, with the letters as the service gave
       // them, raw or escaped.
@@ -110,19 +110,19 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "outside-bmp",
        {"check", "--json"},
        0,
-       "{\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
+       "{\"source\":\"service\",\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       {G::TokenEscapedOutsideBmp,
        "escaped-outside-bmp",
        {"check", "--json"},
        0,
-       "{\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
+       "{\"source\":\"service\",\"city\":\"Berlin \xF0\x9F\x90\xBB\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       {G::TokenNoCity,
        "no-city",
        {"check", "--json"},
        0,
-       "{\"city\":\"\",\"country\":\"DE\"," + LTorError + "}\n",
+       "{\"source\":\"service\",\"city\":\"\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       // The request reached the SOCKS port, so Tor's part is reported
       // beside the service's failure.
@@ -223,9 +223,11 @@ TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
   const peers::TProcessRun LRun = RunCliHere({"--json", "check"}, ServiceAt(LPort, KStreamEventWait));
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
   EXPECT_EQ(0, LRun.ExitCode) << LRun.Err;
-  EXPECT_EQ("{\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_error\":\"" + KRefused +
-                "\"}\n",
-            LRun.Out);
+  EXPECT_EQ(
+      "{\"source\":\"service\",\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_"
+      "error\":\"" +
+          KRefused + "\"}\n",
+      LRun.Out);
   EXPECT_EQ(KUnknown + KRefused + "\n", LRun.Err);
   EXPECT_EQ(0u, LServer.Received().find("GET /?token=00000000000001 HTTP/1.1\r\nHost: localhost:" +
                                         std::to_string(LPort) + "\r\n"))
@@ -280,15 +282,17 @@ TEST(CliCheckPeers, TorsControlPortInEachLoginSetUp) {
           "Tor refused AUTHENTICATE: 515 Authentication failed: Password did not match HashedControlPassword "
           "value from configuration";
       EXPECT_EQ(KUnknown + LReply + "\n", LText.Err);
-      EXPECT_EQ("{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"" + LReply + "\"}\n", LJson.Out);
+      EXPECT_EQ("{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"" + LReply +
+                    "\"}\n",
+                LJson.Out);
       for (const std::string* LOutput : {&LText.Out, &LText.Err, &LJson.Out, &LJson.Err})
         EXPECT_EQ(std::string::npos, LOutput->find(LCase.WrongPassword));
     } else {
       EXPECT_TRUE(IsNoStreamNote(LText.Err)) << LText.Err;
       EXPECT_TRUE(IsNoStreamNote(LJson.Err)) << LJson.Err;
-      EXPECT_EQ(
-          0u, LJson.Out.find("{\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Tor reported no stream "
-                             "from 127.0.0.1:"))
+      EXPECT_EQ(0u, LJson.Out.find("{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\",\"tor_"
+                                   "error\":\"Tor reported no stream "
+                                   "from 127.0.0.1:"))
           << LJson.Out;
     }
     if (LCase.GivePassword) {

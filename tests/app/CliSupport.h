@@ -25,7 +25,9 @@ namespace testsupport {
 
 class TCliEnvironment {
  public:
-  TCliEnvironment() = default;
+  // No city database of the user's: the data home is the test's own empty
+  // configuration home.
+  TCliEnvironment() { Set("XDG_DATA_HOME", FHome.Path()); }
   TCliEnvironment(const TCliEnvironment&) = delete;
   TCliEnvironment& operator=(const TCliEnvironment&) = delete;
 
@@ -51,7 +53,8 @@ class TCliEnvironment {
   TEnvironmentScope FVariables{
       {"EXITWATCH_CONTROL_PASSWORD", "EXITWATCH_TOR_CONTROL_ADDRESS", "EXITWATCH_TOR_SOCKS_ADDRESS",
        "EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN", "EXITWATCH_GEO_SERVICE_SCHEME",
-       "EXITWATCH_GEO_SERVICE_CA_FILE"},
+       "EXITWATCH_GEO_SERVICE_CA_FILE", "EXITWATCH_EXIT_PROBE_ADDRESS", "EXITWATCH_GEO_DATABASE_FILE",
+       "XDG_DATA_HOME"},
       true};
   TConfigHomeScope FHome{"exitwatch-cli"};
 };

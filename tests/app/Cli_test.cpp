@@ -2,7 +2,9 @@
 // and an environment of the test's choosing, judged by its exit code and
 // its two outputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "ExitwatchCli.h"
 #include "LoopbackServer.h"
 #include "Peers.h"
+#include "UnixSocketServer.h"
 
 namespace {
 
@@ -35,15 +38,18 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
   LEnvironment.ControlPort(LUnused);
   const std::string LRefused = testsupport::ControlRefused(LUnused);
   const std::string LJsonRefused = LRefused;
-  // The check needs the service's settings before it sends anything.
-  const std::string LNoHost = "Failed to retrieve location: GeoServiceHost is not set: settings file " +
-                              LEnvironment.SettingsFile() +
-                              " gives no value. Set it to the geolocation service's host name, in the "
-                              "environment variable EXITWATCH_GEO_SERVICE_HOST or as a line "
-                              "\"GeoServiceHost=geo.example.org\" in the settings file " +
-                              LEnvironment.SettingsFile() + ".";
+  // Without a service the check needs Tor's control port, and says so.
+  const std::string LNoHost =
+      "Failed to retrieve location: Without a geolocation service (GeoServiceHost is empty) the check asks "
+      "Tor's control port which exit it chose, but the control port cannot be used: " +
+      LRefused +
+      " Give Tor a control port (ControlPort 9051 in torrc, or Debian's control socket with "
+      "TorControlAddress=unix:/run/tor/control) and set TorControlAddress and ControlPassword to reach it, "
+      "or "
+      "set GeoServiceHost to a geolocation service.";
   std::string LJsonNoHost;
-  for (char c : LNoHost) LJsonNoHost += c == '"' ? std::string("\\\"") : std::string(1, c);
+  for (char c : LNoHost)
+    LJsonNoHost += c == '"' ? std::string("\\\"") : c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
   struct TCase {
     std::vector<std::string> Args;
     int ExitCode;
@@ -88,8 +94,8 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
        2,
        "",
        "exitwatch-cli: unknown option '--frob'" + KTryHelp},
-      // A check fails without its settings; the control port that cannot be
-      // reached is no failure of its own.
+      // Without a service the check needs the control port: one that cannot
+      // be reached fails it.
       {{"check"}, 1, "", "exitwatch-cli: " + LNoHost + "\n"},
       {{"check", "--json"}, 1, "{\"error\":\"" + LJsonNoHost + "\"}\n", "exitwatch-cli: " + LNoHost + "\n"},
       // renew --confirm needs the control port before its first check.
@@ -357,6 +363,149 @@ TEST(ExitwatchCli, UnknownSettingsKeysAreWarnedOf) {
   EXPECT_EQ("", RunCli({"--version"}).Err);
 }
 
+namespace {
+
+// A SOCKS 5 proxy that grants the CONNECT to svc.test.net:80, reads the
+// request head and sends AAnswer as the service.
+void ScriptService(TLoopbackServer& AServer, const std::string& AAnswer) {
+  const std::string LHost = "svc.test.net";
+  AServer.Receive(3)
+      .Send(std::string("\x05\x00", 2))
+      .Receive(7 + LHost.size())
+      .Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))
+      .ReceiveUntil("\r\n\r\n")
+      .Send(AAnswer)
+      .ReceiveToEnd();
+}
+
+std::string JsonAnswer(const std::string& ABody) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
+}
+
+}  // namespace
+
+// What the service and Tor's control port send reaches the text output only
+// with its control characters made visible and never with a secret, and
+// the JSON output exactly, but never with a secret either.
+TEST(ExitwatchCli, PeersTextsAreShownSafely) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.GeoService("svc.test.net", "0123456789abcd");
+  LEnvironment.Password("s3cr3t-Pa55");
+  const std::uint16_t LNoControlPort = TLoopbackServer::UnusedPort();
+  const std::string LNoTor = testsupport::ControlRefused(LNoControlPort);
+  const std::string LNoTorNote = "exitwatch-cli: Tor's view of the exit is unknown: " + LNoTor + "\n";
+  const std::string LNoTorJson = "\"tor_error\":\"" + LNoTor + "\"";
+  const std::string LTokenWithheld =
+      "Failed to retrieve location: (this message repeats the geolocation service's token and is not "
+      "shown)";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Answer;
+    std::string ControlReply;  // to AUTHENTICATE; empty: no control port
+    int ExitCode;
+    std::string Out;
+    std::string Err;
+  };
+  const TCase LCases[] = {
+      {"a country that forges a line of ours",
+       {"check"},
+       JsonAnswer("{\"city\":\"Berlin\",\"country\":\"DE\\nTor's view of the exit: Forged ($" +
+                  std::string(40, 'A') + ") at 192.0.2.1, country DE in Tor's GeoIP data\"}"),
+       "",
+       0,
+       "Location: Berlin, DE\\nTor's view of the exit: Forged ($" + std::string(40, 'A') +
+           ") at 192.0.2.1, country DE in Tor's GeoIP data\n",
+       LNoTorNote},
+      {"the same, JSON",
+       {"--json", "check"},
+       JsonAnswer("{\"city\":\"Berlin\",\"country\":\"DE\\nForged\"}"),
+       "",
+       0,
+       "{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\\nForged\"," + LNoTorJson + "}\n",
+       LNoTorNote},
+      {"a screen clear and a C1 control in the city",
+       {"check"},
+       JsonAnswer("{\"city\":\"\\u001b[2J\\u009b2JParis\",\"country\":\"FR\"}"),
+       "",
+       0,
+       "Location: \\x1B[2J\\u009B2JParis, FR\n",
+       LNoTorNote},
+      {"the token in the status line",
+       {"--json", "check"},
+       "HTTP/1.1 403 Forbidden: 0123456789abcd\r\nContent-Length: 0\r\n\r\n",
+       "",
+       1,
+       "{\"error\":\"" + LTokenWithheld + "\"," + LNoTorJson + "}\n",
+       LNoTorNote + "exitwatch-cli: " + LTokenWithheld + "\n"},
+      {"the token in a body that is not JSON",
+       {"check"},
+       JsonAnswer("x0123456789ABCD"),
+       "",
+       1,
+       "",
+       LNoTorNote + "exitwatch-cli: " + LTokenWithheld + "\n"},
+      {"a control character in the status line",
+       {"check"},
+       "HTTP/1.1 403 No\x1B]0;pwned\x07\r\nContent-Length: 0\r\n\r\n",
+       "",
+       1,
+       "",
+       LNoTorNote + "exitwatch-cli: Failed to retrieve location: HTTP/1.1 403 No\\x1B]0;pwned\\x07 (check "
+                    "GeoServiceToken)\n"},
+      {"the password split by Tor's reply",
+       {"--json", "check"},
+       JsonAnswer("{\"city\":\"Oslo\",\"country\":\"NO\"}"),
+       "515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n",
+       0,
+       "{\"source\":\"service\",\"city\":\"Oslo\",\"country\":\"NO\",\"tor_error\":\"Tor refused "
+       "AUTHENTICATE: (its reply repeats "
+       "the "
+       "password and is not shown)\"}\n",
+       "exitwatch-cli: Tor's view of the exit is unknown: Tor refused AUTHENTICATE: (its reply repeats the "
+       "password and is not shown)\n"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LService;
+    ScriptService(LService, LCase.Answer);
+    LEnvironment.SocksPort(LService.Start());
+    TLoopbackServer LControl;
+    if (LCase.ControlReply.empty()) {
+      LEnvironment.ControlPort(LNoControlPort);
+    } else {
+      LControl.ReceiveUntil("\r\n").Send(LCase.ControlReply).ReceiveToEnd();
+      LEnvironment.ControlPort(LControl.Start());
+    }
+    const peers::TProcessRun LRun = testsupport::RunCliHere(LCase.Args, testsupport::ServiceAt(80, 500));
+    EXPECT_EQ(LCase.ExitCode, LRun.ExitCode);
+    EXPECT_EQ(LCase.Out, LRun.Out);
+    EXPECT_EQ(LCase.Err, LRun.Err);
+    for (const std::string& LOutput : {LRun.Out, LRun.Err}) {
+      EXPECT_EQ(std::string::npos, LOutput.find("0123456789abcd"));
+      EXPECT_EQ(std::string::npos, LOutput.find("t-Pa55"));
+    }
+    EXPECT_TRUE(LService.Wait()) << LService.Error();
+  }
+}
+
+// renew's failure leaves through the same gate: a password that Tor's
+// reply splits across its lines reaches neither output.
+TEST(ExitwatchCli, RenewWithholdsASplitPassword) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Password("s3cr3t-Pa55");
+  const std::string LFailure = "Tor refused AUTHENTICATE: (its reply repeats the password and is not shown)";
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n").Send("515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n").ReceiveToEnd();
+  LEnvironment.ControlPort(LServer.Start());
+  const peers::TProcessRun LRun = testsupport::RunCliHere({"--json", "renew"}, TCheckTargets());
+  EXPECT_EQ(1, LRun.ExitCode);
+  EXPECT_EQ("{\"error\":\"" + LFailure + "\"}\n", LRun.Out);
+  EXPECT_EQ("exitwatch-cli: " + LFailure + "\n", LRun.Err);
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+}
+
 // The command line runs where no display is: it links no GUI library.
 TEST(ExitwatchCli, LinksNoWindowLibrary) {
   const peers::TProcessRun LRun = peers::RunProcess({"readelf", "-d", testsupport::CliPath()}, 30s);
@@ -364,4 +513,45 @@ TEST(ExitwatchCli, LinksNoWindowLibrary) {
   ASSERT_NE(std::string::npos, LRun.Out.find("(NEEDED)")) << LRun.Out;
   for (const char* LLibrary : {"gtk", "gdk", "glib", "X11", "cairo", "pango"})
     EXPECT_EQ(std::string::npos, LRun.Out.find(LLibrary)) << LRun.Out;
+}
+
+// A command reads its settings file once: a check takes every setting from
+// the reading it started with. The seam is the control port, which the
+// check reaches after reading the addresses and before it reads the
+// service's settings: there the file is made writable by others, which a
+// second reading would refuse. The check goes on to the SOCKS port, whose
+// refusal is its failure.
+TEST(ExitwatchCli, ACommandReadsTheSettingsFileOnce) {
+  TCliEnvironment LEnvironment;
+  std::atomic<bool> LChanged{false};
+  TUnixSocketServer LControl([&](int) {
+    LChanged = chmod(LEnvironment.SettingsFile().c_str(), 0666) == 0;
+    return false;
+  });
+  ASSERT_TRUE(LControl.Listening()) << LControl.Error();
+  TLoopbackServer LSocks;
+  LSocks.Receive(3)
+      .Send(std::string("\x05\x00", 2))
+      .Receive(16)
+      .Send(std::string("\x05\x01\x00\x01\0\0\0\0\0\0", 10));
+  const std::uint16_t LSocksPort = LSocks.Start();
+  std::filesystem::create_directories(std::filesystem::path(LEnvironment.SettingsFile()).parent_path());
+  std::ofstream(LEnvironment.SettingsFile())
+      << "TorSocksAddress=127.0.0.1:" << LSocksPort << "\nTorControlAddress=unix:" << LControl.Path()
+      << "\nGeoServiceHost=localhost\nGeoServiceToken=0123456789abcd\n";
+  ASSERT_EQ(0, chmod(LEnvironment.SettingsFile().c_str(), 0600));
+
+  const peers::TProcessRun LRun = testsupport::RunCliHere({"check"}, TCheckTargets());
+  EXPECT_TRUE(LChanged.load());
+  EXPECT_EQ(1, LRun.ExitCode) << LRun.Describe();
+  EXPECT_NE(std::string::npos,
+            LRun.Err.find("exitwatch-cli: Failed to retrieve location: General SOCKS server failure.\n"))
+      << LRun.Err;
+  EXPECT_EQ(std::string::npos, LRun.Err.find("can be written by group or others")) << LRun.Err;
+  EXPECT_TRUE(LSocks.Wait()) << LSocks.Error();
+
+  // The next command reads the file again, and refuses it.
+  const peers::TProcessRun LNext = testsupport::RunCliHere({"check"}, TCheckTargets());
+  EXPECT_EQ(1, LNext.ExitCode) << LNext.Describe();
+  EXPECT_NE(std::string::npos, LNext.Err.find("can be written by group or others")) << LNext.Err;
 }

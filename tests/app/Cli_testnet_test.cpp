@@ -17,6 +17,8 @@
 #include "CliSupport.h"
 #include "JSON.h"
 #include "JSONParser.h"
+#include "LocalModeSupport.h"
+#include "LoopbackServer.h"
 #include "Peers.h"
 
 namespace {
@@ -322,4 +324,163 @@ TEST_F(CliTestNet, RenewConfirmReachesAnotherExitWithinItsRounds) {
   EXPECT_NE(std::string::npos,
             LRun.Err.find("Round " + std::to_string(LRounds) + ": Tor switched to new circuits"))
       << LRun.Err;
+}
+
+// ---- Without a geolocation service
+
+namespace {
+
+using testsupport::DatabasePlaceAt;
+using testsupport::ExitDatabase;
+using testsupport::KProbeName;
+using testsupport::TDatabasePlace;
+using testsupport::TProbeDestination;
+
+class CliLocalTestNet : public testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      FNet = &testsupport::AppTestNetwork();
+    } catch (const std::exception& E) {
+      FAIL() << E.what();
+    }
+    ASSERT_NE(0, FProbe.Port());
+    const std::string LMapping = testsupport::MapProbeName(*FNet);
+    ASSERT_EQ("", LMapping);
+    FEnvironment.SocksPort(FNet->SocksPort());
+    FEnvironment.ControlPort(FNet->ControlPort());
+    FEnvironment.Password(FNet->ControlPassword());
+    FEnvironment.Set("EXITWATCH_EXIT_PROBE_ADDRESS",
+                     std::string(KProbeName) + ":" + std::to_string(FProbe.Port()));
+  }
+  peers::TProcessRun Run(const std::vector<std::string>& AArgs) {
+    TCheckTargets LTargets;
+    return RunCliHere(AArgs, LTargets);
+  }
+  // The exit that the probe reached: the destination's one new connection.
+  std::string ProbedExit(size_t ABefore) {
+    const std::vector<std::string> LSources = FProbe.Sources();
+    EXPECT_EQ(ABefore + 1, LSources.size());
+    return LSources.size() > ABefore ? LSources.back() : std::string();
+  }
+
+  TTorNetwork* FNet = nullptr;
+  TProbeDestination FProbe;
+  TCliEnvironment FEnvironment;
+};
+
+}  // namespace
+
+// The city database names the city of the exit that Tor attached the probe
+// to; the exit and its address come from Tor, nothing asks a service.
+TEST_F(CliLocalTestNet, TheDatabaseNamesTheCityOfTheProbesExit) {
+  FEnvironment.Set("EXITWATCH_GEO_DATABASE_FILE", ExitDatabase());
+
+  const peers::TProcessRun LJson = Run({"--json", "check"});
+  ASSERT_EQ(0, LJson.ExitCode) << LJson.Out << LJson.Err;
+  EXPECT_EQ("", LJson.Err);
+  const std::string LAddress = ProbedExit(0);
+  const TDatabasePlace* LPlace = DatabasePlaceAt(LAddress);
+  const TTorNetwork::TExit* LExit = FNet->ExitAt(LAddress);
+  ASSERT_TRUE(LPlace && LExit) << "the probe came from " << LAddress;
+  const TJsonOutput LOutput(LJson.Out);
+  const TJSONObject* LObject = LOutput.Object();
+  ASSERT_NE(nullptr, LObject);
+  EXPECT_EQ("database", LObject->Get("source", ""));
+  EXPECT_EQ(LPlace->City, LObject->Get("city", ""));
+  EXPECT_EQ(LPlace->Region, LObject->Get("region", ""));
+  EXPECT_EQ(LPlace->Code, LObject->Get("country", ""));
+  EXPECT_EQ(LPlace->Country, LObject->Get("country_name", ""));
+  const TJSONObject* LDatabase = ObjectMember(LObject, "database");
+  ASSERT_NE(nullptr, LDatabase) << LJson.Out;
+  EXPECT_EQ("Test-City", LDatabase->Get("name", ""));
+  EXPECT_EQ("2026-12-01", LDatabase->Get("date", ""));
+  const TJSONObject* LTor = ObjectMember(LObject, "tor");
+  ASSERT_NE(nullptr, LTor) << LJson.Out;
+  EXPECT_EQ(LExit->Fingerprint, LTor->Get("fingerprint", ""));
+  EXPECT_EQ(LAddress, LTor->Get("address", ""));
+  EXPECT_EQ(ExitPlace(LAddress)->TorCountry, LTor->Get("country", ""));
+
+  const peers::TProcessRun LText = Run({"check"});
+  ASSERT_EQ(0, LText.ExitCode) << LText.Out << LText.Err;
+  const std::string LTextAddress = ProbedExit(1);
+  const TDatabasePlace* LTextPlace = DatabasePlaceAt(LTextAddress);
+  const TTorNetwork::TExit* LTextExit = FNet->ExitAt(LTextAddress);
+  ASSERT_TRUE(LTextPlace && LTextExit) << LTextAddress;
+  EXPECT_EQ(
+      "Location: " + std::string(LTextPlace->City) + ", " + LTextPlace->Code +
+          "\nfrom Tor's directory and the local database Test-City, 2026-12-01\nTor's view of the exit: " +
+          LTextExit->Nickname + " ($" + LTextExit->Fingerprint + ") at " + LTextAddress + ", country " +
+          ExitPlace(LTextAddress)->Country + " in Tor's GeoIP data\n",
+      LText.Out);
+}
+
+// Without a database: Tor's own GeoIP country, the city unknown in words;
+// without the control port: the message that says what local mode needs.
+TEST_F(CliLocalTestNet, WithoutADatabaseTorsGeoIPGivesTheCountry) {
+  const peers::TProcessRun LJson = Run({"--json", "check"});
+  ASSERT_EQ(0, LJson.ExitCode) << LJson.Out << LJson.Err;
+  const std::string LAddress = ProbedExit(0);
+  const TExitPlace* LPlace = ExitPlace(LAddress);
+  ASSERT_NE(nullptr, LPlace) << LAddress;
+  const TJsonOutput LOutput(LJson.Out);
+  const TJSONObject* LObject = LOutput.Object();
+  ASSERT_NE(nullptr, LObject);
+  EXPECT_EQ("tor-geoip", LObject->Get("source", ""));
+  EXPECT_EQ("", LObject->Get("city", "(none)"));
+  EXPECT_EQ(LPlace->Country, LObject->Get("country", ""));
+  EXPECT_EQ(nullptr, LObject->Find("database"));
+  EXPECT_EQ(nullptr, LObject->Find("region"));
+
+  const peers::TProcessRun LText = Run({"check"});
+  ASSERT_EQ(0, LText.ExitCode) << LText.Err;
+  const TExitPlace* LTextPlace = ExitPlace(ProbedExit(1));
+  ASSERT_NE(nullptr, LTextPlace);
+  EXPECT_EQ(0u, LText.Out.find("Location: city unknown, " + std::string(LTextPlace->Country) +
+                               "\nfrom Tor's GeoIP data\nTor's view of the exit: "))
+      << LText.Out;
+
+  FEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  const peers::TProcessRun LRefused = Run({"check"});
+  EXPECT_EQ(1, LRefused.ExitCode);
+  EXPECT_EQ("", LRefused.Out);
+  EXPECT_EQ(0u, LRefused.Err.find("exitwatch-cli: Failed to retrieve location: Without a geolocation service "
+                                  "(GeoServiceHost is empty) the check asks Tor's control port which exit it "
+                                  "chose, but the control port cannot be used: "))
+      << LRefused.Err;
+  // Nothing went through Tor without the control port.
+  EXPECT_EQ(2u, FProbe.Sources().size());
+}
+
+// Beside a service, the database's view of Tor's exit is compared with the
+// service's: the database here places every exit elsewhere.
+TEST_F(CliLocalTestNet, BesideAServiceTheDatabasesCountryIsComparedToo) {
+  TGeoServicePeer& LService = TruthfulService();
+  FEnvironment.GeoService(KServiceHost, TGeoServicePeer::TokenBySource);
+  FEnvironment.Set("EXITWATCH_GEO_DATABASE_FILE", ExitDatabase());
+  const peers::TProcessRun LJson = RunCliHere({"--json", "check"}, ServiceAt(LService.Port()));
+  ASSERT_EQ(0, LJson.ExitCode) << LJson.Err;
+  const std::string LAddress = LastSource(LService);
+  const TExitPlace* LPlace = ExitPlace(LAddress);
+  const TDatabasePlace* LDatabasePlace = DatabasePlaceAt(LAddress);
+  ASSERT_TRUE(LPlace && LDatabasePlace) << LAddress;
+  // No probe: the service's request is the stream.
+  EXPECT_EQ(0u, FProbe.Sources().size());
+  const TJsonOutput LOutput(LJson.Out);
+  const TJSONObject* LObject = LOutput.Object();
+  ASSERT_NE(nullptr, LObject);
+  EXPECT_EQ("service", LObject->Get("source", ""));
+  EXPECT_EQ(LPlace->City, LObject->Get("city", ""));
+  const TJSONObject* LDatabase = ObjectMember(LObject, "database");
+  ASSERT_NE(nullptr, LDatabase) << LJson.Out;
+  EXPECT_EQ(LDatabasePlace->City, LDatabase->Get("city", ""));
+  EXPECT_EQ(LDatabasePlace->Code, LDatabase->Get("country", ""));
+  const TJSONData* LDiffer = LObject->Find("countries_differ");
+  ASSERT_TRUE(LDiffer && LDiffer->JSONType() == jtBoolean) << LJson.Out;
+  EXPECT_TRUE(static_cast<const TJSONBoolean*>(LDiffer)->GetValue());
+  EXPECT_EQ("exitwatch-cli: warning: The local city database places the exit " + LAddress + " in " +
+                LDatabasePlace->Code + ", but the geolocation service says " + LPlace->Country +
+                ". Databases often disagree; over plain http the exit could also have forged the service's "
+                "answer.\n",
+            LJson.Err);
 }

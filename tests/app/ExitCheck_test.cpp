@@ -132,3 +132,23 @@ TEST(ExitCheck, ResultBoxTextIsTheLocationThenTheWarning) {
   LOutcome.Failure = "Failed to retrieve location: Read timed out.";
   EXPECT_EQ("Failed to retrieve location: Read timed out.", ResultBoxText(LOutcome));
 }
+
+// Every text made of the service's or Tor's values shows them with their
+// control characters made visible: none can start a line of its own.
+TEST(ExitCheck, TextsShowPeersValuesWithControlCharactersVisible) {
+  TCheckOutcome LOutcome = Found("Ber\x1B[2Jlin", "FR\nTor's view of the exit: x");
+  LOutcome.Tor = ExitView("ex\rit\xC2\x9B", "127.0.0.14", "de");
+  LOutcome.Match = TCountryMatch::cmDiffer;
+  const std::pair<std::string, std::string> LCases[] = {
+      {"Location: Ber\\x1B[2Jlin, FR\\nTor's view of the exit: x", LOutcome.Message()},
+      {"Tor's view of the exit: ex\\rit\\u009B ($" + std::string(40, 'A') +
+           ") at 127.0.0.14, country DE in Tor's GeoIP data",
+       TorViewText(*LOutcome.Tor)},
+      {"Exit: ex\\rit\\u009B at 127.0.0.14, DE per Tor", TorPanelText(LOutcome)},
+      {"Tor's GeoIP data places the exit 127.0.0.14 in DE, but the geolocation service says FR\\nTor's view "
+       "of the exit: x. GeoIP databases often disagree; over plain http the exit could also have forged the "
+       "service's answer.",
+       CountriesDifferWarning(LOutcome).value_or("(none)")},
+  };
+  for (const auto& [LExpected, LText] : LCases) EXPECT_EQ(LExpected, LText);
+}

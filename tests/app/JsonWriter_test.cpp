@@ -11,6 +11,8 @@ TEST(JsonWriter, StringsAreAlwaysValidJson) {
       {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
       {"a\r\nb\tc", "\"a\\r\\nb\\tc\""},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\""},
+      // The C1 controls in UTF-8 (U+0080, U+009B, U+009F) are escaped too; U+00A0 is not one.
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\"\\u0080\\u009b\\u009f\xC2\xA0\""},
       // Four-byte UTF-8 passes, as does the last code point.
       {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\""},
       // Bytes that are no UTF-8: stray continuation, overlong form, surrogate,

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,12 @@ using testsupport::TGeoSettingsScope;
 using testsupport::TRecordingView;
 
 const testca::TTestCA& CA() {
+  static const testca::TTestCA LCA;
+  return LCA;
+}
+
+// A second authority, for a CA file whose path comes to name another one.
+const testca::TTestCA& OtherCA() {
   static const testca::TTestCA LCA;
   return LCA;
 }
@@ -196,4 +204,62 @@ TEST(LocationCheckHttps, SchemeAndCAFileAreCheckedBeforeAnythingIsSent) {
   EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
   // The name and port 80 went to the proxy.
   EXPECT_EQ(std::string("\x05\x01\x00\x05\x01\x00\x03\x09localhost\x00\x50", 19), LProxy.Received());
+}
+
+// GeoServiceCAFile is checked and read on one descriptor, and those bytes
+// are what the handshake trusts: a path that names another file by then
+// changes nothing. The seam is the SOCKS proxy, which swaps the file
+// (rename over the path) after the settings were checked and before the
+// client's TLS handshake can begin, since the client waits for the proxy's
+// reply.
+TEST(LocationCheckHttps, TheCheckedCAFileIsTrustedEvenWhenItsPathNamesAnotherLater) {
+  struct TCase {
+    const char* What;
+    const testca::TTestCA* Checked;      // the authority in the file at the check
+    const testca::TTestCA* Replacement;  // the one the path names afterwards
+    std::vector<std::string> Expected;
+  };
+  // The server's certificate is from CA().
+  const TCase LCases[] = {
+      {"the server's authority checked, another put in its place", &CA(), &OtherCA(),
+       Shown("Location: Berlin, DE")},
+      {"another authority checked, the server's put in its place", &OtherCA(), &CA(),
+       Failed("Certificate verification failed for localhost: unable to get local issuer certificate")},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.What);
+    char LTemplate[] = "/tmp/exitwatch-ca-swap-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(LTemplate));
+    const std::string LDir = LTemplate;
+    const std::string LPath = LDir + "/ca.pem", LReplacement = LDir + "/replacement.pem";
+    std::filesystem::copy_file(LCase.Checked->CAFile(), LPath);
+    std::filesystem::copy_file(LCase.Replacement->CAFile(), LReplacement);
+
+    TGeoSettingsScope LSettings;
+    LSettings.Set("localhost", KToken);
+    LSettings.SetScheme("https");
+    LSettings.SetCAFile(LPath);
+    TTLSTestServer LServer(CA().Good(), [&](SSL* S, int, int) {
+      TTLSTestServer::ReadHead(S);
+      TTLSTestServer::WriteAll(S,
+                               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                               "Content-Length: 32\r\n\r\n{\"city\":\"Berlin\",\"country\":\"DE\"}");
+      TTLSTestServer::CloseNotify(S);
+    });
+    std::atomic<bool> LSwapped{false};
+    TTunnelProxy LProxy(LServer.Start(),
+                        [&](int AFd) {
+                          const std::string LReply = TTunnelProxy::Socks5Connect(AFd);
+                          LSwapped = std::rename(LReplacement.c_str(), LPath.c_str()) == 0;
+                          return LReply;
+                        },
+                        {});
+    TRecordingView LView;
+    LView.Record(detail::CheckExitLocationAt("127.0.0.1", LProxy.Start(), KGeoServicePort, 5000));
+    EXPECT_TRUE(LSwapped.load());
+    EXPECT_EQ(LCase.Expected, LView.Calls);
+    LProxy.Wait();
+    LServer.Wait();
+    std::filesystem::remove_all(LDir);
+  }
 }

@@ -22,7 +22,9 @@ namespace testsupport {
 
 class TGeoSettingsScope {
  public:
-  TGeoSettingsScope() = default;
+  // No city database of the user's: the data home is the test's own empty
+  // configuration home.
+  TGeoSettingsScope() { setenv("XDG_DATA_HOME", FRoot.Path().c_str(), 1); }
   TGeoSettingsScope(const TGeoSettingsScope&) = delete;
   TGeoSettingsScope& operator=(const TGeoSettingsScope&) = delete;
 
@@ -54,7 +56,8 @@ class TGeoSettingsScope {
  private:
   TEnvironmentScope FVariables{
       {"EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN", "EXITWATCH_TOR_SOCKS_ADDRESS",
-       "EXITWATCH_GEO_SERVICE_SCHEME", "EXITWATCH_GEO_SERVICE_CA_FILE"},
+       "EXITWATCH_GEO_SERVICE_SCHEME", "EXITWATCH_GEO_SERVICE_CA_FILE", "EXITWATCH_EXIT_PROBE_ADDRESS",
+       "EXITWATCH_GEO_DATABASE_FILE", "XDG_DATA_HOME"},
       true};
   TConfigHomeScope FRoot{"exitwatch-check"};
 };
@@ -66,7 +69,7 @@ class TRecordingView {
  public:
   void Record(const TCheckOutcome& AOutcome) {
     Calls.push_back("message: " + AOutcome.Message());
-    if (AOutcome.Succeeded()) Calls.push_back("location: " + AOutcome.Message());
+    if (AOutcome.Succeeded()) Calls.push_back("location: " + AOutcome.LocationText());
   }
   std::vector<std::string> Calls;
 };

@@ -63,10 +63,8 @@ TEST_F(LocationCheckWindowPeers, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt
   TDantePeer& LDante = Dante();
   TGeoServicePeer& LService = peers::SharedDaemon<TGeoServicePeer>("geo");
   TGeoSettingsScope LSettings;
-  TCheckScope LCheck([&](TForm1& AForm) {
-    detail::ShowCheckOutcome(
-        AForm, detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout));
-  });
+  TCheckScope LCheck(
+      [&] { return detail::CheckExitLocationAt("127.0.0.1", LDante.Port(), LService.Port(), KReadTimeout); });
   struct TPress {
     const char* Token;
     std::string Box;
@@ -96,6 +94,7 @@ TEST_F(LocationCheckWindowPeers, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt
       testsupport::ClickDialogButton(ADialog, "_OK");
     });
     gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+    ASSERT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 20000));
     ASSERT_EQ(1u, LAnswerer.Seen.size());
     EXPECT_EQ(0, LAnswerer.Unclosed);
     EXPECT_EQ(LPress.Box, LAnswerer.Seen[0].Text);

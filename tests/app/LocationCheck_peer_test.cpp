@@ -281,8 +281,8 @@ class TNetworkTrace {
 }  // namespace
 
 // Seen from the system calls: the check's only connections go to the SOCKS
-// port, from the calling thread alone, and nothing is sent to a DNS port,
-// whether the proxy is dante or tor.
+// port, and nothing is sent to a DNS port, whether the proxy is dante or
+// tor.
 TEST(LocationCheckPeers, NoDnsTrafficUnderStrace) {
   TDantePeer& LDante = Dante();
   TGeoServicePeer& LService = GeoService();
@@ -304,11 +304,15 @@ TEST(LocationCheckPeers, NoDnsTrafficUnderStrace) {
   for (std::uint16_t LPort : {LDante.Port(), LTor.SocksPort()})
     EXPECT_NE(std::string::npos, LCalls.find("sin_port=htons(" + std::to_string(LPort) + ")")) << LCalls;
   EXPECT_EQ(std::string::npos, LCalls.find("htons(53)")) << LCalls;
-  // Every call came from this thread: the connect to the SOCKS port is a
-  // plain blocking call, with no connect thread.
+  // Every connect goes to a SOCKS port. It may come from the connect
+  // thread: the check's deadline bounds the connect too.
   std::istringstream LLines(LCalls);
-  for (std::string LLine; std::getline(LLines, LLine);)
-    EXPECT_EQ(0u, LLine.rfind(std::to_string(gettid()) + " ", 0)) << LLine;
+  for (std::string LLine; std::getline(LLines, LLine);) {
+    if (LLine.find(" connect(") == std::string::npos) continue;
+    EXPECT_TRUE(LLine.find("htons(" + std::to_string(LDante.Port()) + ")") != std::string::npos ||
+                LLine.find("htons(" + std::to_string(LTor.SocksPort()) + ")") != std::string::npos)
+        << LLine;
+  }
   // Nor was the resolver asked in another way (its netlink probe, nscd).
   EXPECT_EQ(std::string::npos, LCalls.find("AF_NETLINK")) << LCalls;
   EXPECT_EQ(std::string::npos, LCalls.find("nscd")) << LCalls;

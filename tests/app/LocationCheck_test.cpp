@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "LocationCheckSupport.h"
 #include "LoopbackServer.h"
 #include "Settings.h"
+#include "ShownText.h"
 
 namespace {
 
@@ -171,6 +173,101 @@ TEST(LocationCheck, StallsEndWithTheReadTimeOut) {
     EXPECT_LT(LTook, 3s);
     // The check closed the connection when it gave up.
     EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+// A service or exit that sends too much, or too slowly, or interim replies
+// without end, is refused: the answer is capped before the bytes past the
+// cap are read, and the whole check has one deadline, the SOCKS
+// negotiation included, however often the peer sends a byte.
+TEST(LocationCheck, HostileAnswersAreBoundedInSizeAndTime) {
+  TGeoSettingsScope LSettings;
+  LSettings.Set(KHost, KToken);
+  const std::string LTooLarge =
+      "The geolocation service's answer is larger than 64 KiB; a location is well under 1 KiB.";
+  const std::string LTooLate =
+      "The check did not get the geolocation service's answer within 1 second(s) of its start (Tor's SOCKS "
+      "negotiation included), so it gave up.";
+  // A body of exactly the cap whose city is far longer than is shown.
+  const std::string LPrefix = "{\"country\":\"DE\",\"city\":\"";
+  const std::string LFull = LPrefix + std::string(KGeoAnswerMaxSize - LPrefix.size() - 2, 'a') + "\"}";
+  auto Tunnel = [](TLoopbackServer& S) {
+    S.Receive(3)
+        .Send(std::string("\x05\x00", 2))
+        .Receive(SocksConnectRequest(KHost, 80).size())
+        .Send(KSocksGranted)
+        .ReceiveUntil("\r\n\r\n");
+  };
+  auto Chunks = [](size_t ACount) {
+    std::string LChunks;
+    for (size_t i = 0; i < ACount; ++i) LChunks += "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    return LChunks;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TLoopbackServer&)> Script;
+    std::vector<std::string> Expected;
+    long MaxMs;
+  };
+  const TCase LCases[] = {
+      {"a Content-Length of 2 GiB",
+       [&](TLoopbackServer& S) {
+         Tunnel(S);
+         S.Send("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n{\"city\":").ReceiveToEnd();
+       },
+       Failed(LTooLarge), 3000},
+      {"a chunked body past the cap",
+       [&](TLoopbackServer& S) {
+         Tunnel(S);
+         S.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunks(5)).ReceiveToEnd();
+       },
+       Failed(LTooLarge), 3000},
+      {"a body to the close past the cap",
+       [&](TLoopbackServer& S) {
+         Tunnel(S);
+         S.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(KGeoAnswerMaxSize + 1, ' '))
+             .ReceiveToEnd();
+       },
+       Failed(LTooLarge), 3000},
+      {"an answer of exactly the cap",
+       [&](TLoopbackServer& S) {
+         Tunnel(S);
+         S.Send(JsonAnswer(LFull)).ReceiveToEnd();
+       },
+       Shown("Location: " + std::string(KShownValueMaxLength, 'a') + "..., DE"), 3000},
+      {"interim replies without end",
+       [&](TLoopbackServer& S) {
+         Tunnel(S);
+         for (int i = 0; i < 12; ++i) S.Send("HTTP/1.1 100 Continue\r\n\r\n");
+         S.ReceiveToEnd();
+       },
+       Failed("Too many interim (1xx) replies before the final reply (more than 10)"), 3000},
+      // Each byte well within the read time-out, the whole far beyond the
+      // deadline.
+      {"a body a byte at a time",
+       [&](TLoopbackServer& S) {
+         Tunnel(S);
+         S.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+         for (int i = 0; i < 20; ++i) S.Send("x").Sleep(150);
+       },
+       Failed(LTooLate), 2000},
+      {"a SOCKS reply a byte at a time",
+       [&](TLoopbackServer& S) {
+         S.Receive(3).Send(std::string("\x05\x00", 2)).Receive(SocksConnectRequest(KHost, 80).size());
+         for (char c : KSocksGranted) S.Send(std::string(1, c)).Sleep(250);
+       },
+       Failed(LTooLate), 2000},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LCase.Script(LServer);
+    const std::uint16_t LPort = LServer.Start();
+    const auto LStart = std::chrono::steady_clock::now();
+    TRecordingView LView;
+    LView.Record(detail::CheckExitLocationAt("127.0.0.1", LPort, KGeoServicePort, 5000, 1000));
+    EXPECT_EQ(LCase.Expected, LView.Calls);
+    EXPECT_LT(std::chrono::steady_clock::now() - LStart, std::chrono::milliseconds(LCase.MaxMs));
   }
 }
 
@@ -489,7 +586,9 @@ TEST(LocationCheck, AnswersAreDecodedByTheirCharsetIntoTheSameText) {
     LEnvironment.SocksPort(LJson.Start());
     const peers::TProcessRun LJsonRun = testsupport::RunCliHere({"check", "--json"}, TCheckTargets());
     EXPECT_EQ(0, LJsonRun.ExitCode) << LJsonRun.Err;
-    EXPECT_EQ("{\"city\":\"" + LCase.Expected + "\",\"country\":\"XX\"," + KTorError + "}\n", LJsonRun.Out);
+    EXPECT_EQ(
+        "{\"source\":\"service\",\"city\":\"" + LCase.Expected + "\",\"country\":\"XX\"," + KTorError + "}\n",
+        LJsonRun.Out);
     EXPECT_TRUE(LJson.Wait()) << LJson.Error();
   }
 }

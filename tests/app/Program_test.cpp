@@ -1,23 +1,29 @@
 // The real exitwatch program under the test display, driven from outside as
 // a person would: xdotool moves the pointer, clicks and types through the X
 // server.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EnvironmentScope.h"
+#include "XWindowClient.h"
 #include "XvfbDisplay.h"
 
 extern char** environ;
@@ -215,4 +221,89 @@ TEST(Program, WritesNoCoreFile) {
   LFields >> LSoft >> LHard;
   EXPECT_EQ("0", LSoft) << LCore;
   EXPECT_EQ("0", LHard) << LCore;
+}
+
+// Closing the window while "check" waits for Tor ends the program within a
+// second, with exit code 0: the wait on the worker thread holds nothing up,
+// and (in the sanitizer build) the exit finds no leak. The SOCKS port here
+// takes the connection into its backlog and never answers, so the check
+// would wait its full 30 s.
+TEST(Program, ClosingDuringACheckEndsAtOnce) {
+  std::string LError;
+  ASSERT_TRUE(testsupport::EnsureTestDisplay(LError)) << LError;
+  const std::string LProgram = ProgramPath();
+  ASSERT_EQ(0, access(LProgram.c_str(), X_OK)) << "build the exitwatch program first: " << LProgram;
+
+  const int LSilent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(LSilent, 0);
+  struct TCloseAtEnd {
+    int Fd;
+    ~TCloseAtEnd() { close(Fd); }
+  } LCloseSilent{LSilent};
+  sockaddr_in LAddr{};
+  LAddr.sin_family = AF_INET;
+  LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t LLen = sizeof(LAddr);
+  ASSERT_EQ(0, bind(LSilent, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)));
+  ASSERT_EQ(0, listen(LSilent, 4));
+  ASSERT_EQ(0, getsockname(LSilent, reinterpret_cast<sockaddr*>(&LAddr), &LLen));
+  const std::string LSocks = "127.0.0.1:" + std::to_string(ntohs(LAddr.sin_port));
+
+  // The child reads these; no settings file of the user's is read.
+  testsupport::TConfigHomeScope LHome("exitwatch-close");
+  testsupport::TEnvironmentScope LSaved({"EXITWATCH_GEO_SERVICE_HOST", "EXITWATCH_GEO_SERVICE_TOKEN",
+                                         "EXITWATCH_TOR_SOCKS_ADDRESS", "EXITWATCH_TOR_CONTROL_ADDRESS"});
+  setenv("EXITWATCH_GEO_SERVICE_HOST", "geo.example.org", 1);
+  setenv("EXITWATCH_GEO_SERVICE_TOKEN", "0123456789abcd", 1);
+  setenv("EXITWATCH_TOR_SOCKS_ADDRESS", LSocks.c_str(), 1);
+  setenv("EXITWATCH_TOR_CONTROL_ADDRESS", LSocks.c_str(), 1);
+  // In the sanitizer build the program's exit is checked for leaks, with
+  // the test programs' one exception: fontconfig keeps its cache on purpose
+  // (support/LeakSuppressions.cpp).
+  testsupport::TEnvironmentScope LSavedLsan({"LSAN_OPTIONS"});
+  const std::string LSuppressions = LHome.Path() + "/lsan.supp";
+  std::ofstream(LSuppressions) << "leak:libfontconfig.so\n";
+  const char* LLsan = std::getenv("LSAN_OPTIONS");
+  setenv("LSAN_OPTIONS",
+         ((LLsan && *LLsan ? std::string(LLsan) + ":" : std::string()) + "suppressions=" + LSuppressions)
+             .c_str(),
+         1);
+  pid_t LPid = Spawn({LProgram});
+  ASSERT_GT(LPid, 0);
+  struct TKillAtEnd {
+    pid_t Pid;
+    ~TKillAtEnd() {
+      if (Pid > 0 && !WaitFor(Pid, 0ms)) {
+        kill(Pid, SIGKILL);
+        WaitFor(Pid, 5s);
+      }
+    }
+  } LKill{LPid};
+  const std::string LWindow = FindWindow("Form1", 10s);
+  ASSERT_FALSE(LWindow.empty()) << "the main window did not appear";
+
+  // "check" sits at 528,152 (75x25); the check is under way once its
+  // connection waits in the backlog.
+  bool LConnected = false;
+  for (int LTry = 0; LTry < 3 && !LConnected; ++LTry) {
+    XDoTool({"mousemove", "--window", LWindow, "565", "164", "click", "1"});
+    pollfd LPoll{LSilent, POLLIN, 0};
+    LConnected = poll(&LPoll, 1, 3000) == 1;
+  }
+  ASSERT_TRUE(LConnected) << "the check did not connect to the SOCKS port";
+  ASSERT_FALSE(WaitFor(LPid, 200ms)) << "the program ended by itself";
+
+  testsupport::TXWindowClient LClient;
+  ASSERT_TRUE(LClient.Opened());
+  const auto LClosed = std::chrono::steady_clock::now();
+  LClient.SendDeleteWindow(static_cast<Window>(std::stoul(LWindow)));
+  std::optional<int> LStatus = WaitFor(LPid, 5s);
+  const auto LTook =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - LClosed);
+  ASSERT_TRUE(LStatus) << "the program did not end after the close";
+  LKill.Pid = -1;
+  std::cout << "[ close    ] the program ended " << LTook.count() << " ms after the close\n";
+  EXPECT_LE(LTook.count(), 1000);
+  ASSERT_TRUE(WIFEXITED(*LStatus)) << "ended by signal " << WTERMSIG(*LStatus);
+  EXPECT_EQ(0, WEXITSTATUS(*LStatus));
 }

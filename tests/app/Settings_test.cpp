@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "IdStack.h"
+#include "ReturnsWithin.h"
 
 namespace {
 
@@ -75,6 +81,11 @@ std::string RefusalOf(const std::function<std::string()>& ARead) {
     return E.Message();
   }
   return std::string();
+}
+
+std::string TextOf(const std::string& APath) {
+  std::ifstream LIn(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(LIn), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -150,34 +161,41 @@ TEST_F(SettingsTest, EnvironmentWinsOverTheFile) {
 }
 
 TEST_F(SettingsTest, FileWithASecretThatOthersCanReadIsRefused) {
+  enum TRefusal { rNone, rReadable, rWritable };
   struct TCase {
     const char* Contents;
     mode_t Mode;
-    bool Refused;
+    TRefusal Refused;
   };
   const TCase LCases[] = {
-      {"ControlPassword=abcd-efgh\n", 0600, false},
-      {"ControlPassword=abcd-efgh\n", 0400, false},
-      {"ControlPassword=abcd-efgh\n", 0640, true},
-      {"ControlPassword=abcd-efgh\n", 0604, true},
-      {"ControlPassword=abcd-efgh\n", 0644, true},
-      {"ControlPassword=abcd-efgh\n", 0620, true},
-      {"GeoServiceToken=0123456789abcd\n", 0644, true},
+      {"ControlPassword=abcd-efgh\n", 0600, rNone},
+      {"ControlPassword=abcd-efgh\n", 0400, rNone},
+      {"ControlPassword=abcd-efgh\n", 0640, rReadable},
+      {"ControlPassword=abcd-efgh\n", 0604, rReadable},
+      {"ControlPassword=abcd-efgh\n", 0644, rReadable},
+      // Writable by the group: refused as such, secret or not.
+      {"ControlPassword=abcd-efgh\n", 0620, rWritable},
+      {"GeoServiceToken=0123456789abcd\n", 0644, rReadable},
       // Nothing secret in it: anyone may read it.
-      {"GeoServiceHost=geo.example\n", 0644, false},
-      {"ControlPassword=\nGeoServiceHost=geo.example\n", 0644, false},
+      {"GeoServiceHost=geo.example\n", 0644, rNone},
+      {"ControlPassword=\nGeoServiceHost=geo.example\n", 0644, rNone},
   };
-  const std::string LMessage = "Settings file " + FFile +
-                               " holds a secret but can be read by group or others, so it is refused. Run "
-                               "\"chmod 600 " +
-                               FFile + "\" to fix it.";
+  const std::string LMessages[] = {
+      "",
+      "Settings file " + FFile +
+          " holds a secret but can be read by group or others, so it is refused. Run \"chmod 600 " + FFile +
+          "\" to fix it.",
+      "Settings file " + FFile +
+          " can be written by group or others, who could so choose where exitwatch connects and sends the "
+          "token, so it is refused. Run \"chmod 600 " +
+          FFile + "\" to fix it.",
+  };
   for (const TCase& LCase : LCases) {
     WriteFile(LCase.Contents, LCase.Mode);
     // The whole file is refused, whichever setting is read from it.
     for (const auto& LRead : {ControlPassword, GeoServiceHost, GeoServiceToken}) {
       std::string LRefusal = RefusalOf(LRead);
-      EXPECT_EQ(LCase.Refused ? LMessage : std::string(), LRefusal)
-          << LCase.Contents << std::oct << LCase.Mode;
+      EXPECT_EQ(LMessages[LCase.Refused], LRefusal) << LCase.Contents << std::oct << LCase.Mode;
       EXPECT_EQ(std::string::npos, LRefusal.find("abcd-efgh"));
       EXPECT_EQ(std::string::npos, LRefusal.find("0123456789abcd"));
     }
@@ -198,6 +216,145 @@ TEST_F(SettingsTest, RefusalQuotesAPathForTheShell) {
   EXPECT_NE(
       std::string::npos,
       RefusalOf(ControlPassword).find("\"chmod 600 '" + FRoot + "/it'\\''s mine/exitwatch/settings.ini'\""));
+}
+
+// Whoever may write the file chooses where the commands connect, the
+// service, its scheme and the authorities trusted, and so where the token
+// goes: a file that group or others can write is refused whatever it
+// holds (a secret too, see above), and whichever setting is read.
+TEST_F(SettingsTest, FileThatGroupOrOthersCanWriteIsRefused) {
+  const std::string LMessage = "Settings file " + FFile +
+                               " can be written by group or others, who could so choose where exitwatch "
+                               "connects and sends the token, so it is refused. Run \"chmod 600 " +
+                               FFile + "\" to fix it.";
+  const char* const LContents[] = {
+      "",
+      "TorSocksAddress=127.0.0.1:9150\n",
+      "GeoServiceHost=geo.example\nGeoServiceScheme=https\nGeoServiceCAFile=/tmp/ca.pem\n",
+  };
+  struct TCase {
+    mode_t Mode;
+    bool Refused;
+  };
+  const TCase LCases[] = {
+      {0600, false}, {0644, false}, {0444, false}, {0620, true}, {0602, true},
+      {0660, true},  {0666, true},  {0622, true},  {0464, true}, {0446, true},
+  };
+  const std::function<std::string()> LReads[] = {
+      ControlPassword,
+      GeoServiceHost,
+      CheckedGeoServiceScheme,
+      [] { return TorSocksAddress().Text(); },
+      [] { return TorControlAddress().Text(); },
+  };
+  for (const char* LText : LContents) {
+    for (const TCase& LCase : LCases) {
+      SCOPED_TRACE(testing::Message() << LText << std::oct << LCase.Mode);
+      WriteFile(LText, LCase.Mode);
+      for (const auto& LRead : LReads) EXPECT_EQ(LCase.Refused ? LMessage : "", RefusalOf(LRead));
+    }
+  }
+  // The environment's values need no file: it is not read for them.
+  WriteFile("TorSocksAddress=127.0.0.1:9150\n", 0666);
+  setenv("EXITWATCH_TOR_SOCKS_ADDRESS", "127.0.0.1:9050", 1);
+  EXPECT_EQ("127.0.0.1:9050", TorSocksAddress().Text());
+}
+
+// A settings file holds a few lines; a larger one than KMaxSettingsFileSize
+// is refused before it is read (a file of 1 GiB would cost seconds and
+// gigabytes), whichever setting asks.
+TEST_F(SettingsTest, FileLargerThanTheLimitIsRefused) {
+  EXPECT_EQ(64u * 1024, KMaxSettingsFileSize);
+  const std::string LMessage = "Settings file " + FFile +
+                               " is larger than 64 KiB, so it is refused. Its settings take a few lines of "
+                               "Key=Value.";
+  // The file's settings, then comment lines to make up ASize bytes.
+  auto Padded = [](size_t ASize) {
+    std::string LText = "GeoServiceHost=geo.example\n";
+    while (LText.size() < ASize)
+      LText += "#" + std::string(std::min<size_t>(ASize - LText.size(), 80) - 1, 'x') + "\n";
+    LText.resize(ASize, '\n');
+    return LText;
+  };
+  struct TCase {
+    size_t Size;
+    bool Refused;
+  };
+  const TCase LCases[] = {
+      {KMaxSettingsFileSize - 1, false},
+      {KMaxSettingsFileSize, false},
+      {KMaxSettingsFileSize + 1, true},
+      {4 * KMaxSettingsFileSize, true},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Size);
+    WriteFile(Padded(LCase.Size));
+    ASSERT_EQ(LCase.Size, std::filesystem::file_size(FFile));
+    EXPECT_EQ(LCase.Refused ? LMessage : "", RefusalOf(GeoServiceHost));
+    EXPECT_EQ(LCase.Refused ? LMessage : "", RefusalOf(CheckedGeoServiceScheme));
+    if (!LCase.Refused) {
+      EXPECT_EQ("geo.example", GeoServiceHost());
+    }
+  }
+  // A sparse file of 1 GiB: refused by its size, without reading it.
+  WriteFile("GeoServiceHost=geo.example\n");
+  ASSERT_EQ(0, truncate(FFile.c_str(), off_t(1) << 30));
+  std::string LRefusal;
+  EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(2), [&] { LRefusal = RefusalOf(GeoServiceHost); }));
+  EXPECT_EQ(LMessage, LRefusal);
+}
+
+// Within a command (a TSettingsScope) the file is read once: every setting
+// of the command comes from that one reading, its refusal included, and
+// the next command reads the file again.
+TEST_F(SettingsTest, AScopeReadsTheFileOnceForAllItsSettings) {
+  WriteFile("GeoServiceHost=first.example\n");
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ("first.example", GeoServiceHost());
+    WriteFile("GeoServiceHost=second.example\nTorSocksAddress=127.0.0.1:9150\n");
+    EXPECT_EQ("first.example", GeoServiceHost());
+    EXPECT_EQ("127.0.0.1:9050", TorSocksAddress().Text());
+    {
+      // An inner scope is part of the same command.
+      const TSettingsScope LInner;
+      EXPECT_EQ("first.example", GeoServiceHost());
+    }
+    EXPECT_EQ("first.example", GeoServiceHost());
+    // Another thread is another command: it reads the file itself.
+    std::string LOnOtherThread;
+    std::thread([&] { LOnOtherThread = GeoServiceHost(); }).join();
+    EXPECT_EQ("second.example", LOnOtherThread);
+  }
+  // Without a scope, each read reads the file.
+  EXPECT_EQ("second.example", GeoServiceHost());
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ("127.0.0.1:9150", TorSocksAddress().Text());
+    // The environment wins over the file, in a scope too.
+    setenv("EXITWATCH_GEO_SERVICE_HOST", "env.example", 1);
+    EXPECT_EQ("env.example", GeoServiceHost());
+    unsetenv("EXITWATCH_GEO_SERVICE_HOST");
+    EXPECT_EQ("second.example", GeoServiceHost());
+  }
+
+  // A refusal is read once as well.
+  const std::string LWritable = "Settings file " + FFile +
+                                " can be written by group or others, who could so choose where exitwatch "
+                                "connects and sends the token, so it is refused. Run \"chmod 600 " +
+                                FFile + "\" to fix it.";
+  WriteFile("GeoServiceHost=third.example\n", 0666);
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ(LWritable, RefusalOf(GeoServiceHost));
+    ASSERT_EQ(0, chmod(FFile.c_str(), 0600));
+    EXPECT_EQ(LWritable, RefusalOf(GeoServiceHost));
+    EXPECT_EQ(LWritable, RefusalOf(ControlPassword));
+  }
+  {
+    const TSettingsScope LScope;
+    EXPECT_EQ("third.example", GeoServiceHost());
+  }
 }
 
 TEST_F(SettingsTest, ControlPasswordWithLineBreakOrNulIsRefused) {
@@ -327,9 +484,9 @@ TEST_F(SettingsTest, GeoServiceSchemeIsHttpOrHttps) {
 
 TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   // Empty, from nowhere or set so: the system's store.
-  EXPECT_EQ("", CheckedGeoServiceCAFile());
+  EXPECT_EQ("", CheckedGeoServiceCAData());
   setenv("EXITWATCH_GEO_SERVICE_CA_FILE", "", 1);
-  EXPECT_EQ("", CheckedGeoServiceCAFile());
+  EXPECT_EQ("", CheckedGeoServiceCAData());
 
   const std::string LDir = FRoot + "/ca";
   mkdir(LDir.c_str(), 0700);
@@ -351,6 +508,13 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   symlink(LGood.c_str(), LLink.c_str());
   const std::string LFifo = LDir + "/fifo.pem";
   mkfifo(LFifo.c_str(), 0600);
+  // A bundle fills the file up to the limit, and a byte more.
+  std::string LFull = LPem;
+  while (LFull.size() < KMaxCAFileSize)
+    LFull += std::string(std::min<size_t>(KMaxCAFileSize - LFull.size(), 64), 'x') + "\n";
+  LFull.resize(KMaxCAFileSize);
+  const std::string LAtLimit = Write("limit.pem", LFull, 0600);
+  const std::string LOverLimit = Write("over.pem", LFull + "\n", 0600);
 
   const std::string LNoCertificate = "it holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
   const std::string LWritable = "group or others may change it, and so make exitwatch trust any server";
@@ -371,6 +535,8 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
       {LEmpty, LNoCertificate},
       {LGroupWritable, LWritable},
       {LWorldWritable, LWritable},
+      {LAtLimit, ""},
+      {LOverLimit, "it is larger than 1024 KiB"},
   };
   // Root may read anything.
   if (geteuid() != 0)
@@ -378,10 +544,11 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Path);
     setenv("EXITWATCH_GEO_SERVICE_CA_FILE", LCase.Path.c_str(), 1);
-    const std::string LRefusal = RefusalOf(CheckedGeoServiceCAFile);
+    const std::string LRefusal = RefusalOf(CheckedGeoServiceCAData);
     if (LCase.Fault.empty()) {
       EXPECT_EQ("", LRefusal);
-      EXPECT_EQ(LCase.Path, CheckedGeoServiceCAFile());
+      // The file's bytes, for the handshake to trust.
+      EXPECT_EQ(TextOf(LCase.Path), CheckedGeoServiceCAData());
       continue;
     }
     EXPECT_EQ(
@@ -398,9 +565,9 @@ TEST_F(SettingsTest, GeoServiceCAFileMustBeAUsableFileOfAuthorities) {
   EXPECT_EQ("GeoServiceCAFile from settings file " + FFile +
                 " cannot be used: it cannot be opened (No such file or directory). Set it to a PEM file of "
                 "the authorities to trust, or leave it empty for the system's certificate store.",
-            RefusalOf(CheckedGeoServiceCAFile));
+            RefusalOf(CheckedGeoServiceCAData));
   WriteFile("GeoServiceCAFile=" + LGood + "\n");
-  EXPECT_EQ(LGood, CheckedGeoServiceCAFile());
+  EXPECT_EQ("a bundle\n" + LPem + LPem, CheckedGeoServiceCAData());
 }
 
 // Whoever owns the file of authorities chooses whom exitwatch trusts.
@@ -411,13 +578,13 @@ TEST_F(SettingsTest, GeoServiceCAFileOfAnotherUserIsRefused) {
   ASSERT_EQ(0, chmod(LPath.c_str(), 0644));
   setenv("EXITWATCH_GEO_SERVICE_CA_FILE", LPath.c_str(), 1);
   // Root's own files, such as the system's bundles, are fine.
-  EXPECT_EQ(LPath, CheckedGeoServiceCAFile());
+  EXPECT_EQ(TextOf(LPath), CheckedGeoServiceCAData());
   ASSERT_EQ(0, chown(LPath.c_str(), 65534, 65534));
   EXPECT_EQ(
       "GeoServiceCAFile from the environment variable EXITWATCH_GEO_SERVICE_CA_FILE cannot be used: it "
       "belongs to another user, who could make exitwatch trust any server. Set it to a PEM file of the "
       "authorities to trust, or leave it empty for the system's certificate store.",
-      RefusalOf(CheckedGeoServiceCAFile));
+      RefusalOf(CheckedGeoServiceCAData));
 }
 
 // ---- Tor's addresses
@@ -527,4 +694,132 @@ TEST_F(SettingsTest, BadAddressesAreRefusedSayingWhatIsWrong) {
   WriteFile("TorSocksAddress=\n");
   EXPECT_EQ("TorSocksAddress from settings file " + FFile + " is empty. " + LSocksForms,
             RefusalOf([] { return TorSocksAddress().Text(); }));
+}
+
+// The hosts of both address settings follow GeoServiceHost's rule, so a
+// host that could only fail later, at name resolution, is refused with the
+// setting's own "how to write it".
+TEST_F(SettingsTest, AddressHostsFollowTheHostNameRule) {
+  struct TCase {
+    std::string Host;
+    bool Accepted;
+  };
+  const TCase LCases[] = {
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"tor-box.lan", true},
+      {"xn--mnchen-3ya.example", true},
+      {std::string(63, 'a') + ".example", true},
+      // An empty label, and a label that ends or starts with a hyphen.
+      {"a..b", false},
+      {"2-", false},
+      {"tor.box.", false},
+      {".tor.box", false},
+      {"tor.-box", false},
+      {std::string(64, 'a') + ".example", false},
+      {std::string(126, 'a') + "." + std::string(127, 'b'), false},
+      {"tor_box", false},
+      {"m\xC3\xBCnchen.example", false},
+  };
+  const struct {
+    const char* Variable;
+    const char* Key;
+    std::function<std::string()> Read;
+    std::string Forms;
+  } LSettings[] = {
+      {"EXITWATCH_TOR_SOCKS_ADDRESS", "TorSocksAddress", [] { return TorSocksAddress().Text(); },
+       "Write it as host:port (for example 127.0.0.1:9050 or [::1]:9050)."},
+      {"EXITWATCH_TOR_CONTROL_ADDRESS", "TorControlAddress", [] { return TorControlAddress().Text(); },
+       "Write it as host:port (for example 127.0.0.1:9051 or [::1]:9051) or as unix:/path (for example "
+       "unix:/run/tor/control)."},
+  };
+  for (const auto& LSetting : LSettings) {
+    for (const TCase& LCase : LCases) {
+      SCOPED_TRACE(std::string(LSetting.Key) + " " + LCase.Host);
+      // The one rule: the address settings agree with GeoServiceHost's.
+      EXPECT_EQ(LCase.Accepted, IsHostName(LCase.Host));
+      setenv(LSetting.Variable, (LCase.Host + ":91").c_str(), 1);
+      if (LCase.Accepted) {
+        EXPECT_EQ(LCase.Host + ":91", LSetting.Read());
+      } else {
+        EXPECT_EQ(std::string(LSetting.Key) + " from the environment variable " + LSetting.Variable +
+                      " has no usable host (an IPv4 address, an IPv6 address in brackets, or a host "
+                      "name). " +
+                      LSetting.Forms,
+                  RefusalOf(LSetting.Read));
+      }
+    }
+    unsetenv(LSetting.Variable);
+  }
+}
+
+// The IPv6 literals of the address settings are RFC 4291's text forms
+// (section 2.2), exactly what inet_pton reads; the host is kept in the form
+// that inet_ntop writes, which the library's own reader takes as an
+// address.
+TEST(SettingsAddress, IPv6LiteralsAreRfc4291TextForms) {
+  struct TCase {
+    std::string Literal;
+    std::string Host;  // "" : refused
+  };
+  const TCase LCases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      // Eight colons: "::" standing for one group of zeros.
+      {"::1:2:3:4:5:6:7", "0:1:2:3:4:5:6:7"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"1:2:3::5:6:7:8", "1:2:3:0:5:6:7:8"},
+      {"FEDC:BA98:7654:3210:FEDC:BA98:7654:3210", "fedc:ba98:7654:3210:fedc:ba98:7654:3210"},
+      {"1080:0:0:0:8:800:200C:417A", "1080::8:800:200c:417a"},
+      {"0001:0002::", "1:2::"},
+      {"::13.1.68.3", "::13.1.68.3"},
+      {"::FFFF:129.144.52.38", "::ffff:129.144.52.38"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      // A colon at an end without a second one beside it.
+      {"1::2:", ""},
+      {":1::2", ""},
+      {"1:2:3:4:5:6:7", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1:2:3:4:5:6:7:8::", ""},
+      {"1::2::3", ""},
+      {":::", ""},
+      {"1:::2", ""},
+      {"12345::", ""},
+      {"g::1", ""},
+      {"::1.2.3", ""},
+      {"::1.2.3.256", ""},
+      {"::1.2.3.4:5", ""},
+      {"1:2:3:4:5:6:7:1.2.3.4", ""},
+      {"1.2.3.4", ""},
+      {"::1%lo", ""},
+      {"", ""},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Literal);
+    // The table is RFC 4291's; the system's reader agrees with it.
+    in6_addr LBinary;
+    EXPECT_EQ(!LCase.Host.empty(), inet_pton(AF_INET6, LCase.Literal.c_str(), &LBinary) == 1);
+    const std::string LValue = "[" + LCase.Literal + "]:9051";
+    const std::string LRefusal =
+        RefusalOf([&] { return detail::ParseTorAddress(LValue, true, "TorControlAddress", "here").Host; });
+    if (LCase.Host.empty()) {
+      EXPECT_EQ(
+          "TorControlAddress from here has no usable host (an IPv4 address, an IPv6 address in "
+          "brackets, or a host name). Write it as host:port (for example 127.0.0.1:9051 or "
+          "[::1]:9051) or as unix:/path (for example unix:/run/tor/control).",
+          LRefusal);
+      continue;
+    }
+    EXPECT_EQ("", LRefusal);
+    if (!LRefusal.empty()) continue;
+    const TTorAddress LAddress = detail::ParseTorAddress(LValue, true, "TorControlAddress", "here");
+    EXPECT_EQ(LCase.Host, LAddress.Host);
+    EXPECT_TRUE(LAddress.IPv6);
+    EXPECT_EQ(9051, LAddress.Port);
+    EXPECT_EQ("[" + LCase.Host + "]:9051", LAddress.Text());
+    // What connects to it reads it as an address, not as a name to resolve.
+    EXPECT_NE("", TIdStack::MakeCanonicalIPv6Address(LAddress.Host));
+  }
 }

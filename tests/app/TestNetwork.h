@@ -40,11 +40,13 @@ struct TExitPlace {
   const char* Country;
   const char* TorCountry;
 };
+// Every city has a letter beyond ASCII, so that each check shows whether
+// names keep their letters on the whole road.
 inline constexpr TExitPlace KExitPlaces[] = {
-    {"127.0.0.11", "Berlin", "DE", "de"},
-    {"127.0.0.12", "Paris", "FR", "fr"},
-    {"127.0.0.13", "Stockholm", "SE", "se"},
-    {"127.0.0.14", "Den Haag", "NL", "nl"},
+    {"127.0.0.11", "M\xC3\xBCnchen", "DE", "de"},
+    {"127.0.0.12", "Besan\xC3\xA7on", "FR", "fr"},
+    {"127.0.0.13", "Z\xC3\xBCrich", "CH", "ch"},
+    {"127.0.0.14", "S\xC3\xA3o Paulo", "BR", "br"},
 };
 
 // The place of an exit address; nullptr for any other address.

@@ -254,6 +254,58 @@ TEST(TorControllerReplies, AnEndlessReplyIsCutOff) {
   EXPECT_EQ("Tor's reply to GETINFO x is longer than 4194304 bytes.", FailureOf([&] { LTor.GetInfo("x"); }));
 }
 
+// Events that come while an answer is awaited are kept for later, but only
+// up to a bound in number and in bytes; a flood beyond it ends the
+// conversation instead of filling the memory.
+TEST(TorControllerReplies, EventsKeptBeforeAnAnswerAreBounded) {
+  const std::string LSmall = "650 NOTICE x\r\n";
+  // An event of ALines lines of 10 KiB each, line breaks included.
+  auto Large = [](size_t ALines) {
+    std::string LEvent;
+    for (size_t i = 1; i <= ALines; ++i)
+      LEvent += (i < ALines ? "650-" : "650 ") + std::string(10 * 1024 - 6, 'x') + "\r\n";
+    return LEvent;
+  };
+  const std::string LLarge = Large(10);
+  auto Times = [](const std::string& AEvent, size_t ACount) {
+    std::string LAll;
+    for (size_t i = 0; i < ACount; ++i) LAll += AEvent;
+    return LAll;
+  };
+  const std::string LFlood =
+      "Tor sent more than 256 events or 262144 bytes of events before its answer to GETINFO version; "
+      "exitwatch stopped listening.";
+  struct TCase {
+    const char* Name;
+    std::string Events;
+    std::string Failure;  // "(none)": answered
+    size_t Kept;
+  };
+  const TCase LCases[] = {
+      {"as many events as are kept", Times(LSmall, KTorMaxBufferedEvents), "(none)", KTorMaxBufferedEvents},
+      {"as many bytes as are kept", Times(LLarge, 2), "(none)", 2},
+      {"one event too many", Times(LSmall, KTorMaxBufferedEvents + 1), LFlood, 0},
+      {"too many bytes", Times(LLarge, 3), LFlood, 0},
+      {"one event larger than all that is kept", Large(30), LFlood, 0},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(LCase.Events + "250-version=0.4.9.11\r\n250 OK\r\n").ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 5000);
+    LTor.Connect();
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { LTor.GetInfo("version"); }));
+    size_t LKept = 0;
+    if (LTor.IOHandler())
+      while (LTor.NextEvent(0)) ++LKept;
+    EXPECT_EQ(LCase.Kept, LKept);
+    // Refused: the connection is closed, the rest of the flood unread.
+    EXPECT_EQ(LCase.Failure != "(none)", LTor.IOHandler() == nullptr);
+    LTor.Disconnect();
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
 // ------------------------------------------------------------------ logins
 
 TEST(TorControllerLogin, EmptyPasswordTakesTheFirstLoginTorOffers) {
@@ -346,14 +398,20 @@ TEST(TorControllerLogin, RefusedCookieCarriesTorsReplyButNeverTheCookie) {
   TTempDir LDir;
   const std::string LAuth =
       "METHODS=COOKIE,SAFECOOKIE COOKIEFILE=" + TorQuoted(LDir.Write("cookie", KCookie));
-  std::string LLower = KCookieHex;
+  std::string LLower = KCookieHex, LMixed = KCookieHex;
   for (char& c : LLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < LMixed.size(); i += 3) LMixed[i] = LLower[i];
   const std::pair<std::string, std::string> LCases[] = {
       {"515 Cookie authentication is disabled\r\n",
        "Tor refused AUTHCHALLENGE: 515 Cookie authentication is disabled"},
       {"515 you sent " + KCookieHex + "\r\n",
        "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
       {"515-you sent\r\n515 " + LLower + "\r\n",
+       "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
+      // Mixed case, and split across the reply's lines.
+      {"515 you sent " + LMixed + "\r\n",
+       "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
+      {"515-you sent " + KCookieHex.substr(0, 20) + "\r\n515 " + KCookieHex.substr(20) + "\r\n",
        "Tor refused AUTHCHALLENGE: (its reply repeats Tor's cookie and is not shown)"},
   };
   for (const auto& [LReply, LFailure] : LCases) {
@@ -366,6 +424,35 @@ TEST(TorControllerLogin, RefusedCookieCarriesTorsReplyButNeverTheCookie) {
     EXPECT_EQ(LFailure, LMessage);
     EXPECT_EQ(std::string::npos, LMessage.find(KCookieHex));
     EXPECT_EQ(std::string::npos, LMessage.find(LLower));
+  }
+}
+
+// A refusal that repeats the password, however Tor split or quoted it, is
+// withheld; one that does not is shown with its control characters made
+// visible.
+TEST(TorControllerLogin, RefusedPasswordIsNeverShown) {
+  const std::string LWithheld = "Tor refused AUTHENTICATE: (its reply repeats the password and is not shown)";
+  struct TCase {
+    const char* Name;
+    std::string Password;
+    std::string Reply;
+    std::string Failure;
+  };
+  const TCase LCases[] = {
+      {"as sent", "s3cr3t-Pa55", "515 you sent \"s3cr3t-Pa55\"\r\n", LWithheld},
+      {"split across two lines", "s3cr3t-Pa55", "515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n", LWithheld},
+      {"in a data block", "s3cr3t-Pa55", "515+you sent\r\ns3cr3t-\r\nPa55\r\n.\r\n515 failed\r\n", LWithheld},
+      {"escaped as sent", "pa\"ss\\w", "515 you sent \"pa\\\"ss\\\\w\"\r\n", LWithheld},
+      {"control characters", "s3cr3t-Pa55", "515 Bad\x1B[2J\rpassword\x07\r\n",
+       "Tor refused AUTHENTICATE: 515 Bad\\x1B[2J\\rpassword\\x07"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(LCase.Reply).ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { LTor.Authenticate(LCase.Password); }));
   }
 }
 
@@ -671,6 +758,39 @@ TEST(TorExit, WaitForStreamCircuitFollowsOurStream) {
   }
 }
 
+// A message made of a stream event's fields carries no secret, however Tor
+// quoted it, and shows Tor's control characters only made visible.
+TEST(TorExit, AStreamsReasonIsShownSafely) {
+  const std::string LNew = "650 STREAM 7 NEW 0 y:80 SOURCE_ADDR=127.0.0.1:2222 PURPOSE=USER\r\n";
+  const std::string LEnded = "Tor's stream 7 from 127.0.0.1:2222 ended (";
+  const std::string LTail = ") before it was attached to a circuit.";
+  const std::string LWithheld = "(this message repeats the password and is not shown)";
+  const struct {
+    std::string Password;
+    std::string Event;
+    std::string Failure;
+  } LCases[] = {
+      {"secret-pw", "FAILED 0 y:80 REASON=TIMEOUT", LEnded + "FAILED REASON=TIMEOUT" + LTail},
+      {"secret-pw", "FAILED 0 y:80 REASON=secret-pw", LWithheld},
+      // Decoded from a quoted string: octal, and split by an escaped line break.
+      {"secret-pw", "FAILED 0 y:80 REASON=\"s\\145cret-pw\"", LWithheld},
+      {"secret-pw", "CLOSED 0 y:80 REASON=\"secr\\r\\net-pw\"", LWithheld},
+      {"secret-pw", "FAILED 0 y:80 REASON=\"x\\033[2J\\nTor's view\"",
+       LEnded + "FAILED REASON=x\\x1B[2J\\nTor's view" + LTail},
+      // A password with a tab, decoded from the quoted reason and then shown.
+      {"tab\tpw", "FAILED 0 y:80 REASON=\"tab\\tpw\"", LWithheld},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Event);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(KOK).Send(LNew + "650 STREAM 7 " + LCase.Event + "\r\n").ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    LTor.Authenticate(LCase.Password);
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { WaitForStreamCircuit(LTor, "127.0.0.1:2222", 1000); }));
+  }
+}
+
 // Our own address may be written with brackets round an IPv6 address or
 // without them, on either side; it is the same address.
 TEST(TorExit, AnIPv6SourceMatchesWithOrWithoutBrackets) {
@@ -757,6 +877,38 @@ TEST(TorExit, LookUpExitAsksForTheCircuitTheRelayAndItsCountry) {
             FailureOf([&] { LookUpExit(LTor, "3"); }));
 }
 
+// Tor's view of the exit is shown and written out, so none of its parts may
+// carry the password that Tor echoed into it.
+TEST(TorExit, AViewThatRepeatsThePasswordIsRefused) {
+  const std::string LFP = "0123456789ABCDEF0123456789ABCDEF01234567";
+  const std::string LStatus =
+      "250+ns/id/" + LFP + "=\r\nr x ASNF DIGEST 2038-01-01 00:00:00 127.0.0.14 21113 0\r\n.\r\n250 OK\r\n";
+  const struct {
+    const char* Name;
+    std::string Nickname;
+    std::string Country;
+    std::string Failure;
+  } LCases[] = {
+      {"none", "exit3", "de", "(none)"},
+      {"as the nickname", "secret-pw", "de", "(this message repeats the password and is not shown)"},
+      {"as the country", "exit3", "secret-pw", "(this message repeats the password and is not shown)"},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send(KOK);
+    LServer.ReceiveUntil("\r\n").Send("250-circuit-status=4 BUILT $" + LFP + "~" + LCase.Nickname +
+                                      " PURPOSE=GENERAL\r\n250 OK\r\n");
+    LServer.ReceiveUntil("\r\n").Send(LStatus);
+    LServer.ReceiveUntil("\r\n").Send("250-ip-to-country/127.0.0.14=" + LCase.Country + "\r\n250 OK\r\n");
+    LServer.ReceiveToEnd();
+    TTorController LTor(At(LServer.Start()), 2000);
+    LTor.Connect();
+    LTor.Authenticate("secret-pw");
+    EXPECT_EQ(LCase.Failure, FailureOf([&] { LookUpExit(LTor, "4"); }));
+  }
+}
+
 // --------------------------------------------------------------- NEWNYM
 
 TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
@@ -767,7 +919,10 @@ TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
     bool Switched;
     int Delay;
     long MinMs, MaxMs;
+    int MaxWait = KTorMaxSwitchWait;
+    std::string Failure = "";  // the message when Tor did not switch
   };
+  const std::string LNotice = "650 NOTICE Rate limiting NEWNYM request: delaying by ";
   const TCase LCases[] = {
       {"at once", [](TLoopbackServer& S) { S.Send("250 OK\r\n650 SIGNAL NEWNYM\r\n"); }, 200, true, 0, 0,
        1000},
@@ -794,7 +949,22 @@ TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
        [](TLoopbackServer& S) {
          S.Send("250 OK\r\n650 NOTICE Rate limiting NEWNYM request: delaying by x second(s)\r\n");
        },
-       200, false, 0, 550, 1500},
+       200, false, 0, 550, 1500, KTorMaxSwitchWait,
+       "Tor did not report the switch to new circuits within 1 second(s)."},
+      // Longer than Tor ever delays: waited for only as long as the bound.
+      {"a delay beyond the bound",
+       [&](TLoopbackServer& S) { S.Send("250 OK\r\n" + LNotice + "9999 second(s)\r\n"); }, 5000, false, 9999,
+       1950, 3000, 2000,
+       "Tor announced a delay of 9999 second(s), longer than its rate limit of 10 seconds allows; exitwatch "
+       "waited 2 second(s) and Tor did not report the switch to new circuits."},
+      // Each notice again must not start the wait afresh.
+      {"the notice repeated",
+       [&](TLoopbackServer& S) {
+         S.Send("250 OK\r\n" + LNotice + "1 second(s)\r\n");
+         for (int i = 0; i < 3; ++i) S.Sleep(400).Send(LNotice + "1 second(s)\r\n");
+       },
+       600, false, 1, 1550, 2300, KTorMaxSwitchWait,
+       "Tor did not report the switch to new circuits within 2 second(s)."},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
@@ -806,9 +976,12 @@ TEST(TorRenewal, ReportsASwitchAtOnceOrAfterTheAnnouncedDelay) {
     LTor.Connect();
     std::vector<int> LAnnounced;
     const auto LStart = TClock::now();
-    const TTorRenewal LRenewal =
-        RenewCircuits(LTor, LCase.ExtraWait, [&](int S) { LAnnounced.push_back(S); });
+    const TTorRenewal LRenewal = RenewCircuits(
+        LTor, LCase.ExtraWait, [&](int S) { LAnnounced.push_back(S); }, LCase.MaxWait);
     const long LElapsed = ElapsedMs(LStart);
+    if (!LCase.Failure.empty()) {
+      EXPECT_EQ(LCase.Failure, SwitchNotReported(LRenewal));
+    }
     EXPECT_EQ(LCase.Switched, LRenewal.Switched);
     EXPECT_EQ(LCase.Delay, LRenewal.DelaySeconds);
     EXPECT_EQ(LCase.Delay ? std::vector<int>{LCase.Delay} : std::vector<int>{}, LAnnounced);

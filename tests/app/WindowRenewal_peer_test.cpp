@@ -194,7 +194,12 @@ class WindowRenewalWindowPeer : public ::testing::Test {
     FreeAndNil(Form1);
   }
 
-  static void Press() { gtk_button_clicked(GTK_BUTTON(Form1->Button2->GetHandle())); }
+  // The command runs on a worker thread; its box comes back on the main
+  // loop once it ends.
+  static void Press() {
+    gtk_button_clicked(GTK_BUTTON(Form1->Button2->GetHandle()));
+    EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 20000));
+  }
   static void PointAt(std::uint16_t APort, const std::string& APassword) {
     detail::SetRenewTorCircuitRoutine(
         [APort, APassword] { detail::RenewTorCircuitAt("127.0.0.1", APort, APassword, 5000); });
@@ -220,6 +225,7 @@ TEST_F(WindowRenewalWindowPeer, WrongPasswordShowsTorsReplyInTheErrorBox) {
 
   testsupport::TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
   Press();
+  testsupport::RunLoopUntil([&] { return !LAnswerer.Seen.empty(); }, 5000);
   ASSERT_EQ(1u, LAnswerer.Seen.size());
   EXPECT_EQ("Tor refused AUTHENTICATE: " + K515 + "." + KBoxTail, LAnswerer.Seen[0].Text);
   EXPECT_EQ(0, LAnswerer.Unclosed);
@@ -233,6 +239,7 @@ TEST_F(WindowRenewalWindowPeer, EmptyPasswordOnAPasswordTorShowsWhatToDo) {
 
   testsupport::TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
   Press();
+  testsupport::RunLoopUntil([&] { return !LAnswerer.Seen.empty(); }, 5000);
   ASSERT_EQ(1u, LAnswerer.Seen.size());
   EXPECT_EQ("Tor's control port at 127.0.0.1:" + std::to_string(LTor.ControlPort()) +
                 " accepts only a password. Set ControlPassword (the environment variable "

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
+#include "LocalModeSupport.h"
 #include "LocationCheckSupport.h"
 #include "MainFormSupport.h"
 #include "TestNetwork.h"
@@ -67,8 +69,8 @@ std::vector<TLoggedRequest> LoggedRequests(const TGeoServicePeer& AService) {
   return LRequests;
 }
 
-std::string StatusText() {
-  TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(0);
+std::string StatusText(int APanel = 0) {
+  TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(APanel);
   const char* LShown = gtk_label_get_text(GTK_LABEL(LPanel->GetLabelHandle()));
   EXPECT_EQ(LPanel->GetText(), LShown ? LShown : "");
   return LPanel->GetText();
@@ -86,6 +88,7 @@ struct TCheckPress {
   std::string StatusBefore;
   std::string StatusWhileOpen = "(no box)";
   std::string StatusAfter;
+  std::string TorPanelAfter;  // panel 1: Tor's view of the exit
   std::vector<TLoggedRequest> Requests;
   long Ms = 0;
 };
@@ -119,11 +122,14 @@ class WindowTestnet : public ::testing::Test {
       });
       const auto LStart = TClock::now();
       gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+      // The check runs on its worker; its box comes on the loop.
+      EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 60000));
       LPress.Ms = MsSince(LStart);
       LPress.Boxes = LAnswerer.Seen;
       LPress.Unclosed = LAnswerer.Unclosed;
     }
     LPress.StatusAfter = StatusText();
+    LPress.TorPanelAfter = StatusText(1);
     const std::vector<TLoggedRequest> LAll = LoggedRequests(*FService);
     if (LAll.size() > LBefore) LPress.Requests.assign(LAll.begin() + static_cast<long>(LBefore), LAll.end());
     return LPress;
@@ -134,6 +140,7 @@ class WindowTestnet : public ::testing::Test {
   std::vector<std::string> PressChangeExitNode() {
     TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
     gtk_button_clicked(GTK_BUTTON(Form1->Button2->GetHandle()));
+    EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 30000));
     testsupport::RunLoopUntil([] { return false; }, 300);
     std::vector<std::string> LTexts;
     for (const TSeenDialog& LSeen : LAnswerer.Seen) LTexts.push_back(LSeen.Text);
@@ -162,7 +169,8 @@ class WindowTestnet : public ::testing::Test {
     EXPECT_EQ(std::string("GET /?token=") + TGeoServicePeer::TokenBySource + " HTTP/1.1",
               LRequest.RequestLine);
     const testnet::TExitPlace* LPlace = testnet::PlaceAt(LRequest.Source);
-    if (!FNet->ExitAt(LRequest.Source) || !LPlace) {
+    const peers::TTorNetwork::TExit* LExit = FNet->ExitAt(LRequest.Source);
+    if (!LExit || !LPlace) {
       ADD_FAILURE() << "the request came from " << LRequest.Source << ", which is no exit's address";
       return nullptr;
     }
@@ -171,7 +179,16 @@ class WindowTestnet : public ::testing::Test {
     // The status bar changes only once the box is closed.
     EXPECT_EQ(APress.StatusBefore, APress.StatusWhileOpen);
     EXPECT_EQ(LExpected, APress.StatusAfter);
-    return LBox.Text == LExpected && APress.StatusAfter == LExpected ? LPlace : nullptr;
+    // Tor's view names the exit the stand-in saw, with the country of the
+    // client's GeoIP file, which agrees with the stand-in's: no warning.
+    std::string LTorCountry = LPlace->TorCountry;
+    for (char& c : LTorCountry) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string LTorView =
+        "Exit: " + LExit->Nickname + " at " + LRequest.Source + ", " + LTorCountry + " per Tor";
+    EXPECT_EQ(LTorView, APress.TorPanelAfter);
+    return LBox.Text == LExpected && APress.StatusAfter == LExpected && APress.TorPanelAfter == LTorView
+               ? LPlace
+               : nullptr;
   }
 
   peers::TTorNetwork* FNet = nullptr;
@@ -195,8 +212,8 @@ TEST_F(WindowTestnet, CheckShowsTheExitsCityAndAChangeOfExitNodeLeadsToAnother) 
   const TCheckPress LFirst = PressCheck();
   const testnet::TExitPlace* LBefore = ExitLocationShown(LFirst);
   ASSERT_NE(nullptr, LBefore);
-  std::cout << "[ window   ] " << LFirst.Boxes[0].Text << " (" << LBefore->Address << ") in " << LFirst.Ms
-            << " ms\n";
+  std::cout << "[ window   ] " << LFirst.Boxes[0].Text << " (" << LBefore->Address << "; "
+            << LFirst.TorPanelAfter << ") in " << LFirst.Ms << " ms\n";
 
   const auto LStart = TClock::now();
   int LRounds = 0;
@@ -232,4 +249,76 @@ TEST_F(WindowTestnet, ChangeOfExitNodeOverTheControlSocketWithTheCookie) {
   EXPECT_TRUE(LWatcher.SawNewnym(KSwitchBoundMs)) << "Tor did not report a switch to new circuits";
   // And "check" still works afterwards, through the new circuits.
   EXPECT_NE(nullptr, ExitLocationShown(PressCheck()));
+}
+
+// ---- Without a geolocation service
+
+namespace {
+
+// The window with GeoServiceHost empty: the probe's destination, the
+// control port with its password.
+class WindowLocalTestnet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      FNet = &testnet::Network();
+    } catch (const peers::EPeerError& E) {
+      FAIL() << E.what();
+    }
+    ASSERT_EQ("", testsupport::MapProbeName(*FNet));
+    ASSERT_NE(0, FProbe.Port());
+    FSettings.SetSocksAddress("127.0.0.1:" + std::to_string(FNet->SocksPort()));
+    FControlAddress.Set("127.0.0.1:" + std::to_string(FNet->ControlPort()));
+    FPassword.Set(FNet->ControlPassword());
+    FProbeAddress.Set(std::string(testsupport::KProbeName) + ":" + std::to_string(FProbe.Port()));
+    testsupport::CreateMainForm();
+  }
+  void TearDown() override { FreeAndNil(Form1); }
+
+  // Presses "check" and answers its one box: the box's text, and the
+  // status bar's afterwards; the exit the probe reached goes to VExit.
+  std::string PressCheck(std::string& VStatus, std::string& VExit) {
+    const size_t LBefore = FProbe.Sources().size();
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+    EXPECT_EQ(1u, LAnswerer.Seen.size());
+    VStatus = StatusText();
+    const std::vector<std::string> LSources = FProbe.Sources();
+    EXPECT_EQ(LBefore + 1, LSources.size());
+    VExit = LSources.size() > LBefore ? LSources.back() : std::string();
+    return LAnswerer.Seen.empty() ? std::string() : LAnswerer.Seen[0].Text;
+  }
+
+  peers::TTorNetwork* FNet = nullptr;
+  testsupport::TProbeDestination FProbe;
+  testsupport::TGeoSettingsScope FSettings;
+  TEnvScope FControlAddress{"EXITWATCH_TOR_CONTROL_ADDRESS"};
+  TEnvScope FPassword{"EXITWATCH_CONTROL_PASSWORD"};
+  TEnvScope FProbeAddress{"EXITWATCH_EXIT_PROBE_ADDRESS"};
+  TEnvScope FDatabase{"EXITWATCH_GEO_DATABASE_FILE"};
+};
+
+}  // namespace
+
+// The box names the city of the probe's exit from the database and, on a
+// line of its own, the source; the status bar the location alone. Without
+// the database, Tor's country and the city unknown in words.
+TEST_F(WindowLocalTestnet, CheckShowsTheProbesExitFromTheDatabaseOrTorsGeoIP) {
+  FDatabase.Set(testsupport::ExitDatabase());
+  std::string LStatus, LExit;
+  const std::string LBox = PressCheck(LStatus, LExit);
+  const testsupport::TDatabasePlace* LPlace = testsupport::DatabasePlaceAt(LExit);
+  ASSERT_NE(nullptr, LPlace) << "the probe came from " << LExit << "; the box said " << LBox;
+  const std::string LLocation = std::string("Location: ") + LPlace->City + ", " + LPlace->Code;
+  EXPECT_EQ(LLocation + "\nfrom Tor's directory and the local database Test-City, 2026-12-01", LBox);
+  EXPECT_EQ(LLocation, LStatus);
+  std::cout << "[ window   ] " << LBox << " (" << LExit << ")\n";
+
+  FDatabase.Set("");
+  const std::string LGeoIPBox = PressCheck(LStatus, LExit);
+  const testnet::TExitPlace* LTorPlace = testnet::PlaceAt(LExit);
+  ASSERT_NE(nullptr, LTorPlace) << LExit;
+  EXPECT_EQ(std::string("Location: city unknown, ") + LTorPlace->Country + "\nfrom Tor's GeoIP data",
+            LGeoIPBox);
+  EXPECT_EQ(std::string("Location: city unknown, ") + LTorPlace->Country, LStatus);
 }

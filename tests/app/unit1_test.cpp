@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +29,10 @@
 #include "LoopbackServer.h"
 #include "MainFormSupport.h"
 #include "WindowRenewal.h"
+#include "XWindowClient.h"
+
+// After gtest's headers: Xlib's macros (None, Bool, Status) break them.
+#include <gdk/gdkx.h>
 
 using testsupport::AllocationOf;
 using testsupport::TDialogAnswerer;
@@ -120,12 +129,24 @@ class Unit1Test : public ::testing::Test {
   void SetUp() override { testsupport::CreateMainForm(false); }
   void TearDown() override { FreeAndNil(Form1); }
 
-  static void Press(TButton* AButton) { gtk_button_clicked(GTK_BUTTON(AButton->GetHandle())); }
+  // A press, then the loop until the command has ended and shown what it
+  // shows (its box is answered inside that loop).
+  static void Press(TButton* AButton) {
+    gtk_button_clicked(GTK_BUTTON(AButton->GetHandle()));
+    EXPECT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }, 20000))
+        << "the command did not end";
+  }
+  static std::string PanelText(int AIndex) {
+    TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(AIndex);
+    const gchar* LShown = gtk_label_get_text(GTK_LABEL(LPanel->GetLabelHandle()));
+    EXPECT_EQ(LPanel->GetText(), LShown ? LShown : "");
+    return LPanel->GetText();
+  }
 };
 
 }  // namespace
 
-TEST_F(Unit1Test, StartUpGivesTheCaptionsAndOneEmptyPanel) {
+TEST_F(Unit1Test, StartUpGivesTheCaptionsAndTwoEmptyPanels) {
   EXPECT_EQ(Form1, Application->GetMainForm());
   EXPECT_EQ("check", Form1->Button1->GetCaption());
   EXPECT_EQ("change tor exit node", Form1->Button2->GetCaption());
@@ -134,12 +155,15 @@ TEST_F(Unit1Test, StartUpGivesTheCaptionsAndOneEmptyPanel) {
   EXPECT_STREQ("Form1", gtk_window_get_title(Form1->GetWindow()));
   EXPECT_EQ("3.0.0.3", Form1->GetLCLVersion());
 
+  // Panel 0 for the location, panel 1 for Tor's view of the exit.
   TStatusPanels* LPanels = Form1->StatusBar1->GetPanels();
-  ASSERT_EQ(1, LPanels->Count());
+  ASSERT_EQ(2, LPanels->Count());
   TStatusPanel* LPanel = LPanels->Items(0);
   EXPECT_EQ(200, LPanel->GetWidth());
-  EXPECT_EQ("", LPanel->GetText());
-  EXPECT_STREQ("", gtk_label_get_text(GTK_LABEL(LPanel->GetLabelHandle())));
+  EXPECT_EQ(400, LPanels->Items(1)->GetWidth());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ("", PanelText(i)) << "panel " << i;
+  EXPECT_TRUE(Form1->Button1->GetEnabled());
+  EXPECT_TRUE(Form1->Button2->GetEnabled());
 
   // The stored layout as GTK placed it, scaled from 96 pixels per inch.
   ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
@@ -180,7 +204,7 @@ TEST_F(Unit1Test, StartUpGivesTheCaptionsAndOneEmptyPanel) {
 TEST_F(Unit1Test, FormCreateAddsNoPanelWhenThereIsOne) {
   Form1->StatusBar1->GetPanels()->Items(0)->SetText("Location: Berlin, DE");
   Form1->FormCreate(Form1);
-  ASSERT_EQ(1, Form1->StatusBar1->GetPanels()->Count());
+  ASSERT_EQ(2, Form1->StatusBar1->GetPanels()->Count());
   EXPECT_EQ("Location: Berlin, DE", Form1->StatusBar1->GetPanels()->Items(0)->GetText());
 }
 
@@ -211,21 +235,27 @@ TEST_F(Unit1Test, FailedRenewalShowsTheErrorBoxAndTheWindowGoesOn) {
 
 TEST_F(Unit1Test, EachPressRunsTheCommandOnce) {
   int LRenewals = 0;
-  std::vector<TForm1*> LChecked;
+  int LChecks = 0;
   TRenewScope LRenew([&] { ++LRenewals; });
-  TCheckScope LCheck([&](TForm1& AForm) { LChecked.push_back(&AForm); });
+  TCheckScope LCheck([&] {
+    ++LChecks;
+    TCheckOutcome LOutcome;
+    LOutcome.Answer = {"Berlin", "DE", ""};
+    return LOutcome;
+  });
   TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
   Press(Form1->Button2);
   EXPECT_EQ(1, LRenewals);
   Press(Form1->Button2);
   EXPECT_EQ(2, LRenewals);
-  Press(Form1->Button1);
-  Press(Form1->Button1);
-  EXPECT_EQ((std::vector<TForm1*>{Form1, Form1}), LChecked);
-  EXPECT_EQ(2, LRenewals);
-  // A successful run shows nothing.
-  testsupport::RunLoopUntil([] { return false; }, 100);
+  // A successful renewal shows nothing.
   EXPECT_TRUE(LAnswerer.Seen.empty());
+  Press(Form1->Button1);
+  Press(Form1->Button1);
+  EXPECT_EQ(2, LChecks);
+  EXPECT_EQ(2, LRenewals);
+  ASSERT_EQ(2u, LAnswerer.Seen.size());
+  EXPECT_EQ("Location: Berlin, DE", LAnswerer.Seen[1].Text);
 }
 
 // The window's "check": the real message box first, the status bar's panel
@@ -247,9 +277,7 @@ TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
             std::to_string(LBody.size()) + "\r\n\r\n" + LBody)
       .ReceiveToEnd();
   std::uint16_t LPort = LProxy.Start();
-  TCheckScope LCheck([&LPort](TForm1& AForm) {
-    detail::ShowCheckOutcome(AForm, detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000));
-  });
+  TCheckScope LCheck([&LPort] { return detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000); });
   const auto StatusText = [] {
     TStatusPanel* LPanel = Form1->StatusBar1->GetPanels()->Items(0);
     EXPECT_STREQ(LPanel->GetText().c_str(), gtk_label_get_text(GTK_LABEL(LPanel->GetLabelHandle())));
@@ -284,6 +312,73 @@ TEST_F(Unit1Test, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt) {
     LBefore = LPress.StatusAfter;
   }
   EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+}
+
+// What the service sends reaches the box and the status bar only with its
+// control characters made visible, and never with the token.
+TEST_F(Unit1Test, CheckShowsTheServicesTextSafely) {
+  ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
+  testsupport::TGeoSettingsScope LSettings;
+  LSettings.Set("svc.test.net", "0123456789abcd");
+  const std::string LWithheld =
+      "Failed to retrieve location: (this message repeats the geolocation service's token and is not shown)";
+  struct TCase {
+    const char* Name;
+    std::string Answer;
+    std::string Box;
+    std::string Panel;
+  };
+  auto Json = [](const std::string& ABody) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
+  };
+  const TCase LCases[] = {
+      {"a country that forges a second line",
+       Json("{\"city\":\"Berlin\",\"country\":\"DE\\nTor's view of the exit: Forged\\r\\u0085\"}"),
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085",
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085"},
+      {"the token in the status line", "HTTP/1.1 403 0123456789abcd\r\nContent-Length: 0\r\n\r\n", LWithheld,
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085"},
+      {"the token as the city", Json("{\"city\":\"0123456789abcd\",\"country\":\"DE\"}"),
+       "Failed to retrieve location: The geolocation service's answer repeats the geolocation service's "
+       "token, "
+       "so it is not shown.",
+       "Location: Berlin, DE\\nTor's view of the exit: Forged\\r\\u0085"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LProxy;
+    LProxy.Receive(3)
+        .Send(std::string("\x05\x00", 2))
+        .Receive(7 + std::string("svc.test.net").size())
+        .Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10))
+        .ReceiveUntil("\r\n\r\n")
+        .Send(LCase.Answer)
+        .ReceiveToEnd();
+    const std::uint16_t LPort = LProxy.Start();
+    TCheckScope LCheck([LPort] { return detail::CheckExitLocationAt("127.0.0.1", LPort, 80, 5000); });
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    Press(Form1->Button1);
+    ASSERT_EQ(1u, LAnswerer.Seen.size());
+    EXPECT_EQ(LCase.Box, LAnswerer.Seen[0].Text);
+    EXPECT_EQ(LCase.Panel, PanelText(0));
+    EXPECT_TRUE(LProxy.Wait()) << LProxy.Error();
+  }
+}
+
+// The renewal's error box holds no password that Tor's reply split across
+// its lines.
+TEST_F(Unit1Test, RenewalBoxWithholdsASplitPassword) {
+  TLoopbackServer LServer;
+  LServer.ReceiveUntil("\r\n").Send("515-you sent \"s3cr3\r\n515 t-Pa55\"\r\n").ReceiveToEnd();
+  TRenewScope LRenew(RealRenewalAt(LServer.Start(), "s3cr3t-Pa55"));
+  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  Press(Form1->Button2);
+  ASSERT_EQ(1u, LAnswerer.Seen.size());
+  // The box ends a message with a full stop.
+  EXPECT_EQ("Tor refused AUTHENTICATE: (its reply repeats the password and is not shown)." + KBoxTail,
+            LAnswerer.Seen[0].Text);
+  EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
 // The program's own check: Tor's SOCKS port 127.0.0.1:9050, the service's
@@ -402,7 +497,7 @@ TEST_F(Unit1Test, ProgramRenewalTalksToPort9051WithTheSetting) {
   close(LConnection);
 }
 
-// Abort ends the process at once with exit code 0; the press never returns.
+// Abort ends the process at once with exit code 0; the command never ends.
 TEST_F(Unit1Test, AbortEndsTheProcessWithExitCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -413,9 +508,221 @@ TEST_F(Unit1Test, AbortEndsTheProcessWithExitCodeZero) {
           testsupport::ClickDialogButton(ADialog, "_Abort");
         });
         Press(Form1->Button2);
-        std::fprintf(stderr, "the press returned\n");
+        std::fprintf(stderr, "the command ended\n");
         std::fflush(stderr);
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "box: as expected\n$");
+}
+
+namespace {
+
+// Holds a command's routine on its worker thread until the test lets it
+// go, so that the test sees the window while the command runs.
+class TGate {
+ public:
+  void Pass() {
+    ++FEntered;
+    std::unique_lock<std::mutex> LLock(FLock);
+    FOpened.wait_for(LLock, std::chrono::seconds(20), [this] { return FOpen; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> LLock(FLock);
+      FOpen = true;
+    }
+    FOpened.notify_all();
+  }
+  int Entered() const { return FEntered.load(); }
+
+ private:
+  std::atomic<int> FEntered{0};
+  std::mutex FLock;
+  std::condition_variable FOpened;
+  bool FOpen = false;
+};
+
+TTorExitView ExitView(const std::string& ACountry) {
+  TTorExitView LView;
+  LView.Relay.Nickname = "exit3";
+  LView.Relay.Fingerprint = std::string(40, 'A');
+  LView.Address = "127.0.0.13";
+  LView.Country = ACountry;
+  return LView;
+}
+
+TCheckOutcome Found(const std::string& ACity, const std::string& ACountry) {
+  TCheckOutcome LOutcome;
+  LOutcome.Answer = {ACity, ACountry, ""};
+  return LOutcome;
+}
+
+TCheckOutcome FoundWithTor(const std::string& ACity, const std::string& ACountry, const std::string& ATor,
+                           TCountryMatch AMatch) {
+  TCheckOutcome LOutcome = Found(ACity, ACountry);
+  LOutcome.Tor = ExitView(ATor);
+  LOutcome.Match = AMatch;
+  return LOutcome;
+}
+
+}  // namespace
+
+// While a command runs on its worker, both buttons are insensitive and a
+// press reaches no handler, and panel 0 says what is going on; once it ends,
+// panel 0 shows the new location (a check that succeeded) or its old text
+// again, panel 1 Tor's view, and the command's box comes.
+TEST_F(Unit1Test, WhileACommandRunsTheButtonsAreOffAndThePanelsFollowItsEnd) {
+  const std::string KZurich =
+      "Location: Z\xC3\xBC"
+      "rich, CH";
+  const std::string KWarning =
+      "Tor's GeoIP data places the exit 127.0.0.13 in DE, but the geolocation service says CH. GeoIP "
+      "databases often disagree; over plain http the exit could also have forged the service's answer.";
+  TCheckOutcome LFailed;
+  LFailed.Failure = "Failed to retrieve location: Read timed out.";
+  TCheckOutcome LNoControlPort = Found("Berlin", "DE");
+  LNoControlPort.TorError = "Socket Error # 111\r\nConnection refused.";
+  LNoControlPort.TorGap = TTorViewGap::tgConnect;
+  struct TCase {
+    const char* Name;
+    bool Check;                      // else "change tor exit node"
+    TCheckOutcome Outcome;           // for a check
+    const char* RenewFailure;        // for a renewal: the message it raises, or none
+    std::string Busy;                // panel 0 while it runs
+    std::vector<std::string> Boxes;  // what it shows once it ends
+    std::string Panel0, Panel1;      // afterwards
+  };
+  const TCase LCases[] = {
+      {"check with Tor's view",
+       true,
+       FoundWithTor("Z\xC3\xBCrich", "CH", "ch", TCountryMatch::cmSame),
+       nullptr,
+       "Checking\xE2\x80\xA6",
+       {KZurich},
+       KZurich,
+       "Exit: exit3 at 127.0.0.13, CH per Tor"},
+      {"failed check",
+       true,
+       LFailed,
+       nullptr,
+       "Checking\xE2\x80\xA6",
+       {"Failed to retrieve location: Read timed out."},
+       KZurich,
+       "Exit: exit3 at 127.0.0.13, CH per Tor"},
+      {"renewal",
+       false,
+       {},
+       nullptr,
+       "Renewing\xE2\x80\xA6",
+       {},
+       KZurich,
+       "Exit: exit3 at 127.0.0.13, CH per Tor"},
+      {"failed renewal",
+       false,
+       {},
+       "Tor refused SIGNAL NEWNYM: 552 Unrecognized signal",
+       "Renewing\xE2\x80\xA6",
+       {"Tor refused SIGNAL NEWNYM: 552 Unrecognized signal." + KBoxTail},
+       KZurich,
+       "Exit: exit3 at 127.0.0.13, CH per Tor"},
+      {"countries differ",
+       true,
+       FoundWithTor("Z\xC3\xBCrich", "CH", "de", TCountryMatch::cmDiffer),
+       nullptr,
+       "Checking\xE2\x80\xA6",
+       {KZurich + "\n\n" + KWarning},
+       KZurich,
+       "Exit: exit3 at 127.0.0.13, DE per Tor"},
+      {"control port unknown",
+       true,
+       LNoControlPort,
+       nullptr,
+       "Checking\xE2\x80\xA6",
+       {"Location: Berlin, DE"},
+       "Location: Berlin, DE",
+       "Tor's view unknown: no control port"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TGate LGate;
+    TCheckScope LCheck([&] {
+      LGate.Pass();
+      return LCase.Outcome;
+    });
+    TRenewScope LRenew([&] {
+      LGate.Pass();
+      if (LCase.RenewFailure) throw Exception(LCase.RenewFailure);
+    });
+    const std::string LBefore = PanelText(0);
+    TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+    TButton* LButton = LCase.Check ? Form1->Button1 : Form1->Button2;
+    gtk_button_clicked(GTK_BUTTON(LButton->GetHandle()));
+    ASSERT_TRUE(testsupport::RunLoopUntil([&] { return LGate.Entered() == 1; }));
+    EXPECT_TRUE(Form1->GetBusy());
+    EXPECT_EQ(LCase.Busy, PanelText(0));
+    EXPECT_FALSE(gtk_widget_get_sensitive(Form1->Button1->GetHandle()));
+    EXPECT_FALSE(gtk_widget_get_sensitive(Form1->Button2->GetHandle()));
+    // Presses while it runs start nothing.
+    gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+    gtk_button_clicked(GTK_BUTTON(Form1->Button2->GetHandle()));
+    testsupport::RunLoopUntil([] { return false; }, 50);
+    EXPECT_EQ(1, LGate.Entered());
+    EXPECT_TRUE(LAnswerer.Seen.empty());
+
+    LGate.Open();
+    ASSERT_TRUE(testsupport::RunLoopUntil([] { return !Form1->GetBusy(); }));
+    ASSERT_TRUE(testsupport::RunLoopUntil([] { return detail::CommandsRunning() == 0; }));
+    std::vector<std::string> LBoxes;
+    for (const testsupport::TSeenDialog& LSeen : LAnswerer.Seen) LBoxes.push_back(LSeen.Text);
+    EXPECT_EQ(LCase.Boxes, LBoxes);
+    EXPECT_EQ(0, LAnswerer.Unclosed);
+    EXPECT_EQ(LCase.Panel0, PanelText(0)) << "before: " << LBefore;
+    EXPECT_EQ(LCase.Panel1, PanelText(1));
+    EXPECT_TRUE(gtk_widget_get_sensitive(Form1->Button1->GetHandle()));
+    EXPECT_TRUE(gtk_widget_get_sensitive(Form1->Button2->GetHandle()));
+  }
+}
+
+// A window that goes while its command runs shows nothing when the command
+// ends later, and a new window starts with its buttons on.
+TEST_F(Unit1Test, WindowFreedWhileACommandRunsShowsNothingLater) {
+  TGate LGate;
+  TCheckScope LCheck([&] {
+    LGate.Pass();
+    return Found("Berlin", "DE");
+  });
+  TDialogAnswerer LAnswerer(testsupport::ClickButton("_OK"));
+  gtk_button_clicked(GTK_BUTTON(Form1->Button1->GetHandle()));
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return LGate.Entered() == 1; }));
+  EXPECT_EQ(1, detail::CommandsRunning());
+  FreeAndNil(Form1);
+  LGate.Open();
+  ASSERT_TRUE(testsupport::RunLoopUntil([] { return detail::CommandsRunning() == 0; }));
+  testsupport::RunLoopUntil([] { return false; }, 100);
+  EXPECT_TRUE(LAnswerer.Seen.empty());
+
+  testsupport::CreateMainForm(false);
+  ASSERT_NE(nullptr, Form1);
+  EXPECT_FALSE(Form1->GetBusy());
+  EXPECT_TRUE(Form1->Button1->GetEnabled());
+}
+
+// The window's icon and X window class are those of the desktop entry
+// (Icon, StartupWMClass), so that docks link the window to its launcher.
+TEST_F(Unit1Test, IconAndWindowClassMatchTheDesktopEntry) {
+  std::ifstream LEntry(std::string(EXITWATCH_SOURCE_DIR) + "/data/exitwatch.desktop");
+  ASSERT_TRUE(LEntry.is_open());
+  std::string LIcon, LWMClass;
+  for (std::string LLine; std::getline(LEntry, LLine);) {
+    if (LLine.rfind("Icon=", 0) == 0) LIcon = LLine.substr(5);
+    if (LLine.rfind("StartupWMClass=", 0) == 0) LWMClass = LLine.substr(15);
+  }
+  ASSERT_FALSE(LIcon.empty());
+  ASSERT_FALSE(LWMClass.empty());
+  EXPECT_STREQ(LIcon.c_str(), gtk_window_get_icon_name(Form1->GetWindow()));
+  ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
+  testsupport::TXWindowClient LClient;
+  ASSERT_TRUE(LClient.Opened());
+  const std::string LClass = LClient.WindowClass(GDK_WINDOW_XID(gtk_widget_get_window(Form1->GetHandle())));
+  EXPECT_EQ(LWMClass + "/" + LWMClass, LClass);
 }

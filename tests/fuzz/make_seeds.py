@@ -218,7 +218,7 @@ write("tor_control", [
                       b"552 Unrecognized key\r\n650-STREAM 1 CLOSED 2 x:1 REASON=\"a\\\"b\"\r\n650 OK\r\n"),
 ])
 
-# ---- settings: flags (bit 0 readable by the group), the file
+# ---- settings: flags (bit 0 readable by the group, bit 1 writable by it), the file
 write("settings", [
     ("full", b(0) + b"# exitwatch\n[exitwatch]\nControlPassword = abcd-efgh\nGeoServiceHost=geo.example.org\r\n"
                     b"GeoServiceToken=0123456789abcdef\n; done\n"),
@@ -226,4 +226,42 @@ write("settings", [
     ("open_secret", b(1) + b"GeoServiceToken=t\n"),
     ("odd_lines", b(0) + b"  =x\nkey\n ControlPassword=a=b\nControlPassword=later\n\tGeoServiceHost\t=\t h \t\n"),
     ("bad_password", b(0) + b"ControlPassword=a\rb\n"),
+    ("writable", b(2) + b"TorSocksAddress=127.0.0.1:9150\nGeoServiceHost=h\n"),
+    ("addresses", b(0) + b"TorSocksAddress=[::1:2:3:4:5:6:7]:9050\nTorControlAddress=a..b:9051\n"),
+    ("socket", b(0) + b"TorControlAddress=unix:/run/tor/control\nTorSocksAddress=[1::2:]:9050\n"),
+])
+
+
+# ---- geo_database: 16 bytes of an address, then a MaxMind-format database,
+# written by the tests' own writer (Debian's libmaxmind-db-writer-perl).
+def geo_database(description):
+    import json
+    import subprocess
+    import tempfile
+    writer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "write_geo_database.pl")
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "seed.mmdb")
+        subprocess.run(["perl", writer, path], input=json.dumps(description).encode(), check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def city(name, region, code, country):
+    return {"city": {"names": {"en": name}}, "subdivisions": [{"names": {"en": region}}],
+            "country": {"iso_code": code, "names": {"en": country}}}
+
+
+V4_11 = bytes(12) + b(127, 0, 0, 11)
+V6_1 = bytes(15) + b(1)
+write("geo_database", [
+    ("cities", V4_11 + geo_database({"type": "GeoLite2-City", "epoch": 1796083200, "networks": [
+        ["127.0.0.11/32", city("Z\u00fcrich", "Z\u00fcrich", "CH", "Switzerland")],
+        ["127.0.0.12/32", city("S\u00e3o Paulo", "S\u00e3o Paulo", "BR", "Brazil")],
+        ["127.0.1.0/24", {"country": {"iso_code": "SE", "names": {"en": "Sweden"}}}],
+        ["::1/128", city("\u00c5re", "J\u00e4mtland", "SE", "Sweden")]]})),
+    ("ipv6", V6_1 + geo_database({"type": "dbip-city-lite", "epoch": 0, "networks": [
+        ["::1/128", city("Den Haag", "Zuid-Holland", "NL", "Netherlands")],
+        ["2001:db8::/32", city("x\u001b[2J", "\u0085", "X\u0000", "y" * 300)]]})),
+    ("types", V4_11 + geo_database({"type": "Test", "epoch": 253402300800, "types": {"en": "uint32"},
+                                    "networks": [["127.0.0.11/32", {"city": {"names": {"en": 5}}}]]})),
 ])

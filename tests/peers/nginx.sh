@@ -28,6 +28,8 @@
 #                  chunks, 50 ms apart
 #   /to-https/P    (plain server, with --tls) 301 to https://HOST:TLS_PORT/P
 #   /to-http/P     (HTTPS servers) 301 to http://HOST:PORT/P
+#   /set-cookie?name=N&value=V
+#                  "ok\n" with "Set-Cookie: N=V; Path=/jar"
 #   where HOST is the host the request named.
 #
 # start prints PID, PID_START (its start time in /proc/PID/stat), PORT, LOG
@@ -69,6 +71,11 @@ write_locations() {
       echo_flush;
       echo_sleep 0.05;
       echo "gamma";
+    }
+    location = /set-cookie {
+      default_type text/plain;
+      add_header Set-Cookie "\$arg_name=\$arg_value; Path=/jar";
+      return 200 "ok\n";
     }
 EOF
 }

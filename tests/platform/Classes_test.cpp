@@ -26,6 +26,30 @@ class TLinker : public TComponent {
   }
 };
 
+// A component whose partner list other threads may edit.
+template <class TBase>
+class TShared : public TBase {
+ public:
+  void InitComponent() override {
+    TBase::InitComponent();
+    this->SetFreeNotifyShared();
+  }
+};
+
+// Links on to its fallback when its link dies: a Notification that links
+// again, which must not meet a lock still held.
+class TRelinker : public TLinker {
+ public:
+  TComponent* FFallback = nullptr;
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation AOperation) override {
+    const bool LLost = AOperation == opRemove && AComponent == FLink;
+    TLinker::Notification(AComponent, AOperation);
+    if (LLost && FFallback && FFallback != AComponent) SetLink(FFallback);
+  }
+};
+
 class TCounted : public TComponent {
  public:
   static int Alive;
@@ -61,6 +85,42 @@ TEST(Component, FreeNotificationClearsLinksBothWays) {
   LHolder2->SetLink(LTarget2.get());
   FreeObject(LHolder2);
   LTarget2.reset();  // would touch freed memory under the sanitizer if not cleared
+}
+
+// The same links with partner lists kept under the lock, for each side that
+// may be shared; both orders of destruction.
+TEST(Component, SharedFreeNotificationClearsLinksBothWays) {
+  struct TCase {
+    const char* What;
+    bool HolderShared, TargetShared;
+  };
+  for (const TCase& C : {TCase{"target shared", false, true}, TCase{"holder shared", true, false},
+                         TCase{"both shared", true, true}}) {
+    SCOPED_TRACE(C.What);
+    auto LNewHolder = [&] {
+      return C.HolderShared ? TComponent::Create<TShared<TRelinker>>() : TComponent::Create<TRelinker>();
+    };
+    auto LNewTarget = [&] {
+      return C.TargetShared ? TComponent::Create<TShared<TComponent>>() : TComponent::Create<TComponent>();
+    };
+    EXPECT_EQ(C.HolderShared, TOwnedPtr<TComponent>(LNewHolder())->IsFreeNotifyShared());
+
+    TOwnedPtr<TRelinker> LHolder(LNewHolder());
+    TOwnedPtr<TComponent> LFallback(LNewTarget());
+    LHolder->FFallback = LFallback.get();
+    TComponent* LTarget = LNewTarget();
+    LHolder->SetLink(LTarget);
+    FreeObject(LTarget);
+    EXPECT_EQ(LFallback.get(), LHolder->FLink) << "linked again from its Notification";
+    LFallback.reset();
+    EXPECT_EQ(nullptr, LHolder->FLink);
+
+    TOwnedPtr<TComponent> LTarget2(LNewTarget());
+    TRelinker* LHolder2 = LNewHolder();
+    LHolder2->SetLink(LTarget2.get());
+    FreeObject(LHolder2);
+    LTarget2.reset();  // would touch freed memory under the sanitizer if not cleared
+  }
 }
 
 TEST(Component, SiblingLinkClearedThroughOwnerBroadcast) {

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComCtrls.h"
 #include "Dialogs.h"
 #include "GtkTestSupport.h"
 #include "StdCtrls.h"
+#include "XWindowClient.h"
+
+// After gtest's headers: Xlib's macros (None, Bool, Status) break them.
+#include <gdk/gdkx.h>
 
 using testsupport::AllocationOf;
 using testsupport::TDialogAnswerer;
@@ -551,4 +558,83 @@ TEST_F(FormsTest, RunShowsTheMainFormAndEndsWhenItIsClosed) {
   EXPECT_TRUE(LState.WasVisible);
   EXPECT_TRUE(Application->GetTerminated());
   EXPECT_FALSE(LForm->GetVisible());
+}
+
+// Calls queued from other threads run on the main loop, in the order they
+// were queued, and an exception that leaves one is reported as one that
+// leaves a click handler.
+TEST_F(FormsTest, QueuedCallsRunOnTheMainLoopInOrder) {
+  const std::thread::id LMain = std::this_thread::get_id();
+  std::vector<int> LRan;
+  std::vector<bool> LOnMain;
+  bool LQueued = true;
+  std::thread LWorker([&] {
+    for (int i = 0; i < 5; ++i)
+      LQueued = QueueAsyncCall([&, i] {
+                  LRan.push_back(i);
+                  LOnMain.push_back(std::this_thread::get_id() == LMain);
+                }) &&
+                LQueued;
+  });
+  LWorker.join();
+  ASSERT_TRUE(LQueued);
+  // Nothing runs before the loop does.
+  EXPECT_TRUE(LRan.empty());
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return LRan.size() == 5; }));
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), LRan);
+  EXPECT_EQ(std::vector<bool>(5, true), LOnMain);
+
+  std::vector<std::string> LReported;
+  Application->OnException = [&](TObject*, const Exception& E) { LReported.push_back(E.Message()); };
+  ASSERT_TRUE(Application->QueueAsyncCall([] { throw Exception("queued failure"); }));
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return !LReported.empty(); }));
+  EXPECT_EQ(std::vector<std::string>{"queued failure"}, LReported);
+}
+
+// A disabled button is greyed out, and a "clicked" that reaches it anyway
+// runs no handler; enabled again it takes presses.
+TEST_F(FormsTest, DisabledButtonIsInsensitiveAndIgnoresPresses) {
+  TLayoutScope LLayout(KProbeLayout);
+  TOwnedPtr<TProbeForm> LForm(TComponent::Create<TProbeForm>());
+  GtkWidget* LButton = LForm->OkButton->GetHandle();
+  EXPECT_TRUE(LForm->OkButton->GetEnabled());
+  EXPECT_TRUE(gtk_widget_get_sensitive(LButton));
+  LForm->OkButton->SetEnabled(false);
+  EXPECT_FALSE(LForm->OkButton->GetEnabled());
+  EXPECT_FALSE(gtk_widget_get_sensitive(LButton));
+  gtk_button_clicked(GTK_BUTTON(LButton));
+  EXPECT_TRUE(LForm->Log.empty() || LForm->Log.back() != "click");
+  LForm->OkButton->SetEnabled(true);
+  EXPECT_TRUE(gtk_widget_get_sensitive(LButton));
+  gtk_button_clicked(GTK_BUTTON(LButton));
+  ASSERT_FALSE(LForm->Log.empty());
+  EXPECT_EQ("click", LForm->Log.back());
+}
+
+// What a window manager and a dock read from the X server: the window class
+// set before the first show, and the protocols GTK answers (the ping is
+// answered while the loop runs).
+TEST_F(FormsTest, WindowCarriesItsClassIconAndAnswersPings) {
+  TLayoutScope LLayout(KProbeLayout);
+  TOwnedPtr<TProbeForm> LForm(TComponent::Create<TProbeForm>());
+  LForm->SetWindowClass("probe", "ProbeClass");
+  LForm->SetIconName("probe-icon");
+  EXPECT_STREQ("probe-icon", gtk_window_get_icon_name(LForm->GetWindow()));
+  ASSERT_TRUE(testsupport::ShowAndLayOut(LForm->GetHandle()));
+  const Window LXid = GDK_WINDOW_XID(gtk_widget_get_window(LForm->GetHandle()));
+  testsupport::TXWindowClient LClient;
+  ASSERT_TRUE(LClient.Opened());
+  EXPECT_EQ("probe/ProbeClass", LClient.WindowClass(LXid));
+  const std::vector<std::string> LProtocols = LClient.Protocols(LXid);
+  EXPECT_NE(LProtocols.end(), std::find(LProtocols.begin(), LProtocols.end(), "_NET_WM_PING"));
+  EXPECT_NE(LProtocols.end(), std::find(LProtocols.begin(), LProtocols.end(), "WM_DELETE_WINDOW"));
+
+  // Without a running loop the ping goes unanswered; with one, it is
+  // answered.
+  EXPECT_FALSE(LClient.Ping(LXid, std::chrono::milliseconds(200)));
+  testsupport::TPinger LPinger(LXid, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return LPinger.Times().size() >= 3; }, 3000));
+  LPinger.Stop();
+  EXPECT_FALSE(LPinger.OpenFailed());
+  EXPECT_EQ(0, LPinger.Lost());
 }

@@ -425,6 +425,57 @@ TEST(JSONReader, ObjectModelChecksWhatItIsGiven) {
   EXPECT_THROW(LArray.Items(-1), EListError);
 }
 
+// Parsed objects take more members afterwards, around the size from which
+// they are indexed: what was read keeps its place, names and values alike,
+// and is found beside what was added. A parsed document stays whole when
+// another value takes it over.
+TEST(JSONReader, ParsedObjectsTakeMoreMembersWithoutMovingAny) {
+  for (int LParsed : {0, 1, 7, 8, 9, 20}) {
+    SCOPED_TRACE(std::to_string(LParsed) + " members parsed");
+    std::string LText = "[{";
+    for (int i = 0; i < LParsed; ++i)
+      LText += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    LText += "}]";
+    TOwnedPtr<TJSONData> LDocument = GetJSON(LText);
+    auto* LObject = static_cast<TJSONObject*>(static_cast<TJSONArray*>(LDocument.get())->Items(0));
+    ASSERT_EQ(LParsed, LObject->Count());
+    std::vector<const std::string*> LNames;
+    std::vector<const TJSONData*> LValues;
+    for (int i = 0; i < LParsed; ++i) {
+      LNames.push_back(&LObject->Names(i));
+      LValues.push_back(LObject->Items(i));
+    }
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(LParsed + i, LObject->Add("added" + std::to_string(i),
+                                          TOwnedPtr<TJSONData>(new TJSONString(std::to_string(i)))));
+    if (LParsed > 0) {
+      EXPECT_THROW(LObject->Add("k0", TOwnedPtr<TJSONData>(new TJSONNull())), EJSON);
+      EXPECT_THROW(LObject->Add("k" + std::to_string(LParsed - 1), TOwnedPtr<TJSONData>(new TJSONNull())),
+                   EJSON);
+    }
+    EXPECT_THROW(LObject->Add("added11", TOwnedPtr<TJSONData>(new TJSONNull())), EJSON);
+
+    // Moved into a value of the program's own.
+    TJSONArray LOwn;
+    LOwn.Add(std::move(LDocument));
+    ASSERT_EQ(LParsed + 12, LObject->Count());
+    for (int i = 0; i < LParsed; ++i) {
+      EXPECT_EQ(LNames[i], &LObject->Names(i));
+      EXPECT_EQ("k" + std::to_string(i), LObject->Names(i));
+      EXPECT_EQ(LValues[i], LObject->Items(i));
+      EXPECT_EQ(i, LObject->IndexOfName("k" + std::to_string(i)));
+      EXPECT_EQ(std::to_string(i),
+                static_cast<const TJSONNumber*>(LObject->Find("k" + std::to_string(i)))->GetText());
+    }
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ("added" + std::to_string(i), LObject->Names(LParsed + i));
+      EXPECT_EQ(std::to_string(i), LObject->Get("added" + std::to_string(i), "missing"));
+    }
+    EXPECT_EQ(-1, LObject->IndexOfName("k" + std::to_string(LParsed)));
+    EXPECT_THROW(LObject->Names(LParsed + 12), EListError);
+  }
+}
+
 TEST(JSONReader, NestingIsBoundedWithoutExhaustingTheStack) {
   // 512 levels are fine, arrays and objects alike.
   TOwnedPtr<TJSONData> LDeep = GetJSON(Repeat("[", 511) + "{\"k\":1}" + Repeat("]", 511));

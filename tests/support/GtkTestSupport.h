@@ -192,13 +192,17 @@ inline bool StartTestApplication(std::string& AError) {
 }
 
 // Shows the window and lets GTK lay it out, so that allocations are real.
+// The X server has then seen every request for it, so that another client
+// (support/XWindowClient.h) finds the window.
 inline bool ShowAndLayOut(GtkWidget* AWindow) {
   gtk_widget_show(AWindow);
-  return RunLoopUntil([AWindow] {
+  const bool LShown = RunLoopUntil([AWindow] {
     GtkAllocation LAllocation;
     gtk_widget_get_allocation(AWindow, &LAllocation);
     return gtk_widget_get_mapped(AWindow) && LAllocation.width > 1;
   });
+  gdk_flush();
+  return LShown;
 }
 
 inline GtkAllocation AllocationOf(GtkWidget* AWidget) {

@@ -80,22 +80,32 @@ TLoopbackServer& TLoopbackServer::Accept() {
 // ------------------------------------------------------------------ control
 
 std::uint16_t TLoopbackServer::Start() {
-  FListenFd = socket(AF_INET, SOCK_STREAM, 0);
+  FListenFd = socket(FIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (FListenFd < 0) {
     Fail(std::string("socket: ") + std::strerror(errno));
     return 0;
   }
-  sockaddr_in LAddr;
+  sockaddr_storage LAddr;
   std::memset(&LAddr, 0, sizeof(LAddr));
-  LAddr.sin_family = AF_INET;
-  LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t LLen = sizeof(LAddr);
-  if (bind(FListenFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0 || listen(FListenFd, 8) != 0 ||
+  socklen_t LLen;
+  if (FIPv6) {
+    auto* L6 = reinterpret_cast<sockaddr_in6*>(&LAddr);
+    L6->sin6_family = AF_INET6;
+    L6->sin6_addr = in6addr_loopback;
+    LLen = sizeof(sockaddr_in6);
+  } else {
+    auto* L4 = reinterpret_cast<sockaddr_in*>(&LAddr);
+    L4->sin_family = AF_INET;
+    L4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    LLen = sizeof(sockaddr_in);
+  }
+  if (bind(FListenFd, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0 || listen(FListenFd, 8) != 0 ||
       getsockname(FListenFd, reinterpret_cast<sockaddr*>(&LAddr), &LLen) != 0) {
     Fail(std::string("listen: ") + std::strerror(errno));
     return 0;
   }
-  FPort = ntohs(LAddr.sin_port);
+  FPort = ntohs(FIPv6 ? reinterpret_cast<sockaddr_in6*>(&LAddr)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&LAddr)->sin_port);
   FThread = std::thread([this] { Run(); });
   return FPort;
 }

@@ -1,6 +1,6 @@
 // A scripted TCP peer for tests: a thread that listens on 127.0.0.1 (port
 // chosen by the system), accepts one connection and plays a script of steps
-// on it, recording every byte it receives.
+// on it, recording every byte it receives (on ::1 with SetIPv6).
 //
 //   TLoopbackServer LServer;
 //   LServer.Receive(5).Send("hello").ShutdownWrite().ReceiveToEnd();
@@ -54,6 +54,8 @@ class TLoopbackServer {
 
   // Bounds every wait of a step; set before Start.
   void SetStepTimeout(int AMilliseconds) { FStepTimeoutMs = AMilliseconds; }
+  // Listens on ::1 instead of 127.0.0.1; set before Start.
+  void SetIPv6(bool AValue) { FIPv6 = AValue; }
 
   // Listens and starts the thread. Returns the port.
   std::uint16_t Start();
@@ -110,6 +112,7 @@ class TLoopbackServer {
 
   std::vector<TStep> FSteps;
   int FStepTimeoutMs = 5000;
+  bool FIPv6 = false;
   int FListenFd = -1;
   int FConnFd = -1;
   int FWakePipe[2] = {-1, -1};

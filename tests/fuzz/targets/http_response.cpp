@@ -18,6 +18,8 @@
 // - only the library's exceptions come out, and the call ends;
 // - the request heads written hold no CR, LF or NUL outside their line
 //   ends, whatever the replies put into redirects and cookies;
+// - every Host header written is printable ASCII: a redirect's host with a
+//   control character or a byte beyond ASCII is refused before it;
 // - the body as text (Get of a string, a protocol error's message) is ASCII,
 //   the default text encoding.
 // Properties of framed replies:
@@ -95,6 +97,16 @@ void CheckRequests(const std::string& AWritten) {
                  "bare CR in a request: " + fuzz::Shown(AWritten));
     if (C == '\n')
       FUZZ_CHECK(i > 0 && AWritten[i - 1] == '\r', "bare LF in a request: " + fuzz::Shown(AWritten));
+  }
+  for (std::size_t LStart = 0; LStart < AWritten.size();) {
+    std::size_t LEnd = AWritten.find("\r\n", LStart);
+    if (LEnd == std::string::npos) LEnd = AWritten.size();
+    const std::string LLine = AWritten.substr(LStart, LEnd - LStart);
+    if (LLine.compare(0, 6, "Host: ") == 0) {
+      for (unsigned char C : LLine)
+        FUZZ_CHECK(C >= 0x20 && C < 0x7F, "a Host header beyond printable ASCII: " + fuzz::Shown(LLine));
+    }
+    LStart = LEnd + 2;
   }
 }
 

@@ -1,7 +1,8 @@
 // The settings file reader.
 //
 // Input: a flags byte (bit 0: the file is readable by its group, which a
-// file holding a secret must not be), then the file's bytes.
+// file holding a secret must not be; bit 1: writable by its group too,
+// which no settings file may be), then the file's bytes.
 //
 // Properties:
 // - the three settings read are exactly what the file's format gives
@@ -10,11 +11,15 @@
 //   skipped, a later line winning), with no environment variable set;
 // - a control password holding CR, LF or NUL is refused with ESettingsError
 //   and never returned;
-// - a file open to its group is refused exactly when it holds a non-empty
-//   control password or token;
+// - a file readable by its group is refused exactly when it holds a
+//   non-empty control password or token, one writable by its group always;
+// - an address setting taken from the file has a host of the settings'
+//   rule (an IPv6 address that inet_pton reads, else a host name) and reads
+//   back the same from its own text;
 // - nothing but ESettingsError comes out.
 #include "Settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +77,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("EXITWATCH_CONTROL_PASSWORD");
   unsetenv("EXITWATCH_GEO_SERVICE_HOST");
   unsetenv("EXITWATCH_GEO_SERVICE_TOKEN");
+  unsetenv("EXITWATCH_TOR_SOCKS_ADDRESS");
+  unsetenv("EXITWATCH_TOR_CONTROL_ADDRESS");
   std::atexit([] {
     rmdir((GDirectory + "/exitwatch").c_str());
     rmdir(GDirectory.c_str());
@@ -81,17 +88,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   fuzz::TReader R(AData, ASize);
-  const bool LOpen = (R.Byte() & 1) != 0;
+  const std::uint8_t LFlags = R.Byte();
+  const bool LOpen = (LFlags & 1) != 0;
+  const bool LWritable = (LFlags & 2) != 0;
   const std::string LData = R.Rest();
   const std::string LName = SettingsFileName();
   FUZZ_CHECK(LName == GDirectory + "/exitwatch/settings.ini", "settings file " + LName);
-  WriteFile(LName, LData, LOpen ? 0640 : 0600);
+  WriteFile(LName, LData, LWritable ? 0660 : LOpen ? 0640 : 0600);
 
   std::map<std::string, std::string> LExpected = Expected(LData);
   const std::string LPassword = LExpected["ControlPassword"];
   const std::string LHost = LExpected["GeoServiceHost"];
   const std::string LToken = LExpected["GeoServiceToken"];
-  const bool LRefusedFile = LOpen && (!LPassword.empty() || !LToken.empty());
+  const bool LRefusedFile = LWritable || (LOpen && (!LPassword.empty() || !LToken.empty()));
   const bool LBadPassword = fuzz::HasLineBreakOrNul(LPassword);
 
   auto LRead = [&](const char* AWhat, auto ACall, const std::string& AExpected, bool ARefused) {
@@ -112,6 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
       "GeoServiceHost", [] { return GeoServiceHost(); }, LHost, LRefusedFile);
   LRead(
       "GeoServiceToken", [] { return GeoServiceToken(); }, LToken, LRefusedFile);
+  for (const bool LControl : {false, true}) {
+    try {
+      const TTorAddress LAddress = LControl ? TorControlAddress() : TorSocksAddress();
+      FUZZ_CHECK(!LRefusedFile, "an address read from a file that must be refused");
+      if (!LAddress.IsSocket()) {
+        in6_addr LBinary;
+        FUZZ_CHECK(LAddress.IPv6 ? inet_pton(AF_INET6, LAddress.Host.c_str(), &LBinary) == 1
+                                 : IsHostName(LAddress.Host),
+                   "address host " + fuzz::Shown(LAddress.Host));
+      }
+      FUZZ_CHECK(detail::ParseTorAddress(LAddress.Text(), LControl, "Key", "here") == LAddress,
+                 "address " + fuzz::Shown(LAddress.Text()) + " reads back otherwise");
+    } catch (const ESettingsError&) {
+    } catch (const std::exception& E) {
+      fuzz::Fail(__FILE__, __LINE__, std::string("address: ") + E.what());
+    }
+  }
   // Gone between inputs, so that a run that stops leaves no secret behind.
   unlink(LName.c_str());
   return 0;

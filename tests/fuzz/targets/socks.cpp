@@ -97,6 +97,7 @@ class TOracle {
   bool Negotiate(bool AAuth, TExpected& VResult) {
     if (!Have(2)) return VResult = Fail(Pos, RSSocksServerRespondError), false;
     const std::uint8_t LMethod = AAuth ? 2 : 0;
+    if (At(0) != 5) return VResult = Fail(Pos + 2, RSSocksServerGeneralError), false;
     if (At(1) == 255 || At(1) != LMethod) return VResult = Fail(Pos + 2, RSSocksAuthMethodError), false;
     Pos += 2;
     if (!AAuth) return true;
@@ -126,6 +127,7 @@ class TOracle {
                    TExpected& VResult) {
     const std::string LShort = ATranslate ? RSSocksServerRespondError : "";
     if (!Have(AHead)) return VResult = Fail(Pos, LShort), false;
+    if (At(0) != 5) return VResult = Fail(Pos + AHead, RSSocksServerGeneralError), false;
     if (At(1) != 0) return VResult = Fail(Pos + AHead, Socks5CodeMessage(At(1))), false;
     if (At(3) == 3 && !Have(5)) return VResult = Fail(Pos + AHead, LShort), false;
     const std::size_t LLength = Socks5Length(AUnknownAsIPv6);

@@ -19,15 +19,21 @@
 //   last was SIGNAL NEWNYM's; the first command is AUTHENTICATE with the
 //   password quoted and escaped, or, without a password, PROTOCOLINFO 1; a
 //   password with CR, LF or NUL is refused before anything is connected;
-// - a refusal whose reply repeats the password shows the withheld text,
-//   never the reply; every error text stays short, whatever Tor sent;
+// - a refusal whose reply repeats the password (also split across its
+//   lines, data lines included, or quoted) shows the withheld text, never
+//   the reply; no error text holds the password, unless it is the note that
+//   stands in for a whole message; every error text stays short, whatever
+//   Tor sent;
 // - a command's reply, an event and a GETINFO value are the lines, data
 //   blocks and value the framing gives, events that come before an answer
-//   are kept in order for later, and a reply's text for messages is its
-//   lines joined by CR LF, cut short;
+//   are kept in order for later, up to the bounds on their number and bytes
+//   (beyond them the command fails and nothing more is read), and a
+//   reply's text for messages is its lines, each with its control
+//   characters made visible, joined by CR LF, cut short;
 // - the texts of a quoted string read back as they were escaped;
 // - nothing but the library's and the control connection's own errors
 //   comes out.
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <string>
@@ -37,6 +43,7 @@
 #include "FuzzSupport.h"
 #include "IdIOHandler.h"
 #include "MemoryIOHandler.h"
+#include "ShownText.h"
 #include "TorController.h"
 #include "TorExitLookup.h"
 #include "TorTextForms.h"
@@ -59,13 +66,80 @@ struct TLine {
 struct TReply {
   bool Complete = false;  // the final line came
   std::vector<TLine> Lines;
-  std::size_t End = 0;  // where the reply (or what could be read of it) ends
-  std::string Joined;   // the lines as they came, joined by CR LF
+  std::size_t End = 0;    // where the reply (or what could be read of it) ends
+  std::string Joined;     // the lines shown (ShownText), joined by CR LF
+  std::string All;        // every line as it came, data lines too, each ended by LF
+  std::size_t Bytes = 0;  // every line read, each with two bytes for its line break
   bool HasSecret = false;
 
   bool IsEvent() const { return Complete && !Lines.back().Code.empty() && Lines.back().Code[0] == '6'; }
   bool IsSuccess() const { return Complete && Lines.back().Code == "250" && Lines.back().Separator == ' '; }
 };
+
+// AText as a secret is looked for in it: a secret split across lines or
+// quoted is still found, so CR, LF (also as "\\r" and "\\n") and double
+// quotes are left out, and so is a reply code after a line break.
+std::string Compared(const std::string& AText) {
+  std::string R;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    bool LBreak = AText[i] == '\n';
+    if (AText[i] == '\\' && i + 1 < AText.size() && (AText[i + 1] == 'n' || AText[i + 1] == 'r')) {
+      LBreak = AText[++i] == 'n';
+    } else if (AText[i] == '\r' || AText[i] == '"') {
+      continue;
+    } else if (!LBreak) {
+      R += AText[i];
+      continue;
+    }
+    if (LBreak && i + 4 < AText.size() && std::isdigit(static_cast<unsigned char>(AText[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(AText[i + 2])) &&
+        std::isdigit(static_cast<unsigned char>(AText[i + 3])) &&
+        (AText[i + 4] == ' ' || AText[i + 4] == '-' || AText[i + 4] == '+'))
+      i += 4;
+  }
+  return R;
+}
+
+// AText with ShownText's forms read back ("\\n", "\\xHH", "\\u00HH" as
+// the bytes they stand for), so that the letters of a form are not taken
+// for text of the reply.
+std::string Unshown(const std::string& AText) {
+  std::string R;
+  auto Hex = [&](std::size_t APos, std::size_t ACount) {
+    int LValue = 0;
+    for (std::size_t i = APos; i < APos + ACount; ++i) {
+      if (i >= AText.size() || !std::isxdigit(static_cast<unsigned char>(AText[i]))) return -1;
+      LValue = LValue * 16 + (std::isdigit(static_cast<unsigned char>(AText[i]))
+                                  ? AText[i] - '0'
+                                  : std::toupper(static_cast<unsigned char>(AText[i])) - 'A' + 10);
+    }
+    return LValue;
+  };
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    if (AText[i] == '\\' && i + 1 < AText.size()) {
+      const char c = AText[i + 1];
+      if (c == 'n' || c == 'r' || c == 't') {
+        R += c == 'n' ? '\n' : c == 'r' ? '\r' : '\t';
+        ++i;
+        continue;
+      }
+      if (c == 'x' && Hex(i + 2, 2) >= 0) {
+        R += static_cast<char>(Hex(i + 2, 2));
+        i += 3;
+        continue;
+      }
+      if (c == 'u' && Hex(i + 2, 4) >= 0) {
+        const int LCode = Hex(i + 2, 4);
+        R += static_cast<char>(0xC0 | (LCode >> 6));
+        R += static_cast<char>(0x80 | (LCode & 0x3F));
+        i += 5;
+        continue;
+      }
+    }
+    R += AText[i];
+  }
+  return R;
+}
 
 // One reply from APos, as the control protocol frames it.
 TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets) {
@@ -80,6 +154,8 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
     std::string LLine = S.substr(R.End, LF - R.End);
     if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
     R.End = LF + 1;
+    R.Bytes += LLine.size() + 2;
+    R.All += LLine + "\n";
     if (LData) {
       if (LLine == ".") {
         LData = nullptr;
@@ -90,10 +166,8 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
       LData->Data += LLine.compare(0, 2, "..") == 0 ? LLine.substr(1) : LLine;
       continue;
     }
-    for (const std::string& F : ASecrets)
-      if (!F.empty() && LLine.find(F) != std::string::npos) R.HasSecret = true;
     if (!R.Joined.empty()) R.Joined += "\r\n";
-    R.Joined += LLine;
+    R.Joined += ShownText(LLine);
     TLine L;
     L.Code = LLine.substr(0, 3);
     L.Separator = LLine.size() > 3 ? LLine[3] : ' ';
@@ -104,18 +178,32 @@ TReply ReadReply(const std::string& S, std::size_t APos, const std::vector<std::
       LFirstData = true;
     } else if (L.Separator != '-') {
       R.Complete = true;
+      for (const std::string& F : ASecrets)
+        if (!Compared(F).empty() && Compared(R.All).find(Compared(F)) != std::string::npos)
+          R.HasSecret = true;
       return R;
     }
   }
 }
 
-// The answer to a command from APos: events before it are put in AEvents.
+// The answer to a command from APos: events before it are put in AEvents,
+// which holds those kept before. An event beyond the bounds on those kept
+// ends the reading: the answer returned is then incomplete, and ends where
+// that event ends.
 TReply ReadAnswer(const std::string& S, std::size_t APos, const std::vector<std::string>& ASecrets,
-                  std::deque<TReply>* AEvents) {
+                  std::deque<TReply>& AEvents) {
+  std::size_t LBytes = 0;
+  for (const TReply& E : AEvents) LBytes += E.Bytes;
   for (;;) {
     TReply R = ReadReply(S, APos, ASecrets);
     if (!R.IsEvent()) return R;
-    if (AEvents) AEvents->push_back(R);
+    if (AEvents.size() >= KTorMaxBufferedEvents || R.Bytes > KTorMaxBufferedEventBytes - LBytes) {
+      TReply LFlooded;
+      LFlooded.End = R.End;
+      return LFlooded;
+    }
+    LBytes += R.Bytes;
+    AEvents.push_back(R);
     APos = R.End;
   }
 }
@@ -216,6 +304,7 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
   // Command and answer in lock step: each command after the answer to the
   // one before, which succeeded.
   std::vector<TReply> LAnswers;
+  std::deque<TReply> LKept;  // nothing takes the events of a renewal
   std::size_t LPos = 0;
   for (std::size_t i = 0; i < W.size(); ++i) {
     FUZZ_CHECK(W[i].Bytes.size() >= 2 && W[i].Bytes.compare(W[i].Bytes.size() - 2, 2, "\r\n") == 0 &&
@@ -227,7 +316,7 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
                  fuzz::Shown(W[i].Bytes) + " written with " + std::to_string(W[i].Consumed) +
                      " bytes read; the answers before it end at " + std::to_string(LPos) + " of " + LInput);
     }
-    LAnswers.push_back(ReadAnswer(LScript->Bytes, LPos, LSecrets, nullptr));
+    LAnswers.push_back(ReadAnswer(LScript->Bytes, LPos, LSecrets, LKept));
     LPos = LAnswers.back().End;
   }
   const TReply& LLast = LAnswers.back();
@@ -254,9 +343,14 @@ void Renewal(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
     // the withheld text.
     FUZZ_CHECK(LTorError, "a refusal raised " + fuzz::Shown(LMessage));
     const char* LCommand = W.size() == 1 ? "AUTHENTICATE" : "SIGNAL NEWNYM";
+    const std::string LWholeNote = FormatArgs(RSMessageWithheld, RSSecretPassword);
     if (LLast.HasSecret)
-      FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld),
+      FUZZ_CHECK(LMessage == FormatArgs(RSTorControlRefused, LCommand, RSTorControlReplyWithheld) ||
+                     LMessage == LWholeNote,
                  "a reply that repeats the password is shown: " + fuzz::Shown(LMessage));
+    if (!Compared(LPassword).empty() && LMessage != LWholeNote)
+      FUZZ_CHECK(Compared(Unshown(LMessage)).find(Compared(LPassword)) == std::string::npos,
+                 "a message that holds the password: " + fuzz::Shown(LMessage));
   }
 }
 
@@ -302,7 +396,7 @@ void Conversation(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
                        LScript->Writes.back().Consumed == LPos,
                    "the command written with " + std::to_string(LScript->Writes.back().Consumed) +
                        " bytes read, not " + std::to_string(LPos));
-        const TReply LAnswer = ReadAnswer(S, LPos, {}, &LEvents);
+        const TReply LAnswer = ReadAnswer(S, LPos, {}, LEvents);
         FUZZ_CHECK(LOk == LAnswer.Complete, std::string(LOk ? "an answer" : "no answer (" + LMessage + ")") +
                                                 " from " + std::to_string(LPos) + " of " + LInput);
         if (!LOk) break;
@@ -330,7 +424,7 @@ void Conversation(fuzz::TReader& R, bool AStall, std::uint8_t ASegment) {
                        " bytes read, not " + std::to_string(LPos));
         FUZZ_CHECK(LMessage.size() <= MaxMessage,
                    "an error text of " + std::to_string(LMessage.size()) + " bytes");
-        const TReply LAnswer = ReadAnswer(S, LPos, {}, &LEvents);
+        const TReply LAnswer = ReadAnswer(S, LPos, {}, LEvents);
         std::optional<std::string> LExpected;
         if (LAnswer.IsSuccess())
           for (const TLine& L : LAnswer.Lines)
