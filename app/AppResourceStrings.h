@@ -86,6 +86,29 @@ inline constexpr char RSTorCircuitNotListed[] =
     "Tor does not list circuit %s with its path in circuit-status.";
 inline constexpr char RSTorRouterStatusNoAddress[] = "Tor's router status entry for %s has no address.";
 
+// ---- Finding Tor, and what to do when it cannot be reached
+// %s: the address, then the system's reason.
+inline constexpr char RSTorControlCannotConnect[] = "Cannot connect to Tor's control port at %s: %s.";
+inline constexpr char RSTorSocksCannotConnect[] = "Cannot connect to Tor's SOCKS port at %s: %s.";
+// %s: every address tried, each with its reason ("A (why), B (why) or C (why)").
+inline constexpr char RSTorControlNotFound[] = "Cannot connect to Tor's control port at %s.";
+inline constexpr char RSTorSocksNotFound[] = "Cannot connect to Tor's SOCKS port at %s.";
+// %s: an address, then why it could not be used.
+inline constexpr char RSTorTriedAddress[] = "%s (%s)";
+inline constexpr char RSTorTriedSeparator[] = ", ";
+inline constexpr char RSTorTriedLast[] = " or ";
+// %d: the limit.
+inline constexpr char RSTorConnectNoAnswer[] = "no answer within %d ms";
+inline constexpr char RSTorControlFix[] =
+    " Is Tor running? Debian's tor listens on unix:/run/tor/control; Tor Browser on 127.0.0.1:9151. Set "
+    "TorControlAddress to choose.";
+inline constexpr char RSTorSocksFix[] =
+    " Is Tor running? Debian's tor listens on 127.0.0.1:9050; Tor Browser on 127.0.0.1:9150. Set "
+    "TorSocksAddress to choose.";
+// %d: Tor's progress in per cent; %s: its summary.
+inline constexpr char RSTorNotBootstrapped[] =
+    "Tor is not connected to the Tor network yet (bootstrapped %d%%: %s).";
+
 // ---- Settings
 inline constexpr char RSSettingsFileTooOpen[] =
     "Settings file %s holds a secret but can be read by group or others, so it is refused. Run "
@@ -104,6 +127,14 @@ inline constexpr char RSSettingsFileForeignOwner[] =
 inline constexpr char RSControlPasswordBadCharacter[] =
     "ControlPassword from %s contains a CR, LF or NUL character, which the Tor control protocol cannot "
     "carry. Set it without them.";
+// %s: the settings file; %d: the line; %s: its key, then the setting meant.
+inline constexpr char RSSettingsUnknownKey[] =
+    "settings file %s, line %d: '%s' is not a setting, so the line is ignored.";
+inline constexpr char RSSettingsUnknownKeyMeant[] =
+    "settings file %s, line %d: '%s' is not a setting, so the line is ignored. Did you mean %s?";
+inline constexpr char RSSettingsKeyCase[] =
+    "settings file %s, line %d: '%s' is not a setting, so the line is ignored. Keys are case-sensitive: "
+    "write %s.";
 inline constexpr char RSSettingSourceEnvironment[] = "the environment variable %s";
 inline constexpr char RSSettingSourceFile[] = "settings file %s";
 
@@ -153,6 +184,9 @@ inline constexpr char RSCliVersion[] = "exitwatch-cli %s";
 // %s: the usage problem.
 inline constexpr char RSCliUsageError[] = "exitwatch-cli: %s\nTry 'exitwatch-cli --help'.\n";
 inline constexpr char RSCliError[] = "exitwatch-cli: %s\n";
+inline constexpr char RSCliWarning[] = "exitwatch-cli: warning: %s\n";
+// %s: the system's reason.
+inline constexpr char RSCliWriteFailed[] = "exitwatch-cli: cannot write the result to standard output: %s.\n";
 inline constexpr char RSCliNoCommand[] = "no command given";
 inline constexpr char RSCliUnknownCommand[] = "unknown command '%s'";
 inline constexpr char RSCliUnknownOption[] = "unknown option '%s'";
@@ -169,6 +203,11 @@ inline constexpr char RSCliSwitchedAfterDelay[] =
     "Tor switched to new circuits after delaying by %d second(s).";
 inline constexpr char RSCliDelaying[] =
     "Tor is delaying by %d second(s): it takes at most one switch every 10 seconds. Waiting for the switch.";
+// %s: the address found.
+inline constexpr char RSCliFoundControl[] =
+    "exitwatch-cli: TorControlAddress is not set; using Tor's control port at %s.\n";
+inline constexpr char RSCliFoundSocks[] =
+    "exitwatch-cli: TorSocksAddress is not set; using Tor's SOCKS port at %s.\n";
 // ---- exitwatch-cli: check and renew --confirm
 // %s: why (a failure's message).
 inline constexpr char RSCliTorViewUnknown[] = "exitwatch-cli: Tor's view of the exit is unknown: %s\n";
@@ -200,7 +239,11 @@ inline constexpr char RSCliHelp[] =
     "Usage: exitwatch-cli [--json] COMMAND [OPTIONS]\n"
     "       exitwatch-cli --help | --version\n"
     "\n"
-    "Talks to the local Tor daemon: its SOCKS port and its control port.\n"
+    "Talks to the local Tor daemon: its SOCKS port and its control port. Where\n"
+    "TorControlAddress is not set, the first of unix:/run/tor/control,\n"
+    "127.0.0.1:9051 and 127.0.0.1:9151 that accepts a connection is used; where\n"
+    "TorSocksAddress is not set, the SOCKS port of that Tor, else the first of\n"
+    "127.0.0.1:9050 and 127.0.0.1:9150 that accepts one. A note says which.\n"
     "\n"
     "Commands:\n"
     "  check               Say where the Tor exit is (the window's check).\n"
@@ -221,6 +264,8 @@ inline constexpr char RSCliHelp[] =
     "                      exit it describes; Tor's view cannot be forged that\n"
     "                      way. A control port that cannot be used is no\n"
     "                      failure: the note says that Tor's view is unknown.\n"
+    "                      When the service fails after the request reached\n"
+    "                      Tor, Tor's view is still shown.\n"
     "  renew               Ask Tor for new circuits (SIGNAL NEWNYM) and wait until\n"
     "                      Tor reports the switch. Says whether Tor switched at once\n"
     "                      or is delaying it: Tor switches at most once every 10\n"
@@ -262,8 +307,11 @@ inline constexpr char RSCliHelp[] =
     "Options:\n"
     "  --json              Print one JSON object on standard output (watch: one\n"
     "                      per line, JSON Lines).\n"
-    "  --help              Show this text.\n"
-    "  --version           Show the version.\n"
+    "  --confirm           With renew: check that the exit changed (see above).\n"
+    "  --rounds N          With renew --confirm: at most N renewals.\n"
+    "  -h, --help          Show this text.\n"
+    "  -V, --version       Show the version.\n"
+    "  --                  End the options: what follows is not one.\n"
     "\n"
     "Results go to standard output, messages and errors to standard error. With\n"
     "--json, standard output holds one JSON object and nothing else:\n"
@@ -276,6 +324,10 @@ inline constexpr char RSCliHelp[] =
     "               none for the address, null without GeoIP data)} and, when\n"
     "               both countries are codes, \"countries_differ\"; else\n"
     "               \"tor_error\" (why Tor's view is unknown)\n"
+    "  check, renew and renew --confirm: \"tor_control\" and \"tor_socks\" (the\n"
+    "               addresses of Tor's ports that were found because\n"
+    "               TorControlAddress and TorSocksAddress are not set; only\n"
+    "               those found)\n"
     "  renew:       \"switched\" (true once Tor reported the switch) and\n"
     "               \"delay_seconds\" (the delay Tor announced, 0 for none)\n"
     "  renew --confirm: \"changed\" (true or false), \"rounds\" (renewals made),\n"
@@ -291,13 +343,15 @@ inline constexpr char RSCliHelp[] =
     "               \"error\"\n"
     "  any failure: \"error\" (the message); renew also gives \"switched\": false\n"
     "               and \"delay_seconds\" when Tor took the request but did not\n"
-    "               report the switch in time\n"
+    "               report the switch in time; check also gives \"tor\" or\n"
+    "               \"tor_error\" when the request reached Tor\n"
     "The output never holds the control password or Tor's cookie.\n"
     "\n"
-    "Settings (environment variable, else $XDG_CONFIG_HOME/exitwatch/settings.ini):\n"
-    "  TorSocksAddress     EXITWATCH_TOR_SOCKS_ADDRESS     default 127.0.0.1:9050\n"
-    "                      (Tor Browser: 127.0.0.1:9150)\n"
-    "  TorControlAddress   EXITWATCH_TOR_CONTROL_ADDRESS   default 127.0.0.1:9051;\n"
+    "Settings (environment variable, else $XDG_CONFIG_HOME/exitwatch/settings.ini;\n"
+    "a key of the file that names no setting gets a warning):\n"
+    "  TorSocksAddress     EXITWATCH_TOR_SOCKS_ADDRESS     not set: looked for (see\n"
+    "                      above; Tor Browser: 127.0.0.1:9150)\n"
+    "  TorControlAddress   EXITWATCH_TOR_CONTROL_ADDRESS   not set: looked for;\n"
     "                      unix:/path for a control socket (Debian's tor:\n"
     "                      unix:/run/tor/control; Tor Browser: 127.0.0.1:9151)\n"
     "  ControlPassword     EXITWATCH_CONTROL_PASSWORD      empty (the default): log\n"
@@ -340,6 +394,15 @@ inline constexpr char RSLocationAnswerEmpty[] =
 inline constexpr char RSLocationAnswerNotObject[] =
     "The geolocation service's answer is a JSON %s; a JSON object with \"city\" and \"country\" was "
     "expected.";
+// %s: the answer's status line.
+inline constexpr char RSLocationStatusCheckToken[] = "%s (check GeoServiceToken)";
+inline constexpr char RSLocationStatusRateLimited[] = "%s (the service limits requests; try again later)";
+// %s: the answer's media type.
+inline constexpr char RSLocationAnswerWebPage[] =
+    "the service answered a web page (%s), not the JSON object with \"city\" and \"country\" that was "
+    "asked for.";
+inline constexpr char RSLocationAnswerNotJson[] =
+    "the service answered %s, not the JSON object with \"city\" and \"country\" that was asked for.";
 inline constexpr char RSJSONKindNull[] = "null";
 inline constexpr char RSJSONKindBoolean[] = "boolean";
 inline constexpr char RSJSONKindNumber[] = "number";

@@ -1,11 +1,13 @@
 // renew --country and renew --any-country (see CliShared.h).
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "AppResourceStrings.h"
 #include "CliShared.h"
 #include "IdGlobal.h"
 #include "Settings.h"
+#include "TorDiscovery.h"
 #include "TorExitCountry.h"
 
 namespace {
@@ -31,10 +33,11 @@ detail::TCliResult detail::RunRenewCountries(const TCliOptions& AOptions, const 
   // Every setting is read, and a bad value refused, before anything is
   // sent.
   const std::string LPassword = ControlPassword();
-  const TTorAddress LAddress = TorControlAddress();
-  if (AOptions.Confirm) TorSocksAddress();
-  TTorController LTor(LAddress);
-  LTor.Connect();
+  if (AOptions.Confirm && TorSocksAddressIsSet()) TorSocksAddress();
+  TTorDiscovery LDiscovery(ATargets.Candidates);
+  const std::unique_ptr<TTorController> LConnected = LDiscovery.ConnectControl();
+  TTorController& LTor = *LConnected;
+  ReportFound(LDiscovery.FoundControl(), "", AErr);
   LTor.Authenticate(LPassword);
   if (AOptions.AnyCountry) {
     ResetExitCountries(LTor);
@@ -64,6 +67,7 @@ detail::TCliResult detail::RunRenewCountries(const TCliOptions& AOptions, const 
   LResult.Json.Add("switched", LRenewal.Switched)
       .Add("delay_seconds", LRenewal.DelaySeconds)
       .Add("countries", AOptions.Countries);
+  AddFound(LResult.Json, LDiscovery.FoundControl(), "");
   if (!LRenewal.Switched) {
     const std::string LMessage = SwitchNotReported(LRenewal);
     Print(AErr, FormatArgs(RSCliError, LMessage));

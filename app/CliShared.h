@@ -25,6 +25,10 @@ struct TCliResult {
 void Print(std::FILE* AStream, const std::string& AText);
 std::string MessageOf(const std::exception& AError);
 
+// The notes on the addresses that were found because their settings were
+// not set (empty: set, or not looked for), and the same in the JSON object.
+void ReportFound(const std::string& AControl, const std::string& ASocks, std::FILE* AErr);
+void AddFound(TJsonObjectWriter& AJson, const std::string& AControl, const std::string& ASocks);
 // "Tor switched to new circuits at once." or after its delay.
 std::string SwitchText(const TTorRenewal& ARenewal);
 // NEWNYM and Tor's report of the switch; an announced delay is told on AErr.

@@ -29,6 +29,7 @@
 #include "IdAntiFreezeBase.h"
 #include "IdGlobal.h"
 #include "Settings.h"
+#include "TorDiscovery.h"
 
 using namespace detail;
 
@@ -201,9 +202,14 @@ class TWatch {
     // Every setting is read, and a bad value refused, before anything is
     // sent.
     FPassword = ControlPassword();
-    FAddress = TorControlAddress();
-    TorSocksAddress();
-    Connect();
+    if (TorSocksAddressIsSet()) TorSocksAddress();
+    // An unset control address is looked for once; a lost connection is
+    // asked again at the address found.
+    TTorDiscovery LDiscovery(FTargets.Candidates);
+    std::unique_ptr<TTorController> LTor = LDiscovery.ConnectControl();
+    ReportFound(LDiscovery.FoundControl(), "", FErr);
+    FAddress = LTor->Address();
+    LogIn(std::move(LTor));
     const std::uint64_t KNever = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t LNextCheck = Ticks64();
     std::uint64_t LNextRenew = FOptions.RenewEvery > 0
@@ -230,10 +236,14 @@ class TWatch {
  private:
   void Connect() {
     auto LTor = std::make_unique<TTorController>(FAddress);
-    LTor->Connect();
-    LTor->Authenticate(FPassword);
-    LTor->SetEvents({"CIRC"});
-    FTor = std::move(LTor);
+    ConnectToTorControl(*LTor);
+    LogIn(std::move(LTor));
+  }
+
+  void LogIn(std::unique_ptr<TTorController> ATor) {
+    ATor->Authenticate(FPassword);
+    ATor->SetEvents({"CIRC"});
+    FTor = std::move(ATor);
   }
 
   // A lost control port, asked again a few times; raises ECliControlLost.

@@ -1,7 +1,9 @@
 #include "ExitCheck.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -20,6 +22,7 @@
 #include "JSONParser.h"
 #include "Settings.h"
 #include "ShownText.h"
+#include "TorDiscovery.h"
 #include "TorLogin.h"
 
 namespace {
@@ -60,6 +63,13 @@ std::string LocalAddressOf(TObject* AClient) {
   const std::string& LIP = LSocket->GetBinding()->GetIP();
   const std::string LPort = std::to_string(LSocket->GetBinding()->GetPort());
   return LIP.find(':') == std::string::npos ? LIP + ":" + LPort : "[" + LIP + "]:" + LPort;
+}
+
+// Errors of a connect that nothing took, as opposed to a connection that
+// broke later.
+bool IsConnectFailure(int AError) {
+  return AError == ECONNREFUSED || AError == ENETUNREACH || AError == EHOSTUNREACH ||
+         AError == EADDRNOTAVAIL || AError == ETIMEDOUT;
 }
 
 std::string MessageOf(const std::exception& AError) {
@@ -135,6 +145,38 @@ std::string AnswerText(TIdHTTP& AHTTP, TMemoryStream& ABody) {
   return WellFormedText(ReadStringAsCharset(&ABody, LCharset, IdTextEncoding_UTF8()));
 }
 
+// An error status's message, with what to do where the status tells.
+std::string StatusFailure(const EIdHTTPProtocolException& AError) {
+  switch (AError.GetErrorCode()) {
+    case 401:
+    case 403:
+      return FormatArgs(RSLocationStatusCheckToken, AError.Message());
+    case 429:
+      return FormatArgs(RSLocationStatusRateLimited, AError.Message());
+    default:
+      return AError.Message();
+  }
+}
+
+// The failure of an answer that is not JSON: what came instead, when the
+// answer names a type that is not JSON's, else the JSON reader's message.
+std::string NotJsonFailure(const std::string& AContentType, const std::string& AReaderMessage) {
+  // The media type alone, in lower case, of the characters a type may hold:
+  // the text comes from the service.
+  std::string LType = IdLowerCase(AContentType.substr(0, AContentType.find(';')));
+  LType.erase(0, LType.find_first_not_of(" \t"));
+  LType.erase(std::min(LType.size(), LType.find_last_not_of(" \t") + 1));
+  const bool LPlain =
+      !LType.empty() && LType.size() <= 64 &&
+      LType.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&-^_.+/") == std::string::npos;
+  const bool LJson =
+      LType == "application/json" || (LType.size() > 5 && LType.compare(LType.size() - 5, 5, "+json") == 0);
+  if (!LPlain || LJson) return AReaderMessage;
+  if (LType == "text/html" || LType == "application/xhtml+xml")
+    return FormatArgs(RSLocationAnswerWebPage, LType);
+  return FormatArgs(RSLocationAnswerNotJson, LType);
+}
+
 // One GET through the SOCKS port; raises on any failure. VLocalAddress gets
 // the local "address:port" of the connection to the SOCKS port once it is
 // up, which Tor names as the stream's source.
@@ -170,6 +212,9 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   LIOHandler->SetTransparentProxy(LSocksInfo.get());
   LHTTP->SetIOHandler(LIOHandler.get());
   LHTTP->GetRequest()->SetUserAgent(KLocationUserAgent);
+  // A service that tells browsers from programs sends its web page to a
+  // browser's User-Agent unless JSON is asked for.
+  LHTTP->GetRequest()->SetAccept(KLocationAccept);
   // Set through the client, which hands it to the handler again on connect.
   LHTTP->SetReadTimeout(AReadTimeout);
   // Every wait of the handler, the SOCKS negotiation's included, ends at the
@@ -185,12 +230,19 @@ TLocationAnswer RequestLocation(const TServiceSettings& ASettings, const std::st
   TMemoryStream LBody;
   try {
     LHTTP->Get(detail::LocationRequestURL(ASettings.Scheme, ASettings.Host, LPort, ASettings.Token), &LBody);
+  } catch (const EIdHTTPProtocolException& E) {
+    throw Exception(StatusFailure(E));
   } catch (const EIdHTTPBodyTooLarge&) {
     throw Exception(FormatArgs(RSLocationAnswerTooLarge, static_cast<int>(KGeoAnswerMaxSize / 1024)));
   } catch (const EIdDeadlinePassed&) {
     throw Exception(FormatArgs(RSLocationDeadlinePassed, (ADeadlineMs + 999) / 1000));
   }
-  const TOwnedPtr<TJSONData> LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
+  TOwnedPtr<TJSONData> LData;
+  try {
+    LData = GetJSON(AnswerText(*LHTTP, LBody), /*AUseUTF8=*/true);
+  } catch (const Exception& E) {
+    throw Exception(NotJsonFailure(LHTTP->GetResponse()->GetContentType(), E.Message()));
+  }
   const TJSONObject& LObject = AsAnswerObject(LData.get());
   TLocationAnswer LAnswer;
   LAnswer.City = LObject.Get("city", "");
@@ -219,16 +271,17 @@ bool RecordingFailure(TCheckOutcome& AOutcome, F ACall) {
 // failure, and a view of the exit that repeats one is unknown.
 void WithholdSecrets(TCheckOutcome& AOutcome, const TSecretTexts& ASecrets) {
   if (AOutcome.Failure) {
+    // Tor's view beside the failure is looked at below all the same.
     const std::string LReason = AOutcome.Failure->substr(std::string_view(RSLocationFailed).size());
     AOutcome.Failure = RSLocationFailed + ASecrets.Withhold(LReason);
-    return;
+  } else {
+    for (const std::string* LValue : {&AOutcome.Answer.City, &AOutcome.Answer.Country, &AOutcome.Answer.Ip})
+      if (const char* LSecret = ASecrets.Repeated(*LValue)) {
+        AOutcome = TCheckOutcome();
+        AOutcome.Failure = RSLocationFailed + FormatArgs(RSLocationAnswerWithheld, LSecret);
+        return;
+      }
   }
-  for (const std::string* LValue : {&AOutcome.Answer.City, &AOutcome.Answer.Country, &AOutcome.Answer.Ip})
-    if (const char* LSecret = ASecrets.Repeated(*LValue)) {
-      AOutcome = TCheckOutcome();
-      AOutcome.Failure = RSLocationFailed + FormatArgs(RSLocationAnswerWithheld, LSecret);
-      return;
-    }
   if (AOutcome.Tor)
     for (const std::string* LValue : {&AOutcome.Tor->Relay.Nickname, &AOutcome.Tor->Relay.Fingerprint,
                                       &AOutcome.Tor->Address, &AOutcome.Tor->Country})
@@ -252,12 +305,19 @@ std::string TorCountryText(const TTorExitView& AView) {
 // anything goes through the SOCKS port, so that Tor's report of our stream
 // cannot be missed. VStep tells how far it got; VPassword gets the password
 // read, for the secrets that the outcome must not carry.
-std::unique_ptr<TTorController> OpenStreamWatch(TTorViewGap& VStep, std::string& VPassword) {
+std::unique_ptr<TTorController> OpenStreamWatch(TTorDiscovery& ADiscovery, TTorViewGap& VStep,
+                                                std::string& VPassword) {
   VStep = TTorViewGap::tgSetting;
   VPassword = ControlPassword();
-  auto LTor = std::make_unique<TTorController>(TorControlAddress());
-  VStep = TTorViewGap::tgConnect;
-  LTor->Connect();
+  std::unique_ptr<TTorController> LTor;
+  try {
+    LTor = ADiscovery.ConnectControl();
+  } catch (const ESettingsError&) {
+    throw;
+  } catch (const std::exception&) {
+    VStep = TTorViewGap::tgConnect;
+    throw;
+  }
   VStep = TTorViewGap::tgLogin;
   LTor->Authenticate(VPassword);
   VStep = TTorViewGap::tgLookup;
@@ -295,7 +355,7 @@ std::string ProbeExit(const TTorAddress& ASocks, const TTorAddress& AProbe, int 
 
 // The check without a service: the probe's exit from Tor, and where its
 // address is from ADatabase (may be null) or Tor's GeoIP data.
-TCheckOutcome CheckLocally(const TTorAddress& ASocks, const TTorAddress& AProbe, TGeoDatabase* ADatabase,
+TCheckOutcome CheckLocally(TTorDiscovery& ADiscovery, const TTorAddress& AProbe, TGeoDatabase* ADatabase,
                            const TCheckTargets& ATargets, std::string& VPassword) {
   TCheckOutcome LOutcome;
   if (ADatabase) {
@@ -305,15 +365,19 @@ TCheckOutcome CheckLocally(const TTorAddress& ASocks, const TTorAddress& AProbe,
   std::unique_ptr<TTorController> LTor;
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
-    LTor = OpenStreamWatch(LStep, VPassword);
+    LTor = OpenStreamWatch(ADiscovery, LStep, VPassword);
   } catch (const std::exception& E) {
+    LOutcome.FoundControl = ADiscovery.FoundControl();
     LOutcome.Failure = RSLocationFailed + FormatArgs(RSLocalModeNeedsControlPort, MessageOf(E));
     LOutcome.TorGap = LStep;
     LOutcome.TorError = MessageOf(E);
     return LOutcome;
   }
+  LOutcome.FoundControl = ADiscovery.FoundControl();
   RecordingFailure(LOutcome, [&] {
-    const std::string LLocalAddress = ProbeExit(ASocks, AProbe, ATargets.ProbeWait);
+    const TTorAddress LSocks = ADiscovery.SocksAddress(LTor.get());
+    LOutcome.FoundSocks = ADiscovery.FoundSocks();
+    const std::string LLocalAddress = ProbeExit(LSocks, AProbe, ATargets.ProbeWait);
     LOutcome.Tor = LookUpExit(*LTor, WaitForStreamCircuit(*LTor, LLocalAddress, ATargets.StreamEventWait,
                                                           /*AAttachedSuffices=*/true));
     std::optional<TGeoLocation> LLocation;
@@ -434,13 +498,12 @@ TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TS
   TCheckOutcome LOutcome;
   // Read when the check runs; a bad value is a failure, and nothing is sent
   // anywhere before all of them have been checked.
-  TTorAddress LSocks;
   bool LLocal = false;
   TServiceSettings& LService = VService;
   TTorAddress LProbe;
   TGeoDatabaseFile LDatabaseFile;
   if (!RecordingFailure(LOutcome, [&] {
-        LSocks = TorSocksAddress();
+        if (TorSocksAddressIsSet()) TorSocksAddress();
         LLocal = GeoServiceHost().empty();
         if (LLocal)
           LProbe = ExitProbeAddress();
@@ -469,7 +532,8 @@ TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TS
       LOutcome.DatabaseDate = LDatabase->BuildDate();
     }
   }
-  if (LLocal) return CheckLocally(LSocks, LProbe, LDatabase.get(), ATargets, VPassword);
+  TTorDiscovery LDiscovery(ATargets.Candidates);
+  if (LLocal) return CheckLocally(LDiscovery, LProbe, LDatabase.get(), ATargets, VPassword);
 
   std::unique_ptr<TTorController> LTor;
   // A failure of Tor's part leaves its view unknown and records why.
@@ -481,27 +545,59 @@ TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TS
   };
   TTorViewGap LStep = TTorViewGap::tgSetting;
   try {
-    LTor = OpenStreamWatch(LStep, VPassword);
+    LTor = OpenStreamWatch(LDiscovery, LStep, VPassword);
   } catch (const std::exception& E) {
     LTorFailed(LStep, MessageOf(E));
   } catch (...) {
     LTorFailed(LStep, RSLocationUnknownFailure);
   }
+  LOutcome.FoundControl = LDiscovery.FoundControl();
+  LOutcome.TorBesideFailure = true;
 
-  std::string LLocalAddress;
-  if (!RecordingFailure(LOutcome, [&] {
-        LOutcome.Answer = RequestLocation(LService, LSocks.Host, LSocks.Port, ATargets.ServicePort,
-                                          ATargets.ReadTimeout, LDeadline, ATargets.Deadline, LLocalAddress);
-      })) {
-    // Tor's view of a request that failed tells nothing about the location.
-    LOutcome.TorError.clear();
-    LOutcome.TorGap = TTorViewGap::tgNone;
+  // Tor's own word on why its SOCKS road led nowhere.
+  auto LAddBootstrapNote = [&]() {
+    if (!LTor || !LOutcome.Failure) return;
+    try {
+      const std::optional<detail::TTorBootstrap> LPhase =
+          detail::ParseBootstrapPhase(LTor->GetInfo("status/bootstrap-phase"));
+      if (LPhase && LPhase->Progress < 100)
+        *LOutcome.Failure += " " + FormatArgs(RSTorNotBootstrapped, LPhase->Progress, LPhase->Summary);
+    } catch (const std::exception&) {
+    }
+  };
+
+  TTorAddress LSocks;
+  if (!RecordingFailure(LOutcome, [&] { LSocks = LDiscovery.SocksAddress(LTor.get()); })) {
+    LAddBootstrapNote();
     return LOutcome;
   }
+  LOutcome.FoundSocks = LDiscovery.FoundSocks();
+
+  std::string LLocalAddress;
+  const bool LAnswered = RecordingFailure(LOutcome, [&] {
+    try {
+      LOutcome.Answer = RequestLocation(LService, LSocks.Host, LSocks.Port, ATargets.ServicePort,
+                                        ATargets.ReadTimeout, LDeadline, ATargets.Deadline, LLocalAddress);
+    } catch (const EIdSocketError& E) {
+      // Nothing took the connection to the SOCKS port: say where, and what
+      // to do.
+      if (!LLocalAddress.empty() || !IsConnectFailure(E.GetLastError())) throw;
+      throw Exception(TorSocksConnectFailure(LSocks, std::strerror(E.GetLastError())));
+    }
+  });
+  if (!LAnswered && LLocalAddress.empty()) {
+    // The stream never reached Tor, so there is no exit to look up; Tor may
+    // know why. Why its control port could not be used stays, as that is
+    // what to mend first.
+    LAddBootstrapNote();
+    return LOutcome;
+  }
+  // The stream reached Tor: its exit is known to Tor whatever the service
+  // answered.
   if (LTor) {
     try {
       LOutcome.Tor = LookUpExit(*LTor, WaitForStreamCircuit(*LTor, LLocalAddress, ATargets.StreamEventWait));
-      LOutcome.Match = CompareCountries(LOutcome.Answer.Country, LOutcome.Tor->Country);
+      if (LAnswered) LOutcome.Match = CompareCountries(LOutcome.Answer.Country, LOutcome.Tor->Country);
     } catch (const std::exception& E) {
       LTorFailed(TTorViewGap::tgLookup, MessageOf(E));
     } catch (...) {
@@ -510,7 +606,7 @@ TCheckOutcome RunCheck(const TCheckTargets& ATargets, std::string& VPassword, TS
   }
   // The database's view of the same exit, from Tor's address of it: like
   // Tor's, nothing on the exit's side can change it.
-  if (LDatabase && LOutcome.Tor) {
+  if (LAnswered && LDatabase && LOutcome.Tor) {
     try {
       LOutcome.Database = LDatabase->LookUp(LOutcome.Tor->Address);
       if (LOutcome.Database)

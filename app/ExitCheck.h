@@ -11,6 +11,7 @@
 #include <string>
 
 #include "GeoDatabase.h"
+#include "TorDiscovery.h"
 #include "TorExitLookup.h"
 
 // The members of the service's answer that the check reads, as UTF-8 text;
@@ -73,6 +74,9 @@ inline constexpr int KExitProbeWait = 10000;
 inline constexpr char KLocationUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/58.0.3029.110 Safari/537.36";
+// What the check asks for: services that answer browsers with a web page
+// send JSON to a request that asks for it.
+inline constexpr char KLocationAccept[] = "application/json";
 
 // Where the search for Tor's view of the exit stopped, for a few words on
 // the window: the control port's settings, the connection, the login, or
@@ -88,13 +92,22 @@ struct TCheckOutcome {
   std::optional<std::string> Failure;
   // The service's answer (on success).
   TLocationAnswer Answer;
-  // Tor's view of the exit that carried the request, when known.
+  // Tor's view of the exit that carried the request, when known; also
+  // looked for when the service failed once the stream had reached Tor.
   std::optional<TTorExitView> Tor;
   // Why Tor's view is unknown (when !Tor): the failure's message, and the
   // step that failed.
   std::string TorError;
   TTorViewGap TorGap = TTorViewGap::tgNone;
   TCountryMatch Match = TCountryMatch::cmNotComparable;
+  // The addresses of Tor's ports that were found by looking, because their
+  // settings were not set; empty for a set one, or when none was found.
+  std::string FoundControl;
+  std::string FoundSocks;
+  // On a failure with a service: Tor's part (its view, or why it is
+  // unknown) goes beside it. Without a service the failure itself says
+  // what Tor's control port gave.
+  bool TorBesideFailure = false;
 
   TLocationSource Source = TLocationSource::lsService;
   // Without a service, where known: the region (subdivisions[0]) and the
@@ -134,17 +147,23 @@ struct TCheckTargets {
   int ProbeWait = KExitProbeWait;
   // In ms from the check's start.
   int Deadline = KCheckDeadline;
+  // Where Tor is looked for when its addresses are not set.
+  TTorCandidates Candidates = DefaultTorCandidates();
 };
 
-// Runs the check through Tor's SOCKS port at the TorSocksAddress setting (by
-// default 127.0.0.1:9050) with the settings GeoServiceHost and
+// Runs the check through Tor's SOCKS port at the TorSocksAddress setting
+// (when not set: the SOCKS port of the Tor whose control port was found, or
+// the first of 127.0.0.1:9050 and 127.0.0.1:9150 that accepts a
+// connection; see TorDiscovery) with the settings GeoServiceHost and
 // GeoServiceToken, over GeoServiceScheme: http to the service's port 80, or
 // https to its port 443, where the service's certificate must chain to an
 // authority of GeoServiceCAFile (empty: the system's store) and name
 // GeoServiceHost. Every one of these settings is checked before anything is
-// sent. Tor's view comes from a control connection (TorControlAddress,
-// ControlPassword: the renewal's login) subscribed to STREAM events before
-// the request is sent, so that Tor's report of our stream cannot be missed.
+// sent. Tor's view comes from a control connection (TorControlAddress, or
+// the control port found when it is not set; ControlPassword: the renewal's
+// login) subscribed to STREAM events before the request is sent, so that
+// Tor's report of our stream cannot be missed. When the SOCKS road fails,
+// a Tor that is still bootstrapping says so beside the failure.
 // The answer is decoded by its charset into UTF-8 text; an answer without
 // one (as application/json has none) is read as UTF-8, and an invalid byte
 // becomes U+FFFD. When a city database is there (GeoDatabaseFile, or the

@@ -1,6 +1,8 @@
 #include "ExitwatchCli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "JsonWriter.h"
 #include "Settings.h"
 #include "ShownText.h"
+#include "TorDiscovery.h"
 #include "TorNewnym.h"
 #include "Version.h"
 
@@ -39,9 +42,25 @@ int ParseRounds(const std::string& AText) {
   return LRounds;
 }
 
+// Line breaks inside messages (Tor's replies, the socket layer's texts)
+// come as CR LF; a terminal gets LF alone.
+std::string TerminalText(const std::string& AText) {
+  std::string LText;
+  LText.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i)
+    if (!(AText[i] == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n')) LText += AText[i];
+  return LText;
+}
+
+// The stream the results go to, and the first failure to write it, as
+// errno gave it (0 for none). A message that cannot reach standard error
+// has nowhere else to go. The command line runs one command at a time.
+std::FILE* GResultStream = nullptr;
+int GWriteError = 0;
+
 void Print(std::FILE* AStream, const std::string& AText) {
-  std::fputs(AText.c_str(), AStream);
-  std::fflush(AStream);
+  const bool LFailed = std::fputs(TerminalText(AText).c_str(), AStream) < 0 || std::fflush(AStream) != 0;
+  if (LFailed && AStream == GResultStream && GWriteError == 0) GWriteError = errno != 0 ? errno : EIO;
 }
 
 std::string MessageOf(const std::exception& AError) {
@@ -59,18 +78,33 @@ TTorRenewal Renew(TTorController& ATor, std::FILE* AErr) {
                        [&](int ASeconds) { Print(AErr, FormatArgs(RSCliDelaying, ASeconds) + "\n"); });
 }
 
+// The notes on the addresses that were found because their settings were
+// not set, and the same in the JSON object.
+void ReportFound(const std::string& AControl, const std::string& ASocks, std::FILE* AErr) {
+  if (!AControl.empty()) Print(AErr, FormatArgs(RSCliFoundControl, AControl));
+  if (!ASocks.empty()) Print(AErr, FormatArgs(RSCliFoundSocks, ASocks));
+}
+
+void AddFound(TJsonObjectWriter& AJson, const std::string& AControl, const std::string& ASocks) {
+  if (!AControl.empty()) AJson.Add("tor_control", AControl);
+  if (!ASocks.empty()) AJson.Add("tor_socks", ASocks);
+}
+
 // "renew": NEWNYM, then Tor's report of the switch.
-TCliResult RunRenew(const TCliOptions& AOptions, std::FILE* AOut, std::FILE* AErr) {
+TCliResult RunRenew(const TCliOptions& AOptions, const TCheckTargets& ATargets, std::FILE* AOut,
+                    std::FILE* AErr) {
   TCliResult LResult;
   // Both settings are read, and a bad value refused, before anything is
   // sent.
   const std::string LPassword = ControlPassword();
-  const TTorAddress LAddress = TorControlAddress();
-  TTorController LTor(LAddress);
-  LTor.Connect();
+  TTorDiscovery LDiscovery(ATargets.Candidates);
+  const std::unique_ptr<TTorController> LConnected = LDiscovery.ConnectControl();
+  TTorController& LTor = *LConnected;
+  ReportFound(LDiscovery.FoundControl(), "", AErr);
   LTor.Authenticate(LPassword);
   const TTorRenewal LRenewal = Renew(LTor, AErr);
   LResult.Json.Add("switched", LRenewal.Switched).Add("delay_seconds", LRenewal.DelaySeconds);
+  AddFound(LResult.Json, LDiscovery.FoundControl(), "");
   if (!LRenewal.Switched) {
     const std::string LMessage = SwitchNotReported(LRenewal);
     Print(AErr, FormatArgs(RSCliError, LMessage));
@@ -127,25 +161,8 @@ void ReportNotes(const TCheckOutcome& AOutcome, std::FILE* AErr) {
   }
 }
 
-TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
-  TJsonObjectWriter LJson;
-  LJson.Add("source", LocationSourceName(AOutcome.Source));
-  LJson.Add("city", AOutcome.Answer.City).Add("country", AOutcome.Answer.Country);
-  if (!AOutcome.Region.empty()) LJson.Add("region", AOutcome.Region);
-  if (!AOutcome.CountryName.empty()) LJson.Add("country_name", AOutcome.CountryName);
-  if (!AOutcome.Answer.Ip.empty()) LJson.Add("ip", AOutcome.Answer.Ip);
-  if (!AOutcome.DatabaseName.empty() || !AOutcome.DatabaseDate.empty()) {
-    TJsonObjectWriter LDatabase;
-    LDatabase.Add("name", AOutcome.DatabaseName).Add("date", AOutcome.DatabaseDate);
-    // Beside a service: the database's own entry for Tor's exit address.
-    if (AOutcome.Database) {
-      LDatabase.Add("city", AOutcome.Database->City)
-          .Add("country", IdUpperCase(AOutcome.Database->CountryCode));
-      if (!AOutcome.Database->Region.empty()) LDatabase.Add("region", AOutcome.Database->Region);
-    }
-    LJson.Add("database", LDatabase);
-  }
-  if (!AOutcome.DatabaseError.empty()) LJson.Add("database_error", AOutcome.DatabaseError);
+// "tor" (with "countries_differ" when compared) or "tor_error".
+void AddTorPart(TJsonObjectWriter& LJson, const TCheckOutcome& AOutcome) {
   if (AOutcome.Tor) {
     TJsonObjectWriter LTor;
     LTor.Add("nickname", AOutcome.Tor->Relay.Nickname)
@@ -165,19 +182,54 @@ TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
   } else {
     LJson.Add("tor_error", AOutcome.TorError);
   }
+}
+
+TJsonObjectWriter CheckJson(const TCheckOutcome& AOutcome) {
+  TJsonObjectWriter LJson;
+  LJson.Add("source", LocationSourceName(AOutcome.Source));
+  LJson.Add("city", AOutcome.Answer.City).Add("country", AOutcome.Answer.Country);
+  if (!AOutcome.Region.empty()) LJson.Add("region", AOutcome.Region);
+  if (!AOutcome.CountryName.empty()) LJson.Add("country_name", AOutcome.CountryName);
+  if (!AOutcome.Answer.Ip.empty()) LJson.Add("ip", AOutcome.Answer.Ip);
+  if (!AOutcome.DatabaseName.empty() || !AOutcome.DatabaseDate.empty()) {
+    TJsonObjectWriter LDatabase;
+    LDatabase.Add("name", AOutcome.DatabaseName).Add("date", AOutcome.DatabaseDate);
+    // Beside a service: the database's own entry for Tor's exit address.
+    if (AOutcome.Database) {
+      LDatabase.Add("city", AOutcome.Database->City)
+          .Add("country", IdUpperCase(AOutcome.Database->CountryCode));
+      if (!AOutcome.Database->Region.empty()) LDatabase.Add("region", AOutcome.Database->Region);
+    }
+    LJson.Add("database", LDatabase);
+  }
+  if (!AOutcome.DatabaseError.empty()) LJson.Add("database_error", AOutcome.DatabaseError);
+  AddTorPart(LJson, AOutcome);
   return LJson;
 }
 
 TCliResult RunCheck(const TCliOptions& AOptions, const TCheckTargets& ATargets, std::FILE* AOut,
                     std::FILE* AErr) {
-  const TCheckOutcome LOutcome = CheckOnce(ATargets);
+  const TCheckOutcome LOutcome = CheckExit(ATargets);
+  ReportFound(LOutcome.FoundControl, LOutcome.FoundSocks, AErr);
+  TCliResult LResult;
+  // Tor's part is reported whenever the stream reached Tor, also when the
+  // service failed: Tor knows the exit whatever the service answered.
+  const bool LTorPart =
+      LOutcome.Succeeded() || (LOutcome.TorBesideFailure && (LOutcome.Tor || !LOutcome.TorError.empty()));
   if (!AOptions.Json) {
-    Print(AOut, LOutcome.Message() + "\n");
+    if (LOutcome.Succeeded()) Print(AOut, LOutcome.Message() + "\n");
     if (LOutcome.Tor) Print(AOut, TorViewText(*LOutcome.Tor) + "\n");
   }
-  ReportNotes(LOutcome, AErr);
-  TCliResult LResult;
-  LResult.Json = CheckJson(LOutcome);
+  if (LOutcome.Succeeded() || LTorPart) ReportNotes(LOutcome, AErr);
+  if (LOutcome.Succeeded()) {
+    LResult.Json = CheckJson(LOutcome);
+  } else {
+    Print(AErr, FormatArgs(RSCliError, *LOutcome.Failure));
+    LResult.Json.Add("error", *LOutcome.Failure);
+    if (LTorPart) AddTorPart(LResult.Json, LOutcome);
+    LResult.ExitCode = KCliExitFailed;
+  }
+  AddFound(LResult.Json, LOutcome.FoundControl, LOutcome.FoundSocks);
   return LResult;
 }
 
@@ -216,13 +268,14 @@ TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets
   // Every setting is read, and the control port logged in to, before the
   // first request: without the renewal there is nothing to confirm.
   const std::string LPassword = ControlPassword();
-  const TTorAddress LAddress = TorControlAddress();
-  TorSocksAddress();
-  TTorController LTor(LAddress);
-  LTor.Connect();
+  if (TorSocksAddressIsSet()) TorSocksAddress();
+  TTorDiscovery LDiscovery(ATargets.Candidates);
+  const std::unique_ptr<TTorController> LConnected = LDiscovery.ConnectControl();
+  TTorController& LTor = *LConnected;
   LTor.Authenticate(LPassword);
 
   const TCheckOutcome LBefore = CheckOnce(ATargets);
+  ReportFound(LDiscovery.FoundControl(), LBefore.FoundSocks, AErr);
   ReportNotes(LBefore, AErr);
   TCheckOutcome LAfter = LBefore;
   bool LChanged = false;
@@ -248,6 +301,7 @@ TCliResult RunConfirm(const TCliOptions& AOptions, const TCheckTargets& ATargets
       .Add("compared_by", ComparedBy(LBefore, LAfter))
       .Add("before", CheckJson(LBefore))
       .Add("after", CheckJson(LAfter));
+  AddFound(LResult.Json, LDiscovery.FoundControl(), LBefore.FoundSocks);
   LResult.ExitCode = LChanged ? KCliExitDone : KCliExitNotChanged;
   return LResult;
 }
@@ -258,8 +312,14 @@ using namespace detail;
 
 TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   TCliOptions LOptions;
-  if (std::find(AArgs.begin(), AArgs.end(), "--help") != AArgs.end()) return LOptions;
-  if (std::find(AArgs.begin(), AArgs.end(), "--version") != AArgs.end()) {
+  // "--" ends the options: what follows is never one, not even --help.
+  const auto LOptionsEnd = std::find(AArgs.begin(), AArgs.end(), "--");
+  auto LGiven = [&](const char* ALong, const char* AShort) {
+    return std::find(AArgs.begin(), LOptionsEnd, ALong) != LOptionsEnd ||
+           std::find(AArgs.begin(), LOptionsEnd, AShort) != LOptionsEnd;
+  };
+  if (LGiven("--help", "-h")) return LOptions;
+  if (LGiven("--version", "-V")) {
     LOptions.Command = TCliCommand::ccVersion;
     return LOptions;
   }
@@ -267,9 +327,14 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   std::optional<std::string> LRounds;
   // The other options with a value, by name, as given.
   TCliValues LValues;
+  bool LOptionsEnded = false;
   for (size_t i = 0; i < AArgs.size(); ++i) {
     const std::string& LArg = AArgs[i];
-    if (LArg.size() > 1 && LArg[0] == '-') {
+    if (!LOptionsEnded && LArg == "--") {
+      LOptionsEnded = true;
+      continue;
+    }
+    if (!LOptionsEnded && LArg.size() > 1 && LArg[0] == '-') {
       // --name=value or --name value
       const size_t LEqual = LArg.find('=');
       const std::string LName = LArg.substr(0, LEqual);
@@ -317,12 +382,35 @@ TCliOptions ParseCliArguments(const std::vector<std::string>& AArgs) {
   return LOptions;
 }
 
+namespace {
+int RunCliCommand(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
+                  const TCheckTargets& ATargets);
+}  // namespace
+
 int RunCli(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr) {
   return detail::RunCliAt(AArgs, AOut, AErr, TCheckTargets());
 }
 
 int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
                      const TCheckTargets& ATargets) {
+  GResultStream = AOut;
+  GWriteError = 0;
+  const int LExitCode = RunCliCommand(AArgs, AOut, AErr, ATargets);
+  // A result that did not reach standard output (a full disk, a closed
+  // pipe) is a failure, whatever the command found.
+  if (GWriteError == 0 && std::fflush(AOut) != 0) GWriteError = errno != 0 ? errno : EIO;
+  if (GWriteError != 0) {
+    const int LError = GWriteError;
+    Print(AErr, FormatArgs(RSCliWriteFailed, std::strerror(LError)));
+    return KCliExitFailed;
+  }
+  return LExitCode;
+}
+
+namespace {
+
+int RunCliCommand(const std::vector<std::string>& AArgs, std::FILE* AOut, std::FILE* AErr,
+                  const TCheckTargets& ATargets) {
   TCliOptions LOptions;
   try {
     LOptions = ParseCliArguments(AArgs);
@@ -339,6 +427,7 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
     return KCliExitDone;
   }
 
+  for (const std::string& LWarning : SettingsFileWarnings()) Print(AErr, FormatArgs(RSCliWarning, LWarning));
   if (LOptions.Command == TCliCommand::ccWatch) return RunWatch(LOptions, ATargets, AOut, AErr);
 
   TCliResult LResult;
@@ -355,7 +444,7 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
     else if (LOptions.Confirm)
       LResult = RunConfirm(LOptions, ATargets, AOut, AErr);
     else
-      LResult = RunRenew(LOptions, AOut, AErr);
+      LResult = RunRenew(LOptions, ATargets, AOut, AErr);
   } catch (const std::exception& E) {
     LFailure = MessageOf(E);
   }
@@ -374,3 +463,5 @@ int detail::RunCliAt(const std::vector<std::string>& AArgs, std::FILE* AOut, std
   if (LOptions.Json) Print(AOut, LResult.Json.Text() + "\n");
   return LResult.ExitCode;
 }
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
@@ -333,6 +334,16 @@ TTorAddress TorControlAddress() {
   return ReadAddress(KTorControlAddress, detail::KDefaultTorControlAddress, true);
 }
 
+bool TorSocksAddressIsSet() {
+  std::string LSource;
+  return ReadSetting(KTorSocksAddress, LSource).has_value();
+}
+
+bool TorControlAddressIsSet() {
+  std::string LSource;
+  return ReadSetting(KTorControlAddress, LSource).has_value();
+}
+
 std::string TTorAddress::Text() const {
   if (IsSocket()) return "unix:" + SocketPath;
   return (IPv6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
@@ -551,4 +562,101 @@ TGeoDatabaseFile GeoDatabaseFile() {
     }
   }
   return LFile;
+}
+
+// ---- Keys that name no setting
+
+namespace {
+
+// The settings that a key may name; a new setting goes here too.
+constexpr const TSettingSpec* KAllSettings[] = {&KControlPassword,   &KGeoServiceHost,   &KGeoServiceToken,
+                                                &KGeoServiceScheme,  &KGeoServiceCAFile, &KTorSocksAddress,
+                                                &KTorControlAddress, &KExitProbeAddress, &KGeoDatabaseFile};
+// Keys this far from a setting's name (letters added, removed or changed,
+// in any case) are taken as a slip of that setting.
+constexpr size_t KMaxKeyDistance = 2;
+// Enough of any settings file; a key is shown cut to this.
+constexpr size_t KMaxWarnedFileSize = 1024 * 1024;
+constexpr size_t KMaxShownKeyLength = 64;
+
+size_t EditDistance(const std::string& A, const std::string& B) {
+  std::vector<size_t> LRow(B.size() + 1);
+  for (size_t j = 0; j <= B.size(); ++j) LRow[j] = j;
+  for (size_t i = 1; i <= A.size(); ++i) {
+    size_t LDiagonal = LRow[0];
+    LRow[0] = i;
+    for (size_t j = 1; j <= B.size(); ++j) {
+      const size_t LAbove = LRow[j];
+      LRow[j] = std::min({LRow[j] + 1, LRow[j - 1] + 1, LDiagonal + (A[i - 1] == B[j - 1] ? 0 : 1)});
+      LDiagonal = LAbove;
+    }
+  }
+  return LRow[B.size()];
+}
+
+// The key as a message may show it: the user's own text, but cut short and
+// with control characters made harmless.
+std::string ShownKey(const std::string& AKey) {
+  std::string LKey = AKey.substr(0, KMaxShownKeyLength);
+  for (char& c : LKey)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return LKey;
+}
+
+// The blanks dropped as ParseSettings drops them.
+std::string KeyLineTrim(const std::string& AText) {
+  return Trim(AText);
+}
+
+}  // namespace
+
+std::vector<std::string> SettingsFileWarnings() {
+  const std::string LName = SettingsFileName();
+  if (LName.empty()) return {};
+  const int LFile = open(LName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (LFile < 0) return {};
+  TScopeGuard LClose([LFile] { close(LFile); });
+  struct stat LStat;
+  if (fstat(LFile, &LStat) != 0 || !S_ISREG(LStat.st_mode) ||
+      static_cast<unsigned long long>(LStat.st_size) > KMaxWarnedFileSize)
+    return {};
+  std::string LData;
+  if (ReadToEnd(LFile, KMaxWarnedFileSize, LData) != TReadOutcome::roRead) return {};
+  std::vector<std::string> LWarnings;
+  size_t LStart = 0;
+  int LNumber = 0;
+  // The same reading of lines as ParseSettings.
+  while (LStart < LData.size()) {
+    size_t LEnd = LData.find('\n', LStart);
+    if (LEnd == std::string::npos) LEnd = LData.size();
+    std::string LLine = KeyLineTrim(LData.substr(LStart, LEnd - LStart));
+    LStart = LEnd + 1;
+    ++LNumber;
+    if (!LLine.empty() && LLine.back() == '\r') LLine = KeyLineTrim(LLine.substr(0, LLine.size() - 1));
+    if (LLine.empty() || LLine[0] == '#' || LLine[0] == ';' || LLine[0] == '[') continue;
+    const size_t LEqual = LLine.find('=');
+    if (LEqual == std::string::npos) continue;
+    const std::string LKey = KeyLineTrim(LLine.substr(0, LEqual));
+    const TSettingSpec* LMeant = nullptr;
+    size_t LBest = KMaxKeyDistance + 1;
+    bool LKnown = false;
+    for (const TSettingSpec* LSpec : KAllSettings) {
+      if (LKey == LSpec->FKey) {
+        LKnown = true;
+        break;
+      }
+      const size_t LDistance = EditDistance(IdLowerCase(LKey), IdLowerCase(LSpec->FKey));
+      if (LDistance < LBest) {
+        LBest = LDistance;
+        LMeant = LSpec;
+      }
+    }
+    if (LKnown) continue;
+    if (!LMeant)
+      LWarnings.push_back(FormatArgs(RSSettingsUnknownKey, LName, LNumber, ShownKey(LKey)));
+    else
+      LWarnings.push_back(FormatArgs(LBest == 0 ? RSSettingsKeyCase : RSSettingsUnknownKeyMeant, LName,
+                                     LNumber, ShownKey(LKey), LMeant->FKey));
+  }
+  return LWarnings;
 }

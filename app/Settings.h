@@ -72,6 +72,12 @@ class TSettingsScope {
 // The settings file's path; empty when no home directory is known.
 std::string SettingsFileName();
 
+// One warning per line of the settings file whose key names no setting (keys
+// are matched in their case): the line's number, the key, and the setting
+// that was probably meant when one is close. Values are never shown. None
+// when there is no file, or it cannot be read (reading a setting says why).
+std::vector<std::string> SettingsFileWarnings();
+
 // The Tor control port's password. A value with CR, LF or NUL in it would
 // break the control protocol's command line and is refused.
 std::string ControlPassword();
@@ -99,6 +105,10 @@ struct TTorAddress {
 // Tor's SOCKS port (TCP only) and control port (TCP or unix:/path).
 TTorAddress TorSocksAddress();
 TTorAddress TorControlAddress();
+// Whether the address setting is set at all (its variable, even empty, or a
+// line of the settings file); when it is not, the program looks for Tor.
+bool TorSocksAddressIsSet();
+bool TorControlAddressIsSet();
 
 namespace detail {
 inline constexpr char KDefaultTorSocksAddress[] = "127.0.0.1:9050";

@@ -56,6 +56,7 @@ void TTorController::Connect() {
   if (FAddress.IsSocket()) {
     TOwnedPtr<TIdIOHandlerUnixSocket> LSocket(TComponent::Create<TIdIOHandlerUnixSocket>());
     LSocket->SetPath(FAddress.SocketPath);
+    if (FConnectTimeout > 0) LSocket->SetConnectTimeout(FConnectTimeout);
     try {
       LSocket->Open();
     } catch (const EIdSocketError& E) {
@@ -73,6 +74,7 @@ void TTorController::Connect() {
   LClient->SetHost(FAddress.Host);
   LClient->SetPort(FAddress.Port);
   if (FAddress.IPv6) LClient->SetIPVersion(Id_IPv6);
+  if (FConnectTimeout > 0) LClient->SetConnectTimeout(FConnectTimeout);
   // The client makes its own handler and frees it with itself.
   LClient->Connect();
   FClient = LClient.release();

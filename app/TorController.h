@@ -84,6 +84,9 @@ class TTorController {
 
   // Opens the connection: TCP, or the control socket for a unix: address.
   void Connect();
+  // How long Connect may wait for the connection, in milliseconds; 0: the
+  // handler's own default.
+  void SetConnectTimeout(int AValue) { FConnectTimeout = AValue; }
   // Closes the connection, quietly; also done by the destructor.
   void Disconnect();
 
@@ -138,6 +141,7 @@ class TTorController {
 
   TTorAddress FAddress;
   int FReplyTimeout;
+  int FConnectTimeout = 0;
   TIdTCPClient* FClient = nullptr;
   TIdIOHandlerUnixSocket* FSocket = nullptr;
   TIdIOHandler* FIO = nullptr;

@@ -1,13 +1,20 @@
 #include "WindowRenewal.h"
 
+#include <memory>
 #include <string>
 
 #include "AppResourceStrings.h"
+#include "TorDiscovery.h"
 
 void RenewTorCircuitWithSettings() {
   const std::string LPassword = ControlPassword();
-  const TTorAddress LAddress = TorControlAddress();
-  detail::RenewTorCircuitAt(LAddress, LPassword, KTorControlReadTimeout);
+  // The control port found when TorControlAddress is not set; the window
+  // says nothing of it.
+  TTorDiscovery LDiscovery;
+  const std::unique_ptr<TTorController> LTor = LDiscovery.ConnectControl(KTorControlReadTimeout);
+  LTor->Authenticate(LPassword);
+  LTor->Expect("SIGNAL NEWNYM");
+  LTor->Disconnect();
 }
 
 void detail::RenewTorCircuitAt(const TTorAddress& AAddress, const std::string& APassword, int AReadTimeout) {
@@ -18,7 +25,7 @@ void detail::RenewTorCircuitAt(const TTorAddress& AAddress, const std::string& A
   // On a failure the controller closes quietly, so that the failure that
   // ended the conversation is the one reported.
   TTorController LTor(AAddress, AReadTimeout);
-  LTor.Connect();
+  ConnectToTorControl(LTor);
   LTor.Authenticate(APassword);
   LTor.Expect("SIGNAL NEWNYM");
   LTor.Disconnect();

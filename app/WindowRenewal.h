@@ -10,7 +10,8 @@
 #include "Settings.h"
 #include "TorController.h"
 
-// The window's renewal: Tor's control port at TorControlAddress, logged in
+// The window's renewal: Tor's control port at TorControlAddress (when not
+// set: the first that accepts of the places TorDiscovery tries), logged in
 // with ControlPassword (or, when that is empty, with what Tor offers). Both
 // settings are read, and a bad value refused, before anything is sent.
 void RenewTorCircuitWithSettings();

@@ -38,7 +38,6 @@ using G = TGeoServicePeer;
 const char KServiceName[] = "localhost";
 // Tor sent its stream events before the answer came; offline, none come.
 constexpr int KStreamEventWait = 500;
-const std::string KRefused = "Socket Error # 111\r\nConnection refused.";
 const std::string KUnknown = "exitwatch-cli: Tor's view of the exit is unknown: ";
 
 // The note of a check whose stream Tor never reported: our local address
@@ -67,7 +66,9 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
   TGeoServicePeer& LService = GeoService();
   TCliEnvironment LEnvironment;
   LEnvironment.SocksPort(LDante.Port());
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string KRefused = testsupport::ControlRefused(LUnused);
   struct TCase {
     const char* Token;
     const char* Behaviour;
@@ -77,7 +78,7 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
     std::string Err;
   };
   const std::string LFailed = "Failed to retrieve location: HTTP/1.1 404 Not Found";
-  const std::string LTorError = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
+  const std::string LTorError = "\"tor_error\":\"" + KRefused + "\"";
   const TCase LCases[] = {
       {G::TokenCityAndCountry,
        "city-country",
@@ -89,9 +90,7 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "city-country",
        {"--json", "check"},
        0,
-       "{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\",\"tor_error\":\"Socket Error # "
-       "111\\r\\nConnection "
-       "refused.\"}\n",
+       "{\"source\":\"service\",\"city\":\"Berlin\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
       // The texts are the window's, with the letters as the service gave
       // them, raw or escaped.
@@ -123,17 +122,22 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
        "no-city",
        {"check", "--json"},
        0,
-       "{\"source\":\"service\",\"city\":\"\",\"country\":\"DE\",\"tor_error\":\"Socket Error # "
-       "111\\r\\nConnection refused.\"}\n",
+       "{\"source\":\"service\",\"city\":\"\",\"country\":\"DE\"," + LTorError + "}\n",
        KUnknown + KRefused + "\n"},
-      // A failed check says nothing of Tor's view.
-      {G::TokenNotFound, "not-found", {"check"}, 1, "", "exitwatch-cli: " + LFailed + "\n"},
+      // The request reached the SOCKS port, so Tor's part is reported
+      // beside the service's failure.
+      {G::TokenNotFound,
+       "not-found",
+       {"check"},
+       1,
+       "",
+       KUnknown + KRefused + "\n" + "exitwatch-cli: " + LFailed + "\n"},
       {G::TokenNotFound,
        "not-found",
        {"--json", "check"},
        1,
-       "{\"error\":\"" + LFailed + "\"}\n",
-       "exitwatch-cli: " + LFailed + "\n"},
+       "{\"error\":\"" + LFailed + "\"," + LTorError + "}\n",
+       KUnknown + KRefused + "\n" + "exitwatch-cli: " + LFailed + "\n"},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(std::string(LCase.Behaviour) + (LCase.Args.size() > 1 ? " JSON" : ""));
@@ -151,13 +155,63 @@ TEST(CliCheckPeers, ThroughDanteWithoutTorsControlPort) {
   }
 }
 
+// The request asks for JSON (a service that tells browsers by their
+// User-Agent sends them its web page otherwise) and keeps the browser's
+// User-Agent; what the service sends instead of JSON, and the statuses that
+// tell what to do, say so.
+TEST(CliCheckPeers, TheRequestAsksForJsonAndFailuresSayWhatToDo) {
+  TDantePeer& LDante = Dante();
+  TGeoServicePeer& LService = GeoService();
+  TCliEnvironment LEnvironment;
+  LEnvironment.SocksPort(LDante.Port());
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string LNote = KUnknown + testsupport::ControlRefused(LUnused) + "\n";
+  struct TCase {
+    const char* Token;
+    std::string Failure;
+  };
+  const TCase LCases[] = {
+      {G::TokenHtml,
+       "the service answered a web page (text/html), not the JSON object with \"city\" and \"country\" that "
+       "was "
+       "asked for."},
+      {G::TokenForbidden, "HTTP/1.1 403 Forbidden (check GeoServiceToken)"},
+      {"0123456789abcd", "HTTP/1.1 403 Forbidden (check GeoServiceToken)"},
+      {G::TokenRateLimited, "HTTP/1.1 429 Too Many Requests (the service limits requests; try again later)"},
+      {G::TokenServerError, "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Token);
+    LEnvironment.GeoService(KServiceName, LCase.Token);
+    const peers::TProcessRun LRun = RunCliHere({"check"}, ServiceAt(LService.Port(), KStreamEventWait));
+    EXPECT_EQ(1, LRun.ExitCode);
+    EXPECT_EQ("", LRun.Out);
+    EXPECT_EQ(LNote + "exitwatch-cli: Failed to retrieve location: " + LCase.Failure + "\n", LRun.Err);
+  }
+  // The header fields of the last request, as the stand-in saw them.
+  std::ifstream LLog(LService.HeaderLogFile());
+  std::string LLine, LLast;
+  while (std::getline(LLog, LLine))
+    if (!LLine.empty()) LLast = LLine;
+  EXPECT_NE(std::string::npos, LLast.find(" | Accept: application/json | ")) << LLast;
+  EXPECT_NE(
+      std::string::npos,
+      LLast.find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+                 "Gecko) Chrome/58.0.3029.110 Safari/537.36"))
+      << LLast;
+  EXPECT_EQ(std::string::npos, LLast.find("text/html")) << LLast;
+}
+
 // A service that gives the address it saw and a country's name: "ip" is
 // passed on, and the name is shown as the service gave it.
 TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
   TDantePeer& LDante = Dante();
   TCliEnvironment LEnvironment;
   LEnvironment.SocksPort(LDante.Port());
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string KRefused = testsupport::ControlRefused(LUnused);
   LEnvironment.GeoService(KServiceName, G::TokenCityAndCountry);
   const std::string LBody = "{\"ip\":\"198.51.100.7\",\"city\":\"Paris\",\"country\":\"France\"}";
   TLoopbackServer LServer;
@@ -171,8 +225,8 @@ TEST(CliCheckPeers, AnAnswerWithAnAddressAndACountryName) {
   EXPECT_EQ(0, LRun.ExitCode) << LRun.Err;
   EXPECT_EQ(
       "{\"source\":\"service\",\"city\":\"Paris\",\"country\":\"France\",\"ip\":\"198.51.100.7\",\"tor_"
-      "error\":\"Socket Error # "
-      "111\\r\\nConnection refused.\"}\n",
+      "error\":\"" +
+          KRefused + "\"}\n",
       LRun.Out);
   EXPECT_EQ(KUnknown + KRefused + "\n", LRun.Err);
   EXPECT_EQ(0u, LServer.Received().find("GET /?token=00000000000001 HTTP/1.1\r\nHost: localhost:" +
@@ -249,7 +303,8 @@ TEST(CliCheckPeers, TorsControlPortInEachLoginSetUp) {
 }
 
 // Through the offline tor's own SOCKS port the check fails with Tor's SOCKS
-// error, as in the window; Tor's view is not looked for then.
+// error, as in the window, and Tor's word that it has not bootstrapped;
+// Tor's view is not looked for then, as the stream never left.
 TEST(CliCheckPeers, ThroughTheOfflineTorTheCheckFails) {
   TTorPeer::TOptions LOptions;
   LOptions.Auth = TTorAuth::None;
@@ -260,9 +315,10 @@ TEST(CliCheckPeers, ThroughTheOfflineTorTheCheckFails) {
   LEnvironment.GeoService("geo.example.org", G::TokenCityAndCountry);
   const peers::TProcessRun LRun = RunCliHere({"--json", "check"}, ServiceAt(80, KStreamEventWait));
   EXPECT_EQ(1, LRun.ExitCode);
+  const std::string LNote = " Tor is not connected to the Tor network yet (bootstrapped 0%: Starting).";
   const bool LKnownError =
-      LRun.Out == "{\"error\":\"Failed to retrieve location: TTL expired.\"}\n" ||
-      LRun.Out == "{\"error\":\"Failed to retrieve location: General SOCKS server failure.\"}\n";
+      LRun.Out == "{\"error\":\"Failed to retrieve location: TTL expired." + LNote + "\"}\n" ||
+      LRun.Out == "{\"error\":\"Failed to retrieve location: General SOCKS server failure." + LNote + "\"}\n";
   EXPECT_TRUE(LKnownError) << LRun.Out;
   EXPECT_EQ(0u, LRun.Err.find("exitwatch-cli: Failed to retrieve location: ")) << LRun.Err;
   EXPECT_EQ(std::string::npos, LRun.Err.find("Tor's view")) << LRun.Err;

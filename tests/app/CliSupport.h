@@ -94,6 +94,14 @@ inline peers::TProcessRun RunCliHere(const std::vector<std::string>& AArgs, cons
   return LRun;
 }
 
+// What a control port at 127.0.0.1:APort that refuses the connection gives:
+// the address, the system's reason and what to do.
+inline std::string ControlRefused(std::uint16_t APort) {
+  return "Cannot connect to Tor's control port at 127.0.0.1:" + std::to_string(APort) +
+         ": Connection refused. Is Tor running? Debian's tor listens on unix:/run/tor/control; Tor Browser "
+         "on 127.0.0.1:9151. Set TorControlAddress to choose.";
+}
+
 // ATargets with the service on APort.
 inline TCheckTargets ServiceAt(std::uint16_t APort, int AStreamEventWait = KCheckStreamEventWait) {
   TCheckTargets LTargets;

@@ -37,9 +37,10 @@ const std::string KTryHelp = "\nTry 'exitwatch-cli --help'.\n";
 TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
   TCliEnvironment LEnvironment;
   // Nothing listens there: a command that gets as far as Tor fails at once.
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
-  const std::string LRefused = "Socket Error # 111\r\nConnection refused.";
-  const std::string LJsonRefused = "Socket Error # 111\\r\\nConnection refused.";
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string LRefused = testsupport::ControlRefused(LUnused);
+  const std::string LJsonRefused = LRefused;
   // Without a service the check needs Tor's control port, and says so.
   const std::string LNoHost =
       "Failed to retrieve location: Without a geolocation service (GeoServiceHost is empty) the check asks "
@@ -168,6 +169,14 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       {{"renew", "--any-country"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
       {{"--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
       {{"renew", "--version"}, 0, "exitwatch-cli 0.1.0\n", ""},
+      {{"-V"}, 0, "exitwatch-cli 0.1.0\n", ""},
+      {{"check", "-V", "--frob"}, 0, "exitwatch-cli 0.1.0\n", ""},
+      // "--" ends the options: what follows is never one.
+      {{"--", "--version"}, 2, "", "exitwatch-cli: unknown command '--version'" + KTryHelp},
+      {{"--", "-h"}, 2, "", "exitwatch-cli: unknown command '-h'" + KTryHelp},
+      {{"renew", "--", "--json"}, 2, "", "exitwatch-cli: unexpected argument '--json'" + KTryHelp},
+      {{"--", "--", "renew"}, 2, "", "exitwatch-cli: unknown command '--'" + KTryHelp},
+      {{"-x"}, 2, "", "exitwatch-cli: unknown option '-x'" + KTryHelp},
       {{"check", "--rounds", "2"}, 2, "", "exitwatch-cli: --rounds goes with --confirm only" + KTryHelp},
       {{"check", "renew"}, 2, "", "exitwatch-cli: unexpected argument 'renew'" + KTryHelp},
       {{"--rounds=2", "--confirm", "renew", "--json", "--frob"},
@@ -188,6 +197,10 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
       // --json, the object.
       {{"renew"}, 1, "", "exitwatch-cli: " + LRefused + "\n"},
       {{"--json", "renew"}, 1, "{\"error\":\"" + LJsonRefused + "\"}\n", "exitwatch-cli: " + LRefused + "\n"},
+      {{"--json", "--", "renew"},
+       1,
+       "{\"error\":\"" + LJsonRefused + "\"}\n",
+       "exitwatch-cli: " + LRefused + "\n"},
   };
   for (const TCase& LCase : LCases) {
     std::string LName;
@@ -227,8 +240,11 @@ TEST(ExitwatchCli, UsageErrorsAndExitCodes) {
 }
 
 TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
-  for (const std::vector<std::string>& LArgs :
-       {std::vector<std::string>{"--help"}, {"renew", "--bogus", "--help"}, {"--json", "--help"}}) {
+  for (const std::vector<std::string>& LArgs : {std::vector<std::string>{"--help"},
+                                                {"renew", "--bogus", "--help"},
+                                                {"--json", "--help"},
+                                                {"-h"},
+                                                {"check", "-h", "--", "--version"}}) {
     const peers::TProcessRun LRun = RunCli(LArgs);
     EXPECT_EQ(0, LRun.ExitCode);
     EXPECT_EQ("", LRun.Err);
@@ -250,6 +266,14 @@ TEST(ExitwatchCli, HelpDocumentsCommandsFieldsAndExitCodes) {
                               "\"rounds\"",
                               "\"before\"",
                               "\"after\"",
+                              "\"countries_differ\"",
+                              "\"tor_error\"",
+                              "\"compared_by\"",
+                              "\"tor_control\"",
+                              "\"tor_socks\"",
+                              "-h, --help",
+                              "-V, --version",
+                              "  --  ",
                               "EXITWATCH_TOR_SOCKS_ADDRESS",
                               "EXITWATCH_TOR_CONTROL_ADDRESS",
                               "unix:/run/tor/control",
@@ -357,6 +381,90 @@ TEST(ExitwatchCli, OutputNeverHoldsThePassword) {
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
+// Line breaks inside a message reach the terminal as LF alone; the JSON
+// object keeps the message's text.
+TEST(ExitwatchCli, LineBreaksInMessagesReachTheTerminalAsLf) {
+  TCliEnvironment LEnvironment;
+  LEnvironment.Set("EXITWATCH_CONTROL_PASSWORD", "abcd-efgh");
+  for (const bool LJson : {false, true}) {
+    SCOPED_TRACE(LJson ? "JSON" : "text");
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n").Send("515-Authentication failed\r\n515 Try again\r\n").ReceiveToEnd();
+    LEnvironment.ControlPort(LServer.Start());
+    const peers::TProcessRun LRun =
+        RunCli(LJson ? std::vector<std::string>{"--json", "renew"} : std::vector<std::string>{"renew"});
+    EXPECT_EQ(1, LRun.ExitCode);
+    EXPECT_EQ("exitwatch-cli: Tor refused AUTHENTICATE: 515-Authentication failed\n515 Try again\n",
+              LRun.Err);
+    EXPECT_EQ(LJson
+                  ? "{\"error\":\"Tor refused AUTHENTICATE: 515-Authentication failed\\r\\n515 Try again\"}\n"
+                  : "",
+              LRun.Out);
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
+// A result that cannot be written is a failure with its reason, whatever
+// the command found.
+TEST(ExitwatchCli, AResultThatCannotBeWrittenFails) {
+  TCliEnvironment LEnvironment;
+  for (const char* LArgs : {"--version", "--help", "--json renew"}) {
+    SCOPED_TRACE(LArgs);
+    const peers::TProcessRun LRun = peers::RunProcess(
+        {"/bin/sh", "-c", "exec \"$0\" " + std::string(LArgs) + " >/dev/full", testsupport::CliPath()}, 30s);
+    EXPECT_EQ(1, LRun.ExitCode);
+    const std::string LTail =
+        "exitwatch-cli: cannot write the result to standard output: No space left on device.\n";
+    ASSERT_GE(LRun.Err.size(), LTail.size()) << LRun.Err;
+    EXPECT_EQ(LTail, LRun.Err.substr(LRun.Err.size() - LTail.size()));
+  }
+  // Standard error that cannot be written changes nothing of the result.
+  const peers::TProcessRun LRun =
+      peers::RunProcess({"/bin/sh", "-c", "exec \"$0\" --version 2>/dev/full", testsupport::CliPath()}, 30s);
+  EXPECT_EQ(0, LRun.ExitCode);
+  EXPECT_EQ("exitwatch-cli 0.1.0\n", LRun.Out);
+}
+
+// A key of the settings file that names no setting is a warning that names
+// the line and, when close, the key meant; keys keep their case. Values
+// never show.
+TEST(ExitwatchCli, UnknownSettingsKeysAreWarnedOf) {
+  TCliEnvironment LEnvironment;
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string LFile = LEnvironment.SettingsFile();
+  std::filesystem::create_directories(std::filesystem::path(LFile).parent_path());
+  {
+    std::ofstream LOut(LFile);
+    LOut << "# a comment\n"
+            "[exitwatch]\n"
+            "ControlPasswrd = secret-one\n"
+            "\n"
+            "controlpassword=secret-two\r\n"
+            "GeoServiceHost=geo.example.org\n"
+            "Frobnicate=secret-three\n"
+            "TorSocksAdress=127.0.0.1:9050\n"
+            "no equals sign here\n"
+            " GeoServiceToken =0123456789abcd\n";
+  }
+  std::filesystem::permissions(LFile,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string LAt = "exitwatch-cli: warning: settings file " + LFile + ", line ";
+  const std::string LIgnored = " is not a setting, so the line is ignored.";
+  const std::string LWarnings = LAt + "3: 'ControlPasswrd'" + LIgnored + " Did you mean ControlPassword?\n" +
+                                LAt + "5: 'controlpassword'" + LIgnored +
+                                " Keys are case-sensitive: write ControlPassword.\n" + LAt +
+                                "7: 'Frobnicate'" + LIgnored + "\n" + LAt + "8: 'TorSocksAdress'" + LIgnored +
+                                " Did you mean TorSocksAddress?\n";
+  const peers::TProcessRun LRun = RunCli({"renew"});
+  EXPECT_EQ(1, LRun.ExitCode);
+  EXPECT_EQ(LWarnings + "exitwatch-cli: " + testsupport::ControlRefused(LUnused) + "\n", LRun.Err);
+  for (const char* LSecret : {"secret-one", "secret-two", "secret-three"})
+    EXPECT_EQ(std::string::npos, LRun.Err.find(LSecret));
+  // Usage errors, help and version read no settings.
+  EXPECT_EQ("", RunCli({"--version"}).Err);
+}
+
 namespace {
 
 // A SOCKS 5 proxy that grants the CONNECT to svc.test.net:80, reads the
@@ -386,11 +494,13 @@ TEST(ExitwatchCli, PeersTextsAreShownSafely) {
   TCliEnvironment LEnvironment;
   LEnvironment.GeoService("svc.test.net", "0123456789abcd");
   LEnvironment.Password("s3cr3t-Pa55");
-  const std::string LNoTor = "Socket Error # 111\r\nConnection refused.";
+  const std::uint16_t LNoControlPort = TLoopbackServer::UnusedPort();
+  const std::string LNoTor = testsupport::ControlRefused(LNoControlPort);
   const std::string LNoTorNote = "exitwatch-cli: Tor's view of the exit is unknown: " + LNoTor + "\n";
-  const std::string LNoTorJson = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
+  const std::string LNoTorJson = "\"tor_error\":\"" + LNoTor + "\"";
   const std::string LTokenWithheld =
-      "Failed to retrieve location: (this message repeats the geolocation service's token and is not shown)";
+      "Failed to retrieve location: (this message repeats the geolocation service's token and is not "
+      "shown)";
   struct TCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -429,22 +539,23 @@ TEST(ExitwatchCli, PeersTextsAreShownSafely) {
        "HTTP/1.1 403 Forbidden: 0123456789abcd\r\nContent-Length: 0\r\n\r\n",
        "",
        1,
-       "{\"error\":\"" + LTokenWithheld + "\"}\n",
-       "exitwatch-cli: " + LTokenWithheld + "\n"},
+       "{\"error\":\"" + LTokenWithheld + "\"," + LNoTorJson + "}\n",
+       LNoTorNote + "exitwatch-cli: " + LTokenWithheld + "\n"},
       {"the token in a body that is not JSON",
        {"check"},
        JsonAnswer("x0123456789ABCD"),
        "",
        1,
        "",
-       "exitwatch-cli: " + LTokenWithheld + "\n"},
+       LNoTorNote + "exitwatch-cli: " + LTokenWithheld + "\n"},
       {"a control character in the status line",
        {"check"},
        "HTTP/1.1 403 No\x1B]0;pwned\x07\r\nContent-Length: 0\r\n\r\n",
        "",
        1,
        "",
-       "exitwatch-cli: Failed to retrieve location: HTTP/1.1 403 No\\x1B]0;pwned\\x07\n"},
+       LNoTorNote + "exitwatch-cli: Failed to retrieve location: HTTP/1.1 403 No\\x1B]0;pwned\\x07 (check "
+                    "GeoServiceToken)\n"},
       {"the password split by Tor's reply",
        {"--json", "check"},
        JsonAnswer("{\"city\":\"Oslo\",\"country\":\"NO\"}"),
@@ -464,7 +575,7 @@ TEST(ExitwatchCli, PeersTextsAreShownSafely) {
     LEnvironment.SocksPort(LService.Start());
     TLoopbackServer LControl;
     if (LCase.ControlReply.empty()) {
-      LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
+      LEnvironment.ControlPort(LNoControlPort);
     } else {
       LControl.ReceiveUntil("\r\n").Send(LCase.ControlReply).ReceiveToEnd();
       LEnvironment.ControlPort(LControl.Start());
@@ -644,8 +755,8 @@ TEST(ExitwatchCli, WatchGoesOnAfterAFailedCheckAndEndsWhenTheControlPortIsGone) 
   TCliEnvironment LEnvironment;
   LEnvironment.Set("EXITWATCH_CONTROL_PASSWORD", "abcd-efgh");
   // Nothing listens at the SOCKS port: the check fails at once.
-  LEnvironment.Set("EXITWATCH_TOR_SOCKS_ADDRESS",
-                   "127.0.0.1:" + std::to_string(TLoopbackServer::UnusedPort()));
+  const std::string LSocks = "127.0.0.1:" + std::to_string(TLoopbackServer::UnusedPort());
+  LEnvironment.Set("EXITWATCH_TOR_SOCKS_ADDRESS", LSocks);
   LEnvironment.GeoService("geo.example.org", "0123456789abcd");
   auto LServer = std::make_unique<TLoopbackServer>();
   LServer->SetStepTimeout(15000);
@@ -658,7 +769,8 @@ TEST(ExitwatchCli, WatchGoesOnAfterAFailedCheckAndEndsWhenTheControlPortIsGone) 
       .ReceiveUntil("\r\n")
       .Send("250 OK\r\n")
       .ReceiveToEnd();
-  LEnvironment.ControlPort(LServer->Start());
+  const std::uint16_t LControlPort = LServer->Start();
+  LEnvironment.ControlPort(LControlPort);
   // Once both conversations are over, the port goes away for good.
   std::string LReceived, LError;
   bool LPlayed = false;
@@ -671,18 +783,26 @@ TEST(ExitwatchCli, WatchGoesOnAfterAFailedCheckAndEndsWhenTheControlPortIsGone) 
   const peers::TProcessRun LRun = RunCli({"watch", "--every", "10"});
   LCloser.join();
   EXPECT_TRUE(LPlayed) << LError;
+  // After the SOCKS port's refusal the check asks whether Tor is connected
+  // yet; the script does not answer.
   EXPECT_EQ(
-      "AUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS CIRC\r\nAUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS STREAM\r\n",
+      "AUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS CIRC\r\nAUTHENTICATE \"abcd-efgh\"\r\nSETEVENTS STREAM\r\n"
+      "GETINFO status/bootstrap-phase\r\n",
       LReceived);
   EXPECT_EQ(1, LRun.ExitCode) << LRun.Describe();
-  // "TIME Failed to retrieve location: ..."
   // "TIME Failed to retrieve location: ...", on one line.
-  EXPECT_EQ(" Failed to retrieve location: Socket Error # 111 Connection refused.\n", LRun.Out.substr(20));
+  EXPECT_EQ(
+      " Failed to retrieve location: Cannot connect to Tor's SOCKS port at " + LSocks +
+          ": Connection refused. Is Tor running? Debian's tor listens on 127.0.0.1:9050; Tor Browser on "
+          "127.0.0.1:9150. Set TorSocksAddress to choose.\n",
+      LRun.Out.substr(20));
   EXPECT_EQ(1, std::count(LRun.Out.begin(), LRun.Out.end(), '\n')) << LRun.Out;
   EXPECT_EQ(
-      "exitwatch-cli: Tor's control port was lost and could not be reached again in 3 attempt(s): Socket "
-      "Error "
-      "# 111\r\nConnection refused.\nexitwatch-cli: watch ended after 1 check(s): 0 change(s) of the exit, 1 "
-      "failure(s)\n",
+      "exitwatch-cli: Tor's control port was lost and could not be reached again in 3 attempt(s): Cannot "
+      "connect to Tor's control port at 127.0.0.1:" +
+          std::to_string(LControlPort) +
+          ": Connection refused. Is Tor running? Debian's tor listens on unix:/run/tor/control; Tor "
+          "Browser on 127.0.0.1:9151. Set TorControlAddress to choose.\nexitwatch-cli: watch ended after "
+          "1 check(s): 0 change(s) of the exit, 1 failure(s)\n",
       LRun.Err);
 }

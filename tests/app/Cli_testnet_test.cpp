@@ -180,6 +180,57 @@ TEST_F(CliTestNet, CheckShowsTorsViewOfTheExitTheServiceSaw) {
             LText.Out);
 }
 
+// A service that fails after the request reached Tor (403, 429, an HTML
+// page) fails the check, but Tor's view of the exit that carried the
+// request is still given: as text on standard output, and as "tor" beside
+// "error" in JSON.
+TEST_F(CliTestNet, TorsViewSurvivesTheServicesFailure) {
+  TGeoServicePeer& LService = TruthfulService();
+  TCliEnvironment LEnvironment;
+  UseTheClient(LEnvironment, LService);
+  struct TCase {
+    const char* Token;
+    std::string Failure;
+  };
+  const TCase LCases[] = {
+      {TGeoServicePeer::TokenForbidden, "HTTP/1.1 403 Forbidden (check GeoServiceToken)"},
+      {TGeoServicePeer::TokenRateLimited,
+       "HTTP/1.1 429 Too Many Requests (the service limits requests; try again later)"},
+      {TGeoServicePeer::TokenHtml,
+       "the service answered a web page (text/html), not the JSON object with \"city\" and \"country\" that "
+       "was "
+       "asked for."},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Token);
+    LEnvironment.GeoService(KServiceHost, LCase.Token);
+    const peers::TProcessRun LText = Run({"check"});
+    EXPECT_EQ(1, LText.ExitCode);
+    EXPECT_EQ("exitwatch-cli: Failed to retrieve location: " + LCase.Failure + "\n", LText.Err);
+    const std::string LAddress = LastSource(LService);
+    const TTorNetwork::TExit* LExit = Net().ExitAt(LAddress);
+    const TExitPlace* LPlace = ExitPlace(LAddress);
+    ASSERT_TRUE(LExit && LPlace) << LAddress;
+    EXPECT_EQ("Tor's view of the exit: " + LExit->Nickname + " ($" + LExit->Fingerprint + ") at " + LAddress +
+                  ", country " + LPlace->Country + " in Tor's GeoIP data\n",
+              LText.Out);
+
+    const peers::TProcessRun LJson = Run({"--json", "check"});
+    EXPECT_EQ(1, LJson.ExitCode);
+    const TJsonOutput LOutput(LJson.Out);
+    ASSERT_NE(nullptr, LOutput.Object());
+    EXPECT_EQ("Failed to retrieve location: " + LCase.Failure, LOutput.Object()->Get("error", ""));
+    EXPECT_EQ(nullptr, LOutput.Object()->Find("city"));
+    EXPECT_EQ(nullptr, LOutput.Object()->Find("countries_differ"));
+    const std::string LJsonAddress = LastSource(LService);
+    const TJSONObject* LTor = ObjectMember(LOutput.Object(), "tor");
+    ASSERT_NE(nullptr, LTor) << LJson.Out;
+    ASSERT_NE(nullptr, Net().ExitAt(LJsonAddress)) << LJsonAddress;
+    EXPECT_EQ(Net().ExitAt(LJsonAddress)->Fingerprint, LTor->Get("fingerprint", ""));
+    EXPECT_EQ(LJsonAddress, LTor->Get("address", ""));
+  }
+}
+
 // A service that names another country than Tor's GeoIP data draws the
 // warning; one that gives a country's name instead of a code draws only the
 // note that it was not compared.

@@ -106,7 +106,9 @@ TEST(LocationCheckHttpsPeers, TheStandInsAnswersThroughDanteAndNginx) {
       {G::TokenNonAscii, "non-ascii", Shown("Location: M\xC3\xBCnchen, DE")},
       {G::TokenNoCity, "no-city", Shown("Location: , DE")},
       {G::TokenNotFound, "not-found", Failed("HTTP/1.1 404 Not Found")},
-      {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},
+      {G::TokenHtml, "html",
+       Failed("the service answered a web page (text/html), not the JSON object with \"city\" and "
+              "\"country\" that was asked for.")},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Behaviour);

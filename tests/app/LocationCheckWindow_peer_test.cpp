@@ -74,7 +74,9 @@ TEST_F(LocationCheckWindowPeers, CheckShowsTheBoxThenTheStatusAndAFailureKeepsIt
       {G::TokenCityAndCountry, "Location: Berlin, DE", "Location: Berlin, DE"},
       {G::TokenNotFound, "Failed to retrieve location: HTTP/1.1 404 Not Found", "Location: Berlin, DE"},
       {G::TokenNonAscii, "Location: M\xC3\xBCnchen, DE", "Location: M\xC3\xBCnchen, DE"},
-      {G::TokenHtml, "Failed to retrieve location: Invalid character at line 1, pos 1: '<'",
+      {G::TokenHtml,
+       "Failed to retrieve location: the service answered a web page (text/html), not the JSON object with "
+       "\"city\" and \"country\" that was asked for.",
        "Location: M\xC3\xBCnchen, DE"},
       // The same letters raw and escaped.
       {G::TokenOutsideBmp, "Location: Berlin \xF0\x9F\x90\xBB, DE", "Location: Berlin \xF0\x9F\x90\xBB, DE"},

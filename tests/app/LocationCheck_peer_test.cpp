@@ -93,10 +93,12 @@ TEST(LocationCheckPeers, EachAnswerThroughDante) {
       {G::TokenEscapedOutsideBmp, "escaped-outside-bmp", Shown("Location: Berlin \xF0\x9F\x90\xBB, DE")},
       // dante's outgoing address is 127.0.0.1.
       {G::TokenBySource, "by-source", Shown("Location: Exitville-1, ZZ")},
-      {G::TokenHtml, "html", Failed("Invalid character at line 1, pos 1: '<'")},
+      {G::TokenHtml, "html",
+       Failed("the service answered a web page (text/html), not the JSON object with \"city\" and "
+              "\"country\" that was asked for.")},
       {G::TokenNotFound, "not-found", Failed("HTTP/1.1 404 Not Found")},
       {G::TokenServerError, "server-error", Failed("HTTP/1.1 500 Internal Server Error")},
-      {"0000000000ffff", "unknown-token", Failed("HTTP/1.1 403 Forbidden")},
+      {"0000000000ffff", "unknown-token", Failed("HTTP/1.1 403 Forbidden (check GeoServiceToken)")},
       {G::TokenEmpty, "empty", Failed(KEmpty)},
       {G::TokenArray, "array", Failed(KNotObject)},
       {G::TokenCloseMidBody, "close-mid-body",
@@ -130,6 +132,7 @@ TEST(LocationCheckPeers, ProgramCheckReachesTorAtTheSocksAddressSetting) {
   const std::string LForms = "Write it as host:port (for example 127.0.0.1:9050 or [::1]:9050).";
   const std::string LFromEnvironment =
       "TorSocksAddress from the environment variable EXITWATCH_TOR_SOCKS_ADDRESS ";
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
   struct TCase {
     const char* Name;
     std::string Environment;  // empty: unset
@@ -146,8 +149,10 @@ TEST(LocationCheckPeers, ProgramCheckReachesTorAtTheSocksAddressSetting) {
       {"socket", "unix:/run/tor/socks", "",
        Failed(LFromEnvironment + "names a socket, but exitwatch reaches Tor's SOCKS port over TCP only. " +
               LForms)},
-      {"nothing listens", "127.0.0.1:" + std::to_string(TLoopbackServer::UnusedPort()), "",
-       Failed("Socket Error # 111\r\nConnection refused.")},
+      {"nothing listens", "127.0.0.1:" + std::to_string(LUnused), "",
+       Failed("Cannot connect to Tor's SOCKS port at 127.0.0.1:" + std::to_string(LUnused) +
+              ": Connection refused. Is Tor running? Debian's tor listens on 127.0.0.1:9050; Tor Browser on "
+              "127.0.0.1:9150. Set TorSocksAddress to choose.")},
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);

@@ -89,7 +89,7 @@ TEST(LocationCheck, SendsTheRequestByNameThroughTheProxy) {
       std::string("\x05\x01\x00", 3) + SocksConnectRequest(KHost, 80) +
           "GET /?token=0123456789abcd HTTP/1.1\r\n"
           "Host: svc.test.net\r\n"
-          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+          "Accept: application/json\r\n"
           "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
           "Chrome/58.0.3029.110 Safari/537.36\r\n"
           "\r\n",
@@ -559,8 +559,9 @@ TEST(LocationCheck, AnswersAreDecodedByTheirCharsetIntoTheSameText) {
   };
   testsupport::TCliEnvironment LEnvironment;
   LEnvironment.GeoService(KHost, KToken);
-  LEnvironment.ControlPort(TLoopbackServer::UnusedPort());
-  const std::string KTorError = "\"tor_error\":\"Socket Error # 111\\r\\nConnection refused.\"";
+  const std::uint16_t LUnused = TLoopbackServer::UnusedPort();
+  LEnvironment.ControlPort(LUnused);
+  const std::string KTorError = "\"tor_error\":\"" + testsupport::ControlRefused(LUnused) + "\"";
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(std::string(LCase.Name) + ": " + LCase.City);
     const std::string LAnswer =

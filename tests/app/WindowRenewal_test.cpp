@@ -279,8 +279,12 @@ TEST(WindowRenewal, NetworkFailuresArriveUnchanged) {
   try {
     detail::RenewTorCircuitAt("127.0.0.1", LPort, KPassword, 1000);
     ADD_FAILURE() << "no exception";
-  } catch (const EIdException& E) {
-    EXPECT_EQ("Socket Error # 111\r\nConnection refused.", E.Message());
+  } catch (const ETorControlError& E) {
+    // The address, the reason and what to do.
+    EXPECT_EQ("Cannot connect to Tor's control port at 127.0.0.1:" + std::to_string(LPort) +
+                  ": Connection refused. Is Tor running? Debian's tor listens on unix:/run/tor/control; Tor "
+                  "Browser on 127.0.0.1:9151. Set TorControlAddress to choose.",
+              E.Message());
   }
 
   // Closed without a word.

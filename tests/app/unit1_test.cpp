@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliSupport.h"
 #include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
 #include "LocationCheckSupport.h"
@@ -211,7 +212,8 @@ TEST_F(Unit1Test, FormCreateAddsNoPanelWhenThereIsOne) {
 TEST_F(Unit1Test, FailedRenewalShowsTheErrorBoxAndTheWindowGoesOn) {
   ASSERT_TRUE(testsupport::ShowAndLayOut(Form1->GetHandle()));
   int LRuns = 0;
-  const detail::TRenewTorCircuitRoutine LReal = RealRenewalAt(TLoopbackServer::UnusedPort());
+  const std::uint16_t LPort = TLoopbackServer::UnusedPort();
+  const detail::TRenewTorCircuitRoutine LReal = RealRenewalAt(LPort);
   TRenewScope LRenew([&] {
     ++LRuns;
     LReal();
@@ -223,7 +225,7 @@ TEST_F(Unit1Test, FailedRenewalShowsTheErrorBoxAndTheWindowGoesOn) {
     Press(Form1->Button2);
     ASSERT_EQ(1u, LAnswerer.Seen.size());
     EXPECT_EQ(0, LAnswerer.Unclosed);
-    EXPECT_EQ(KRefused + KBoxTail, LAnswerer.Seen[0].Text);
+    EXPECT_EQ(testsupport::ControlRefused(LPort) + KBoxTail, LAnswerer.Seen[0].Text);
     EXPECT_EQ(GTK_MESSAGE_ERROR, LAnswerer.Seen[0].MessageType);
     EXPECT_TRUE(Form1->GetVisible());
   }
@@ -379,10 +381,15 @@ TEST_F(Unit1Test, RenewalBoxWithholdsASplitPassword) {
   EXPECT_TRUE(LServer.Wait()) << LServer.Error();
 }
 
+// The tests that listen on Tor's own ports (9050, 9051) run alone: the
+// search for Tor of any other test could otherwise reach their listener.
+// The build gives every suite named *OnFixedPorts a run of its own.
+class Unit1OnFixedPorts : public Unit1Test {};
+
 // The program's own check: Tor's SOCKS port 127.0.0.1:9050, the service's
 // port 80 by name, with the settings; a bad setting is refused before
 // anything connects.
-TEST_F(Unit1Test, ProgramCheckTalksToPort9050WithTheSettings) {
+TEST_F(Unit1OnFixedPorts, ProgramCheckTalksToPort9050WithTheSettings) {
   TFixedPortListener LListener(9050);
   if (!LListener.Listening()) GTEST_SKIP() << "port 9050 is in use here: " << LListener.Error();
   TCheckScope LDefault(nullptr);
@@ -405,6 +412,11 @@ TEST_F(Unit1Test, ProgramCheckTalksToPort9050WithTheSettings) {
   LSettings.SetHost("svc.test.net");
   std::string LReceived;
   std::thread LProxy([&] {
+    // TorSocksAddress is not set: the first connection only looks whether
+    // a Tor listens here, and sends nothing.
+    const int LProbe = LListener.Accept(5000);
+    if (LProbe < 0) return;
+    close(LProbe);
     const int LConnection = LListener.Accept(5000);
     if (LConnection < 0) return;
     char LBuffer[64];
@@ -458,7 +470,7 @@ TEST_F(Unit1Test, SuccessfulRenewalShowsNothingAndEachPressConnectsAfresh) {
 // The program's own renewal: 127.0.0.1:9051 with the ControlPassword
 // setting, refused before connecting when the setting is bad, and bounded
 // by its read time-out when Tor stays silent.
-TEST_F(Unit1Test, ProgramRenewalTalksToPort9051WithTheSetting) {
+TEST_F(Unit1OnFixedPorts, ProgramRenewalTalksToPort9051WithTheSetting) {
   TFixedPortListener LListener(9051);
   if (!LListener.Listening()) GTEST_SKIP() << "port 9051 is in use here: " << LListener.Error();
   TRenewScope LDefault(nullptr);

@@ -55,7 +55,7 @@ same Version "$version" "$(field Version)"
 same Architecture "$arch" "$(field Architecture)"
 same Section net "$(field Section)"
 same Priority optional "$(field Priority)"
-same Recommends tor "$(field Recommends)"
+same Recommends "tor, ca-certificates" "$(field Recommends)"
 check "Maintainer is 'name <address>'" grep -qE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$' <<<"$(field Maintainer)"
 description=$(field Description)
 check "Description has a synopsis and an extended text" \
@@ -204,7 +204,20 @@ for page in exitwatch exitwatch-cli; do
   check "$page.1 documents the settings file" grep -qF 'exitwatch/settings.ini' <<<"$text"
   check "$page.1 documents XDG_CONFIG_HOME" grep -qw XDG_CONFIG_HOME <<<"$text"
 done
+# The sources read as they are (man -l data/man/...) show the version too.
+for page in exitwatch exitwatch-cli; do
+  src_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "data/man/$page.1" 2>/dev/null | col -b)
+  check "data/man/$page.1 names the version" grep -qF "exitwatch $version" <<<"$src_text"
+done
 cli_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$root/usr/share/man/man1/exitwatch-cli.1.gz" 2>/dev/null | col -b)
+# Every JSON field and option that exitwatch-cli --help names is in its page.
+json_part=$(sed -n '/^JSON OUTPUT$/,/^SETTINGS$/p' <<<"$cli_text")
+for json_field in $(grep -oE '"[a-z_]+"' <<<"$cli_help" | tr -d '"' | sort -u); do
+  check "exitwatch-cli.1 lists the JSON field $json_field (from --help)" grep -qw -- "$json_field" <<<"$json_part"
+done
+for option in $(grep -oE '^  (-[A-Za-z], )?--[a-z]+' <<<"$cli_help" | grep -oE -- '--[a-z]+|-[A-Za-z]' | sort -u); do
+  check "exitwatch-cli.1 documents $option (from --help)" grep -qw -- "$option" <<<"$cli_text"
+done
 # Every variable and exit code that exitwatch-cli --help names is in its page.
 for variable in $(grep -oE 'EXITWATCH_[A-Z_]+' <<<"$cli_help" | sort -u); do
   check "exitwatch-cli.1 documents $variable (from --help)" grep -qw "$variable" <<<"$cli_text"

@@ -35,6 +35,9 @@ and the connection is closed after it. Python's standard library only.
                                    200, JSON {"city":"Berlin \\ud83d\\udc3b","country":"DE"}
                                    (ASCII only: U+1F43B as an escaped
                                    surrogate pair)
+  00000000000012  forbidden        403, JSON {"error":"forbidden"} (as services
+                                   answer a token they refuse, or a Tor exit)
+  00000000000013  rate-limited     429, JSON {"error":"too many requests"}
 
   any other well-formed token      403, JSON {"error":"unknown token"}
   no, several or malformed tokens  400, JSON {"error":"invalid token"}
@@ -53,7 +56,9 @@ and country "ZZ", so 127.0.0.11 is "Exitville-11".
 
 Each request is logged to --log as one line:
   <source address> <source port> <behaviour> <request line>
-with bytes outside printable ASCII in the request line written as \\xHH.
+with bytes outside printable ASCII in the request line written as \\xHH,
+and to --header-log (when given) with its header fields:
+  <source address> <source port> <Name>: <value> | <Name>: <value> ...
 """
 
 import argparse
@@ -97,10 +102,12 @@ TOKENS = {
     "00000000000010": ("escaped", 200, JSON_TYPE, b'{"city":"M\\u00fcnchen","country":"DE"}'),
     "00000000000011": ("escaped-outside-bmp", 200, JSON_TYPE,
                        b'{"city":"Berlin \\ud83d\\udc3b","country":"DE"}'),
+    "00000000000012": ("forbidden", 403, JSON_TYPE, b'{"error":"forbidden"}'),
+    "00000000000013": ("rate-limited", 429, JSON_TYPE, b'{"error":"too many requests"}'),
 }
 
 REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found",
-           405: "Method Not Allowed", 500: "Internal Server Error"}
+           405: "Method Not Allowed", 429: "Too Many Requests", 500: "Internal Server Error"}
 TOKEN_FORM = re.compile(r"[0-9a-f]{14}")
 
 
@@ -148,6 +155,9 @@ class Handler(BaseHTTPRequestHandler):
     def log_request_line(self, behaviour):
         self.server.log.line("%s %d %s %s" % (self.client_address[0], self.client_address[1], behaviour,
                                               printable(self.requestline)))
+        if self.server.header_log:
+            fields = " | ".join("%s: %s" % (printable(k), printable(v)) for k, v in self.headers.items())
+            self.server.header_log.line("%s %d %s" % (self.client_address[0], self.client_address[1], fields))
 
     def send_raw(self, data):
         self.close_connection = True
@@ -240,6 +250,7 @@ def main():
     parser.add_argument("--address", default="127.0.0.1", help="an address of 127.0.0.0/8 to listen on")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--log", default="", help="file the request lines are appended to")
+    parser.add_argument("--header-log", default="", help="file the requests' header fields are appended to")
     parser.add_argument("--stall-seconds", type=float, default=600.0)
     parser.add_argument("--map-file", default="", help='lines "ADDRESS CITY... COUNTRY"')
     parser.add_argument("--map", action="append", default=[], help='one "ADDRESS CITY... COUNTRY" entry')
@@ -261,6 +272,7 @@ def main():
 
     server = Server((args.address, args.port), Handler)
     server.log = Log(args.log)
+    server.header_log = Log(args.header_log) if args.header_log else None
     server.stall_seconds = args.stall_seconds
     server.source_map = source_map
     server.log.line("listening on %s port %d" % (args.address, server.server_address[1]))

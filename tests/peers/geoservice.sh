@@ -20,7 +20,8 @@
 #
 # start prints PID, PID_START (its start time in /proc/PID/stat), ADDRESS, PORT, LOG
 # (one line per request: source address, source port, behaviour, request
-# line), STATE_DIR, NFT (on/off) and STARTUP_MS as KEY=VALUE lines. With
+# line), HEADER_LOG (one line per request: source address, source port, the
+# header fields), STATE_DIR, NFT (on/off) and STARTUP_MS as KEY=VALUE lines. With
 # OWNER_PID set, the service is stopped once that process has gone.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -63,7 +64,7 @@ geoservice_start() {
     dir=$(peers_make_state_dir "$GEO_USER")
     # The service user may not reach the source tree: it runs copies.
     install -m 644 "$PEERS_DIR/geoservice.py" "$dir/geoservice.py"
-    args=(--address "$address" --port "$p" --log "$dir/geoservice.log" "${maps[@]}")
+    args=(--address "$address" --port "$p" --log "$dir/geoservice.log" --header-log "$dir/headers.log" "${maps[@]}")
     if [ -n "$map_file" ]; then
       install -m 644 "$map_file" "$dir/map.txt"
       args+=(--map-file "$dir/map.txt")
@@ -91,6 +92,7 @@ geoservice_start() {
   echo "ADDRESS=$address"
   echo "PORT=$p"
   echo "LOG=$dir/geoservice.log"
+  echo "HEADER_LOG=$dir/headers.log"
   echo "STATE_DIR=$dir"
   echo "NFT=$PEERS_NFT"
   echo "STARTUP_MS=$(($(peers_now_ms) - t0))"

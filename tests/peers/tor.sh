@@ -5,7 +5,8 @@
 #
 #   tor.sh start [--control-port N] [--socks-port M] [--password PASS]
 #                [--auth password|cookie|both|none] [--control-socket]
-#                [--odd-paths] [--geoip FILE]
+#                [--odd-paths] [--geoip FILE] [--no-control-port]
+#                [--control-socket-at PATH]
 #   tor.sh stop STATE_DIR
 #
 # --auth chooses the control port's logins: a hashed password (the default),
@@ -15,7 +16,13 @@
 # directory of mode 0700 as tor demands. --odd-paths puts the socket and the
 # cookie file in a directory whose name holds a blank and a non-ASCII letter.
 # --geoip gives tor a GeoIPFile of the caller's (a copy of FILE), so that
-# addresses such as loopback ones get countries.
+# addresses such as loopback ones get countries. --no-control-port leaves
+# out the TCP control port (as Debian's system tor has none); it needs a
+# control socket. --control-socket-at puts the control socket at PATH, such
+# as Debian's /run/tor/control, instead of the state directory: only when
+# nothing is at PATH yet (else the script exits with status 3 and a
+# message, leaving PATH alone); a missing directory of PATH is made for
+# tor and removed again by stop.
 #
 # start prints PID, PID_START (its start time in /proc/PID/stat),
 # CONTROL_PORT, SOCKS_PORT, AUTH, PASSWORD (password logins only),
@@ -46,13 +53,15 @@ write_torrc() {
     printf '%s\n' "${TOR_GUARD_LINES[@]}"
     echo "ClientOnly 1"
     echo "DataDirectory $dir/data"
-    echo "ControlPort 127.0.0.1:$control"
+    [ -z "$control" ] || echo "ControlPort 127.0.0.1:$control"
     [ -z "$hashed" ] || echo "HashedControlPassword $hashed"
     if [ -n "$cookie" ]; then
       echo "CookieAuthentication 1"
       echo "CookieAuthFile $(torrc_quoted "$cookie")"
     fi
-    [ -z "$socket" ] || echo "ControlSocket unix:$(torrc_quoted "$socket")"
+    # RelaxDirModeCheck: a directory such as Debian's /run/tor (2755) is
+    # not 0700.
+    [ -z "$socket" ] || echo "ControlSocket unix:$(torrc_quoted "$socket") RelaxDirModeCheck"
     [ -z "$geoip" ] || echo "GeoIPFile $(torrc_quoted "$geoip")"
     echo "SocksPort 127.0.0.1:$socks"
     echo "SocksPolicy accept 127.0.0.0/8, reject *"
@@ -100,7 +109,7 @@ tor_wait_file() {
 }
 
 tor_start() {
-  local control="" socks="" password="" auth=password with_socket=0 odd=0 geoip_source=""
+  local control="" socks="" password="" auth=password with_socket=0 odd=0 geoip_source="" socket_at=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --control-port) control=${2:?}; shift 2 ;;
@@ -110,6 +119,8 @@ tor_start() {
       --control-socket) with_socket=1; shift ;;
       --odd-paths) odd=1; shift ;;
       --geoip) geoip_source=${2:?}; shift 2 ;;
+      --no-control-port) control=none; shift ;;
+      --control-socket-at) socket_at=${2:?}; with_socket=1; shift 2 ;;
       *) peers_die "unknown option $1" ;;
     esac
   done
@@ -118,7 +129,16 @@ tor_start() {
     [ -z "$password" ] || peers_die "--password needs --auth password or both" ;;
   esac
   [ -z "$geoip_source" ] || [ -r "$geoip_source" ] || peers_die "cannot read the GeoIP file $geoip_source"
-  [ -z "$control" ] || peers_check_port "$control"
+  [ -z "$control" ] || [ "$control" = none ] || peers_check_port "$control"
+  [ "$control" != none ] || [ "$with_socket" -eq 1 ] || peers_die "--no-control-port needs a control socket"
+  if [ -n "$socket_at" ]; then
+    case "$socket_at" in /*) ;; *) peers_die "--control-socket-at needs an absolute path" ;; esac
+    case "$socket_at" in *'"'* | *\\* | *$'\n'* | *' '*) peers_die "--control-socket-at: no quotes, backslashes or blanks" ;; esac
+    if [ -e "$socket_at" ] || [ -L "$socket_at" ]; then
+      peers_log "$socket_at is in use (another tor, or another test): not starting"
+      exit 3
+    fi
+  fi
   [ -z "$socks" ] || peers_check_port "$socks"
   case "$password" in *'"'* | *\\* | *$'\n'* | *$'\r'*)
     peers_die "the password must not contain quotes, backslashes or line breaks" ;;
@@ -140,9 +160,20 @@ tor_start() {
     ;;
   esac
 
-  local attempt dir c s pid start rc ctl cookie socket geoip waits
+  local attempt dir c s pid start rc ctl cookie socket geoip waits socket_dir made_dir="" listen
+  if [ -n "$socket_at" ]; then
+    socket_dir=$(dirname "$socket_at")
+    if [ ! -d "$socket_dir" ]; then
+      install -d -o "$TOR_USER" -g "$(id -gn "$TOR_USER")" -m 700 "$socket_dir"
+      made_dir=$socket_dir
+    elif [ "$(stat -c %U "$socket_dir")" != "$TOR_USER" ]; then
+      peers_log "$socket_dir does not belong to $TOR_USER: not starting"
+      exit 3
+    fi
+  fi
   for attempt in 1 2 3; do
     c=${control:-$(peers_pick_port "$socks")}
+    [ "$c" != none ] || c=""
     s=${socks:-$(peers_pick_port "$c")}
     [ "$c" != "$s" ] || peers_die "control port and SOCKS port are both $c"
     dir=$(peers_make_state_dir "$TOR_USER")
@@ -154,6 +185,8 @@ tor_start() {
     cookie="" socket="" geoip=""
     case "$auth" in cookie | both) cookie="$ctl/control.authcookie" ;; esac
     [ "$with_socket" -eq 0 ] || socket="$ctl/socket"
+    [ -z "$socket_at" ] || socket=$socket_at
+    [ -z "$made_dir" ] || echo "$made_dir" >"$dir/made_dir"
     if [ -n "$geoip_source" ]; then
       geoip="$dir/geoip"
       install -o "$TOR_USER" -m 600 "$geoip_source" "$geoip"
@@ -171,7 +204,9 @@ tor_start() {
       tor --defaults-torrc "$dir/defaults-torrc" -f "$dir/torrc"
     read -r pid start <"$dir/pid"
     rc=0
-    peers_wait_listen "$pid" "$start" "$TOR_TIMEOUT_MS" "$c" "$s" || rc=$?
+    listen=("$s")
+    [ -z "$c" ] || listen+=("$c")
+    peers_wait_listen "$pid" "$start" "$TOR_TIMEOUT_MS" "${listen[@]}" || rc=$?
     # The cookie and the socket are there once tor has finished starting;
     # only a port lost meanwhile is worth another attempt.
     for waits in "$cookie" "$socket"; do
@@ -183,7 +218,7 @@ tor_start() {
     if [ "$rc" -eq 2 ] || [ -n "$control$socks" ] || [ "$attempt" -eq 3 ]; then
       peers_log "tor did not come up (listening on $c and $s); its output:"
       cat "$dir/daemon.out" >&2 || true
-      peers_stop_dir "$dir" >/dev/null
+      tor_stop "$dir" >/dev/null
       exit 1
     fi
     peers_log "tor exited before listening (port taken meanwhile?), retrying with other ports"
@@ -192,7 +227,7 @@ tor_start() {
 
   echo "PID=$pid"
   echo "PID_START=$start"
-  echo "CONTROL_PORT=$c"
+  [ -z "$c" ] || echo "CONTROL_PORT=$c"
   echo "SOCKS_PORT=$s"
   echo "AUTH=$auth"
   [ -z "$hashed" ] || echo "PASSWORD=$password"
@@ -204,9 +239,18 @@ tor_start() {
   echo "STARTUP_MS=$(($(peers_now_ms) - t0))"
 }
 
+# Stops tor and removes the socket's directory that start made for it (tor
+# has removed its socket by then).
+tor_stop() {
+  local made=""
+  peers_check_state_dir "$1" && [ -s "$1/made_dir" ] && made=$(cat "$1/made_dir")
+  peers_stop_dir "$1"
+  [ -z "$made" ] || rmdir -- "$made" 2>/dev/null || true
+}
+
 peers_require_root "$@"
 case "${1:-}" in
   start) shift; tor_start "$@" ;;
-  stop) peers_stop_dir "${2:-}" ;;
-  *) peers_die "usage: tor.sh start [--control-port N] [--socks-port M] [--password PASS] [--auth password|cookie|both|none] [--control-socket] [--odd-paths] [--geoip FILE] | tor.sh stop STATE_DIR" ;;
+  stop) tor_stop "${2:-}" ;;
+  *) peers_die "usage: tor.sh start [--control-port N] [--socks-port M] [--password PASS] [--auth password|cookie|both|none] [--control-socket] [--odd-paths] [--geoip FILE] [--no-control-port] [--control-socket-at PATH] | tor.sh stop STATE_DIR" ;;
 esac

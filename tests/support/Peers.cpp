@@ -324,6 +324,8 @@ std::vector<std::string> TorArgs(const TTorPeer::TOptions& AOptions) {
   if (AOptions.ControlSocket) LArgs.push_back("--control-socket");
   if (AOptions.OddPaths) LArgs.push_back("--odd-paths");
   AddOption(LArgs, "--geoip", AOptions.GeoIPFile);
+  if (AOptions.NoControlPort) LArgs.push_back("--no-control-port");
+  AddOption(LArgs, "--control-socket-at", AOptions.ControlSocketAt);
   return LArgs;
 }
 

@@ -123,6 +123,11 @@ class TTorPeer : public TPeerDaemon {
     bool OddPaths = false;
     // A GeoIPFile of the test's own (copied for tor).
     std::string GeoIPFile{};
+    // No TCP control port (as Debian's system tor); needs a control socket.
+    bool NoControlPort = false;
+    // The control socket at this path (such as /run/tor/control) instead of
+    // the state directory; the start fails when something is there.
+    std::string ControlSocketAt{};
   };
   TTorPeer() : TTorPeer(TOptions{}) {}
   explicit TTorPeer(const TOptions& AOptions);
@@ -289,6 +294,9 @@ class TGeoServicePeer : public TPeerDaemon {
 
   const std::string& Address() const { return Value("ADDRESS"); }
   uint16_t Port() const { return PortValue("PORT"); }
+  // One line per request: source address, source port and its header
+  // fields ("Name: value", joined by " | ").
+  const std::string& HeaderLogFile() const { return Value("HEADER_LOG"); }
 
   static constexpr char TokenCityAndCountry[] = "00000000000001";  // Berlin, DE
   static constexpr char TokenNoCity[] = "00000000000002";
@@ -308,6 +316,8 @@ class TGeoServicePeer : public TPeerDaemon {
   static constexpr char TokenEscaped[] = "00000000000010";    // M\u00fcnchen as a JSON escape
   // "Berlin " U+1F43B as an escaped surrogate pair
   static constexpr char TokenEscapedOutsideBmp[] = "00000000000011";
+  static constexpr char TokenForbidden[] = "00000000000012";    // 403 with a JSON body
+  static constexpr char TokenRateLimited[] = "00000000000013";  // 429 with a JSON body
 };
 
 }  // namespace peers
