@@ -644,6 +644,11 @@ std::uint64_t GetElapsedTicks64(std::uint64_t AOldTickCount) {
   return GetTickDiff64(AOldTickCount, Ticks64());
 }
 
+int TimeLeft(std::uint64_t ADeadline) {
+  const std::uint64_t LNow = Ticks64();
+  return LNow >= ADeadline ? 0 : static_cast<int>(std::min<std::uint64_t>(ADeadline - LNow, 0x7FFFFFFF));
+}
+
 void IdSleep(std::uint32_t ATime) {
   const std::uint64_t LStart = Ticks64();
   std::uint64_t LRemaining = ATime;

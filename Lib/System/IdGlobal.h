@@ -647,6 +647,9 @@ std::uint64_t Ticks64();
 // ANewTickCount - AOldTickCount, modulo 2^64.
 std::uint64_t GetTickDiff64(std::uint64_t AOldTickCount, std::uint64_t ANewTickCount);
 std::uint64_t GetElapsedTicks64(std::uint64_t AOldTickCount);
+// Milliseconds left until ADeadline (a Ticks64 value), at least 0 and at
+// most what a wait's int takes.
+int TimeLeft(std::uint64_t ADeadline);
 void IdSleep(std::uint32_t ATime);
 
 // Raises AException from inside a handler; the exception being handled is
