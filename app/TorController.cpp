@@ -28,11 +28,6 @@ constexpr size_t KMaxReplyBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-int detail::TorTimeLeft(std::uint64_t ADeadline) {
-  const std::uint64_t LNow = Ticks64();
-  return LNow >= ADeadline ? 0 : static_cast<int>(std::min<std::uint64_t>(ADeadline - LNow, 0x7FFFFFFF));
-}
-
 // ---------------------------------------------------------------- replies
 
 bool TTorReply::IsSuccess() const {

@@ -133,8 +133,3 @@ class TTorController {
   std::vector<std::pair<std::string, const char*>> FSecrets;
   TTorLogin FLogin = TTorLogin::tlNone;
 };
-
-namespace detail {
-// Milliseconds left until ADeadline (from Ticks64), at least 0.
-int TorTimeLeft(std::uint64_t ADeadline);
-}  // namespace detail

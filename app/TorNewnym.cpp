@@ -23,7 +23,7 @@ TTorRenewal RenewCircuits(TTorController& AController, int AExtraWait,
   // notice; a delayed switch is reported when the delay is over.
   std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(0, AController.ReplyTimeout()));
   for (;;) {
-    std::optional<TTorReply> LEvent = AController.NextEvent(detail::TorTimeLeft(LDeadline));
+    std::optional<TTorReply> LEvent = AController.NextEvent(TimeLeft(LDeadline));
     if (!LEvent) return LRenewal;
     if (LEvent->Lines.size() != 1) continue;
     const std::string& LText = LEvent->Lines[0].Text;
