@@ -170,7 +170,4 @@ std::string EncodeBase64(const std::uint8_t* AData, std::size_t ACount);
 // the next character), other values trimmed. The entries are added to
 // AParams as name=value.
 void ParseChallengeParams(const std::string& AChallenge, TStrings* AParams);
-
-// A CR, LF or NUL: a character that must not reach a header value.
-bool HasHeaderBreak(const std::string& AText);
 }  // namespace detail

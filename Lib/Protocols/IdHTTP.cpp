@@ -24,12 +24,6 @@ constexpr int IdChunkSizeLineMax = 4096;
 // A request body is sent in blocks of this size, the head with the first.
 constexpr int IdRequestSendBlock = 65536;
 
-constexpr std::string_view IdLineBreaksAndNul("\r\n\0", 3);
-
-bool HasLineBreakOrNul(std::string_view AText) {
-  return AText.find_first_of(IdLineBreaksAndNul) != std::string_view::npos;
-}
-
 bool IsMethod(const std::string& AMethod, const char* AName) {
   return TextIsSame(AMethod, AName);
 }
@@ -63,7 +57,7 @@ std::string HexByte(unsigned char C) {
 // browsers send them. Line breaks and NUL are refused: they would end the
 // request line early.
 std::string EncodeRequestTarget(const std::string& ATarget) {
-  if (HasLineBreakOrNul(ATarget)) throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "target"));
+  RefuseLineBreak(RSHTTPIllegalCharInRequest, "target", ATarget);
   std::string LResult;
   LResult.reserve(ATarget.size());
   for (unsigned char C : ATarget) {
@@ -135,6 +129,17 @@ int HexDigit(char C) {
 std::string Excerpt(const std::string& AText) {
   constexpr std::size_t LMax = 40;
   return AText.size() <= LMax ? AText : AText.substr(0, LMax) + "...";
+}
+
+// Refuses a header line with a CR, LF or NUL, naming the header (or, for a
+// line without a name, an excerpt of it).
+void RefuseHeaderLineBreaks(TIdHeaderList* AHeaders) {
+  for (int i = 0; i < AHeaders->Count(); ++i) {
+    const std::string LLine = AHeaders->Get(i);
+    if (!HasLineBreakOrNul(LLine)) continue;
+    const std::string LName = Trim(AHeaders->GetName(i));
+    RefuseLineBreak(RSHTTPIllegalCharInHeader, Excerpt(LName.empty() ? LLine : LName), LLine);
+  }
 }
 
 // A failure that tells that the peer had closed the connection: an orderly
@@ -377,10 +382,20 @@ TIdHTTPProtocol::~TIdHTTPProtocol() {
 
 void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   FResponse->Clear();
-  TIdHTTPRequest* R = FRequest;
-  TIdHeaderList* LHeaders = R->GetRawHeaders();
   const bool LCredentials = FHTTP->CredentialsAllowed();
+  // Proxy credentials go to the proxy alone: on a request it reads (a
+  // CONNECT, or any request sent to it with an absolute target), never on
+  // one that passes through a tunnel or goes straight to the server.
+  const bool LToProxy =
+      IsMethod(FRequest->GetMethod(), Id_HTTPMethodConnect) ||
+      (FRequest->GetUseProxy() == ctProxy && !FHTTP->FOptions.Contains(hoNonSSLProxyUseConnectVerb));
+  CheckRequestHeaders();
+  PlaceCredentials(AURI, LCredentials, LToProxy);
+  WriteRequestHead(LCredentials, LToProxy);
+}
 
+void TIdHTTPProtocol::CheckRequestHeaders() {
+  TIdHTTPRequest* R = FRequest;
   // Values are checked before the header list gets them: it would cut a
   // value at a CR LF into lines of their own, which look like any other
   // header line afterwards.
@@ -409,33 +424,24 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
       {"X-HTTP-Method-Override", R->GetMethodOverride()},
   };
   for (const auto& [LName, LValue] : LValues) {
-    if (HasLineBreakOrNul(LValue)) throw EIdException(FormatArgs(RSHTTPIllegalCharInHeader, LName));
+    RefuseLineBreak(RSHTTPIllegalCharInHeader, LName, LValue);
   }
   // The caller's own lines are checked before they join the head.
-  TIdHeaderList* LCustom = R->GetCustomHeaders();
-  for (int i = 0; i < LCustom->Count(); ++i) {
-    if (HasLineBreakOrNul(LCustom->Get(i))) {
-      const std::string LName = Trim(LCustom->GetName(i));
-      throw EIdException(
-          FormatArgs(RSHTTPIllegalCharInHeader, Excerpt(LName.empty() ? LCustom->Get(i) : LName)));
-    }
-  }
+  RefuseHeaderLineBreaks(R->GetCustomHeaders());
+}
 
-  if (LCredentials) {
+void TIdHTTPProtocol::PlaceCredentials(TIdURI* AURI, bool ACredentials, bool AToProxy) {
+  TIdHTTPRequest* R = FRequest;
+  TIdHeaderList* LHeaders = R->GetRawHeaders();
+  if (ACredentials) {
     if (R->GetAuthentication()) R->GetAuthentication()->SetRequest(R->GetMethod(), R->GetURL());
     R->SetHeaders();
   } else {
     R->SetHeadersWithoutCredentials();
   }
 
-  // Proxy credentials go to the proxy alone: on a request it reads (a
-  // CONNECT, or any request sent to it with an absolute target), never on
-  // one that passes through a tunnel or goes straight to the server.
-  const bool LToProxy =
-      IsMethod(R->GetMethod(), Id_HTTPMethodConnect) ||
-      (R->GetUseProxy() == ctProxy && !FHTTP->FOptions.Contains(hoNonSSLProxyUseConnectVerb));
   TIdProxyConnectionInfo* LProxy = FHTTP->GetProxyParams();
-  if (LToProxy) {
+  if (AToProxy) {
     // The proxy's scheme signs this request too (Digest needs the method
     // and target it answers).
     if (LProxy->GetAuthentication()) LProxy->GetAuthentication()->SetRequest(R->GetMethod(), R->GetURL());
@@ -444,33 +450,31 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
     RemoveHeaders(LHeaders, "Proxy-Authorization");
   }
   if (AURI) FHTTP->SetCookies(AURI, R);
+}
 
+void TIdHTTPProtocol::WriteRequestHead(bool ACredentials, bool AToProxy) {
+  TIdHTTPRequest* R = FRequest;
+  TIdHeaderList* LHeaders = R->GetRawHeaders();
+  TIdProxyConnectionInfo* LProxy = FHTTP->GetProxyParams();
   // Nothing that would end a line early reaches the wire: a CR, LF or NUL
   // anywhere in the head is refused before a byte is sent.
-  if (HasLineBreakOrNul(R->GetMethod())) throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "method"));
-  if (HasLineBreakOrNul(R->GetURL())) throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "target"));
-  if (LCredentials) {
-    if (HasLineBreakOrNul(R->GetUsername()))
-      throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "user name"));
-    if (HasLineBreakOrNul(R->GetPassword()))
-      throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "password"));
+  RefuseLineBreak(RSHTTPIllegalCharInRequest, "method", R->GetMethod());
+  RefuseLineBreak(RSHTTPIllegalCharInRequest, "target", R->GetURL());
+  if (ACredentials) {
+    RefuseLineBreak(RSHTTPIllegalCharInRequest, "user name", R->GetUsername());
+    RefuseLineBreak(RSHTTPIllegalCharInRequest, "password", R->GetPassword());
   }
-  if (LToProxy) {
-    if (HasLineBreakOrNul(LProxy->GetProxyUsername()))
-      throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "proxy user name"));
-    if (HasLineBreakOrNul(LProxy->GetProxyPassword()))
-      throw EIdException(FormatArgs(RSHTTPIllegalCharInRequest, "proxy password"));
+  if (AToProxy) {
+    RefuseLineBreak(RSHTTPIllegalCharInRequest, "proxy user name", LProxy->GetProxyUsername());
+    RefuseLineBreak(RSHTTPIllegalCharInRequest, "proxy password", LProxy->GetProxyPassword());
   }
+  RefuseHeaderLineBreaks(LHeaders);
 
   std::string LHead = R->GetMethod() + " " + R->GetURL() + " HTTP/" +
                       ProtocolVersionString[FHTTP->GetProtocolVersion()] + EOL;
   for (int i = 0; i < LHeaders->Count(); ++i) {
     const std::string LLine = LHeaders->Get(i);
     if (LLine.empty()) continue;
-    if (HasLineBreakOrNul(LLine)) {
-      const std::string LName = Trim(LHeaders->GetName(i));
-      throw EIdException(FormatArgs(RSHTTPIllegalCharInHeader, Excerpt(LName.empty() ? LLine : LName)));
-    }
     LHead += LLine;
     LHead += EOL;
   }

@@ -271,6 +271,15 @@ class TIdHTTPProtocol : public TObject {
 
  private:
   friend class TIdCustomHTTP;
+  // The three steps of BuildAndSendRequest. The request's values are
+  // checked before the header list gets them (it would cut a value at a
+  // CR LF into lines of their own); then the credentials, the proxy's and
+  // the cookies are placed; then the head is checked once more as it will
+  // go out, and written in one send. AToProxy: the request is one the proxy
+  // reads, which alone may carry the proxy's credentials.
+  void CheckRequestHeaders();
+  void PlaceCredentials(TIdURI* AURI, bool ACredentials, bool AToProxy);
+  void WriteRequestHead(bool ACredentials, bool AToProxy);
   // ReadResult that lets a peer's close end the body; any other failure
   // closes the connection and passes on.
   void ReadResultOrClose();
