@@ -399,33 +399,15 @@ void TIdHTTPProtocol::CheckRequestHeaders() {
   // Values are checked before the header list gets them: it would cut a
   // value at a CR LF into lines of their own, which look like any other
   // header line afterwards.
-  const std::pair<const char*, std::string> LValues[] = {
-      {"Connection", R->GetConnection()},
-      {"Content-Version", R->GetContentVersion()},
-      {"Content-Disposition", R->GetContentDisposition()},
-      {"Content-Encoding", R->GetContentEncoding()},
-      {"Content-Language", R->GetContentLanguage()},
-      {"Content-Type", R->GetContentType() + R->GetCharSet()},
-      {"Content-Range", R->GetContentRangeUnits()},
-      {"Cache-control", R->GetCacheControl()},
-      {"ETag", R->GetETag()},
-      {"Pragma", R->GetPragma()},
-      {"Transfer-Encoding", R->GetTransferEncoding()},
-      {"Proxy-Connection", R->GetProxyConnection()},
-      {"Host", R->GetHost()},
-      {"Accept", R->GetAccept()},
-      {"Accept-Charset", R->GetAcceptCharset()},
-      {"Accept-Encoding", R->GetAcceptEncoding()},
-      {"Accept-Language", R->GetAcceptLanguage()},
-      {"From", R->GetFrom()},
-      {"Referer", R->GetReferer()},
-      {"User-Agent", R->GetUserAgent()},
-      {"Range", R->GetRange()},
-      {"X-HTTP-Method-Override", R->GetMethodOverride()},
-  };
-  for (const auto& [LName, LValue] : LValues) {
-    RefuseLineBreak(RSHTTPIllegalCharInHeader, LName, LValue);
-  }
+  // The headers that are a field's text come from the models' tables; the
+  // others are checked in the form that they are sent in.
+  for (const auto& F : TIdEntityHeaderInfo::HeaderFields())
+    if (F.Text && F.Use != huRead) RefuseLineBreak(RSHTTPIllegalCharInHeader, F.Name, R->*F.Text);
+  for (const auto& F : TIdRequestHeaderInfo::HeaderFields())
+    if (F.Text && F.Use != huRead) RefuseLineBreak(RSHTTPIllegalCharInHeader, F.Name, R->*F.Text);
+  RefuseLineBreak(RSHTTPIllegalCharInHeader, "Content-Type", R->GetContentType() + R->GetCharSet());
+  RefuseLineBreak(RSHTTPIllegalCharInHeader, "Content-Range", R->GetContentRangeUnits());
+  RefuseLineBreak(RSHTTPIllegalCharInHeader, "Range", R->GetRange());
   // The caller's own lines are checked before they join the head.
   RefuseHeaderLineBreaks(R->GetCustomHeaders());
 }
