@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "IdAuthenticationDigest.h"
-#include "IdAuthenticationNTLM.h"
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
 #include "IdResourceStringsProtocols.h"
@@ -315,12 +313,6 @@ TAuthList::iterator FindAuthEntry(const std::string& AName) {
 }
 
 }  // namespace
-
-void detail::RegisterBuiltInAuthentications() {
-  RegisterAuthenticationMethod("Basic", AuthenticationClass<TIdBasicAuthentication>());
-  RegisterAuthenticationMethod("Digest", AuthenticationClass<TIdDigestAuthentication>());
-  RegisterAuthenticationMethod("NTLM", AuthenticationClass<TIdNTLMAuthentication>());
-}
 
 void detail::FreeAuthenticationRegistry() {
   UnregisterAuthenticationMethod("Digest");

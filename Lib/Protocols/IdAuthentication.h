@@ -155,9 +155,9 @@ std::string AuthChallengeScheme(const std::string& AChallenge);
 TIdAuthenticationClass SelectAuthenticationClass(const TIdHeaderList* AChallenges);
 
 namespace detail {
-// Called by the library's start-up and shut-down (IdProtocolsInit.h): the
-// three built-in schemes, and the registry freed with whatever is left in it.
-void RegisterBuiltInAuthentications();
+// Called by the library's shut-down (IdProtocolsInit.h, whose start-up
+// registers the built-in schemes): the registry freed with whatever is left
+// in it.
 void FreeAuthenticationRegistry();
 }  // namespace detail
 

@@ -117,13 +117,6 @@ bool TryLength(const std::string& AText, std::int64_t& VValue) {
   return true;
 }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 // A peer's text in a message, cut short so that a hostile reply cannot make
 // our error as long as it likes.
 std::string Excerpt(const std::string& AText) {
@@ -1608,7 +1601,7 @@ std::int64_t TIdCustomHTTP::ChunkSize() {
   std::int64_t LValue = 0;
   bool LValid = !LSize.empty();
   for (char C : LSize) {
-    const int LDigit = HexDigit(C);
+    const int LDigit = HexDigitValue(static_cast<unsigned char>(C));
     if (LDigit < 0 || LValue > (std::numeric_limits<std::int64_t>::max() - LDigit) / 16) {
       LValid = false;
       break;

@@ -307,7 +307,7 @@ extern TIdStack* GStack;
 // wait: it goes on with the time that is left. Other failures of the wait
 // raise through GStack.
 int WaitForSocket(TIdStackSocketHandle AFd, short AEvents, int AMSec);
-// The class GStack is made from: TIdStackUnix from start-up on.
+// The class GStack is made from: TIdStackUnix from IdSystemInitialize on.
 extern TIdStackClass GStackClass;
 // The number of users; guarded by GStackCriticalSection.
 extern std::uint32_t GInstanceCount;
@@ -358,5 +358,5 @@ class TIdSocketList : public TObject {
   std::mutex FLock;
 };
 
-// The socket list class: TIdSocketListUnix from start-up on.
+// The socket list class: TIdSocketListUnix from IdSystemInitialize on.
 extern TIdSocketListClass GSocketListClass;
