@@ -1457,8 +1457,10 @@ std::string TIdCustomHTTP::InternalReadLn() {
   CheckConnected();
   // Header bytes are kept as they came (our text is UTF-8): a Location with
   // UTF-8 in it goes out again percent-encoded, cookies return unchanged.
-  std::string LLine = FIOHandler->ReadLn(std::string(1, LF), IdTimeoutDefault, -1, IdTextEncoding_UTF8(),
-                                         IdTextEncoding_UTF8());
+  // Terminator and encodings by reference: a line costs no string and no
+  // shared-pointer copy.
+  const IIdTextEncodingPtr& LUTF8 = detail::SharedEncoding(encUTF8);
+  std::string LLine = FIOHandler->ReadLn(detail::GLineFeedTerminator, IdTimeoutDefault, -1, LUTF8, LUTF8);
   if (FIOHandler->GetReadLnTimedOut()) throw EIdReadTimeout(RSReadTimeout);
   return LLine;
 }
