@@ -1436,8 +1436,10 @@ std::string TIdCustomHTTP::InternalReadLn() {
   CheckConnected();
   // Header bytes are kept as they came (our text is UTF-8): a Location with
   // UTF-8 in it goes out again percent-encoded, cookies return unchanged.
-  std::string LLine = FIOHandler->ReadLn(std::string(1, LF), IdTimeoutDefault, -1, IdTextEncoding_UTF8(),
-                                         IdTextEncoding_UTF8());
+  // Terminator and encodings by reference: a line costs no string and no
+  // shared-pointer copy.
+  const IIdTextEncodingPtr& LUTF8 = detail::SharedEncoding(encUTF8);
+  std::string LLine = FIOHandler->ReadLn(detail::GLineFeedTerminator, IdTimeoutDefault, -1, LUTF8, LUTF8);
   if (FIOHandler->GetReadLnTimedOut()) throw EIdReadTimeout(RSReadTimeout);
   return LLine;
 }
@@ -1586,10 +1588,46 @@ void TIdCustomHTTP::RaiseBodyTooLarge() const {
 }
 
 std::int64_t TIdCustomHTTP::ChunkSize() {
+  // The usual case: the whole size line is buffered. It is read where it
+  // lies and leaves the buffer with its terminator in one removal, as a line
+  // read would take it, without making a string of it.
+  TIdBuffer* LBuffer = FIOHandler->GetInputBuffer();
+  const int LEnd = LBuffer->IndexOf(static_cast<std::uint8_t>(LF), 0);
+  if (LEnd >= 0 && LEnd <= IdChunkSizeLineMax) {
+    int LLast = LEnd;
+    if (LLast > 0 && LBuffer->PeekByte(LLast - 1) == CR) --LLast;
+    // The size ends at the first ";" (extensions carry nothing we use) and
+    // is trimmed as Trim does.
+    int LFirst = 0;
+    for (int i = 0; i < LLast; ++i) {
+      if (LBuffer->PeekByte(i) == ';') {
+        LLast = i;
+        break;
+      }
+    }
+    while (LFirst < LLast && LBuffer->PeekByte(LFirst) <= ' ') ++LFirst;
+    while (LLast > LFirst && LBuffer->PeekByte(LLast - 1) <= ' ') --LLast;
+    std::int64_t LValue = 0;
+    bool LValid = LLast > LFirst;
+    for (int i = LFirst; i < LLast && LValid; ++i) {
+      const int LDigit = HexDigitValue(LBuffer->PeekByte(i));
+      if (LDigit < 0 || LValue > (std::numeric_limits<std::int64_t>::max() - LDigit) / 16)
+        LValid = false;
+      else
+        LValue = LValue * 16 + LDigit;
+    }
+    std::string LSize;
+    if (!LValid)
+      for (int i = LFirst; i < LLast; ++i) LSize += static_cast<char>(LBuffer->PeekByte(i));
+    LBuffer->Remove(LEnd + 1);
+    if (!LValid) throw EIdException(FormatArgs(RSHTTPInvalidChunkSize, Excerpt(LSize)));
+    return LValue;
+  }
   std::string LLine;
   try {
-    LLine = FIOHandler->ReadLn(std::string(1, LF), IdTimeoutDefault, IdChunkSizeLineMax,
-                               IdTextEncoding_UTF8(), IdTextEncoding_UTF8());
+    const IIdTextEncodingPtr& LUTF8 = detail::SharedEncoding(encUTF8);
+    LLine =
+        FIOHandler->ReadLn(detail::GLineFeedTerminator, IdTimeoutDefault, IdChunkSizeLineMax, LUTF8, LUTF8);
   } catch (const EIdReadLnMaxLineLengthExceeded&) {
     throw EIdException(RSHTTPChunkSizeLineTooLong);
   }
@@ -1616,6 +1654,7 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse* AResponse, TStream* ATarget) {
   DoStatus(hsStatusText, {std::string(RSHTTPChunkStarted)});
   BeginWork(wmRead);
   TScopeGuard LEndWork([this] { EndWork(wmRead); });
+  TIdBuffer* const LBuffer = FIOHandler->GetInputBuffer();
   try {
     std::int64_t LSize = ChunkSize();
     // The chunk sizes announce the body's growth: a chunk that would take it
@@ -1626,6 +1665,9 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse* AResponse, TStream* ATarget) {
         if (LSize > LLeft) RaiseBodyTooLarge();
         LLeft -= LSize;
       }
+      // A chunk that is all in the buffer (small chunks come many to a
+      // receive) needs no read of its own.
+      const bool LBuffered = FIOHandler->GetWorkTarget() == this && LSize <= LBuffer->GetSize();
       if (ATarget) {
         if (OnChunkReceived) {
           // The chunk grows with the bytes that arrive, never with the size
@@ -1635,13 +1677,27 @@ void TIdCustomHTTP::ReadChunked(TIdHTTPResponse* AResponse, TStream* ATarget) {
           TIdBytes LBytes(LChunk.Memory(), LChunk.Memory() + LChunk.GetSize());
           OnChunkReceived(this, LBytes);
           if (!LBytes.empty()) ATarget->WriteBuffer(LBytes.data(), static_cast<std::int64_t>(LBytes.size()));
+        } else if (LBuffered && ATarget->GetPosition() == ATarget->GetSize()) {
+          // What ReadStream does with bytes at hand and a stream at its end;
+          // its work events are nested in ours and call no listener.
+          LBuffer->ExtractToStream(ATarget, static_cast<int>(LSize));
         } else {
           FIOHandler->ReadStream(ATarget, LSize, false);
         }
+      } else if (LBuffered) {
+        LBuffer->Remove(static_cast<int>(LSize));
       } else {
         FIOHandler->Discard(LSize);
       }
-      if (!InternalReadLn().empty()) throw EIdException(RSHTTPChunkNotTerminated);
+      // The CR LF after the data, when at hand, leaves as the empty line it
+      // is.
+      const int LHave = LBuffer->GetSize();
+      if (LHave >= 2 && LBuffer->PeekByte(0) == CR && LBuffer->PeekByte(1) == LF)
+        LBuffer->Remove(2);
+      else if (LHave >= 1 && LBuffer->PeekByte(0) == LF)
+        LBuffer->Remove(1);
+      else if (!InternalReadLn().empty())
+        throw EIdException(RSHTTPChunkNotTerminated);
       LSize = ChunkSize();
     }
   } catch (const EIdHTTPIncompleteReply&) {
