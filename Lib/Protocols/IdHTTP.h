@@ -10,6 +10,15 @@
 // for: a redirect elsewhere, or from https to http, sends neither the
 // Authorization header nor the user and password of the first URL, and
 // Proxy-Authorization goes to the proxy only.
+//
+// The unit spans several files: IdHTTPModels.cpp (the request and reply
+// models), IdHTTPProtocol.cpp (one request and its reply: the head built,
+// checked and written, the reply's headers, the verdict), IdHTTP.cpp (the
+// client: settings, the method operations, the request cycle, connecting and
+// tunnels, cookies), IdHTTPBody.cpp (the body readers), IdHTTPAuth.cpp
+// (redirects and the authentication loop) and IdHTTPXmlCharset.cpp (content
+// types and the XML declaration's character set); IdHTTPDetail.h holds the
+// few helpers they share.
 #pragma once
 
 #include <cstdint>
