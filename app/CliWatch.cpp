@@ -107,7 +107,7 @@ class TStopSignals {
     const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(0, AMilliseconds));
     for (;;) {
       ThrowIfStopped();
-      const int LLeft = detail::TorTimeLeft(LDeadline);
+      const int LLeft = TimeLeft(LDeadline);
       if (LLeft <= 0) return;
       pollfd LPoll{FPipe[0], POLLIN, 0};
       if (::poll(&LPoll, 1, LLeft) > 0) {
@@ -268,7 +268,7 @@ class TWatch {
   void WaitUntil(std::uint64_t ADeadline) {
     for (;;) {
       TStopSignals::ThrowIfStopped();
-      const int LLeft = detail::TorTimeLeft(ADeadline);
+      const int LLeft = TimeLeft(ADeadline);
       if (LLeft <= 0) return;
       const int LSlice = std::min(LLeft, KWatchEventSlice);
       if (!FTor) {

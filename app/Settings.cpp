@@ -18,6 +18,7 @@
 
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
+#include "IdGlobalProtocols.h"
 
 namespace {
 
@@ -311,8 +312,7 @@ std::string SettingsFileName() {
 std::string ControlPassword() {
   std::string LSource;
   std::string LValue = ReadSetting(KControlPassword, LSource).value_or(std::string());
-  if (LValue.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw ESettingsError(FormatArgs(RSControlPasswordBadCharacter, LSource));
+  RefuseLineBreak<ESettingsError>(RSControlPasswordBadCharacter, LSource, LValue);
   return LValue;
 }
 

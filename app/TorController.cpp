@@ -10,6 +10,7 @@
 #include "AppResourceStrings.h"
 #include "IdExceptionCore.h"
 #include "IdGlobal.h"
+#include "IdGlobalProtocols.h"
 #include "IdIOHandler.h"
 #include "IdIOHandlerUnixSocket.h"
 #include "IdResourceStringsCore.h"
@@ -27,11 +28,6 @@ constexpr size_t KMaxReplyTextLength = 1024;
 constexpr size_t KMaxReplyBytes = 4 * 1024 * 1024;
 
 }  // namespace
-
-int detail::TorTimeLeft(std::uint64_t ADeadline) {
-  const std::uint64_t LNow = Ticks64();
-  return LNow >= ADeadline ? 0 : static_cast<int>(std::min<std::uint64_t>(ADeadline - LNow, 0x7FFFFFFF));
-}
 
 // ---------------------------------------------------------------- replies
 
@@ -95,9 +91,10 @@ void TTorController::Disconnect() {
 void TTorController::WriteLine(const std::string& ALine) {
   // A line break would end the command early and let the rest run as a
   // command of its own.
-  if (ALine.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw ETorControlError(FormatArgs(
-        RSTorControlLineBreak, detail::SplitTorWords(ALine).empty() ? "" : detail::SplitTorWords(ALine)[0]));
+  if (HasLineBreakOrNul(ALine)) {
+    const std::vector<std::string> LWords = detail::SplitTorWords(ALine);
+    RefuseLineBreak<ETorControlError>(RSTorControlLineBreak, LWords.empty() ? "" : LWords[0], ALine);
+  }
   if (!FIO) throw EIdNotConnected(RSNotConnected);
   // The line's own bytes: a password beyond ASCII goes out as written, which
   // the handler's default text conversion would not do.

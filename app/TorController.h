@@ -153,8 +153,3 @@ class TTorController {
   TSecretTexts FSecrets;
   TTorLogin FLogin = TTorLogin::tlNone;
 };
-
-namespace detail {
-// Milliseconds left until ADeadline (from Ticks64), at least 0.
-int TorTimeLeft(std::uint64_t ADeadline);
-}  // namespace detail

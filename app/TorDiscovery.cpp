@@ -76,7 +76,7 @@ TTorDiscovery::TTorDiscovery(TTorCandidates ACandidates, int ATimeout)
       FTimeout(ATimeout) {}
 
 int TTorDiscovery::TimeLeft() const {
-  return std::max(KMinimumTry, detail::TorTimeLeft(FDeadline));
+  return std::max(KMinimumTry, ::TimeLeft(FDeadline));
 }
 
 std::unique_ptr<TTorController> TTorDiscovery::ConnectControl(int AReplyTimeout) {

@@ -53,7 +53,7 @@ std::string WaitForStreamCircuit(TTorController& AController, const std::string&
   const std::string LSource = WithoutBrackets(ASourceAddr);
   std::string LStreamId;
   for (;;) {
-    std::optional<TTorReply> LEvent = AController.NextEvent(detail::TorTimeLeft(LDeadline));
+    std::optional<TTorReply> LEvent = AController.NextEvent(TimeLeft(LDeadline));
     if (!LEvent) throw ETorControlError(FormatArgs(RSTorStreamNotSeen, ASourceAddr, ATimeout));
     const std::optional<TTorStreamEvent> LStream = ParseStreamEvent(*LEvent);
     if (!LStream) continue;

@@ -16,6 +16,7 @@
 
 #include "AppResourceStrings.h"
 #include "IdGlobal.h"
+#include "IdGlobalProtocols.h"
 #include "IdHMAC.h"
 #include "TorController.h"
 #include "TorTextForms.h"
@@ -126,8 +127,7 @@ void TTorController::Authenticate(const std::string& APassword) {
     AuthenticateWithoutPassword();
     return;
   }
-  if (APassword.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw ETorControlError(RSTorControlPasswordBadCharacter);
+  RefuseLineBreak<ETorControlError>(RSTorControlPasswordBadCharacter, APassword);
   FSecrets.Add(APassword, RSSecretPassword, false);
   std::string LEscaped = detail::TorControlEscape(APassword);
   FSecrets.Add(LEscaped, RSSecretPassword, false);

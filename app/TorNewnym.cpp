@@ -26,7 +26,7 @@ TTorRenewal RenewCircuits(TTorController& AController, int AExtraWait,
   std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(LRenewal.WaitMs);
   bool LNoticed = false;
   for (;;) {
-    std::optional<TTorReply> LEvent = AController.NextEvent(detail::TorTimeLeft(LDeadline));
+    std::optional<TTorReply> LEvent = AController.NextEvent(TimeLeft(LDeadline));
     if (!LEvent) return LRenewal;
     if (LEvent->Lines.size() != 1) continue;
     const std::string& LText = LEvent->Lines[0].Text;

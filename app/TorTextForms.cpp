@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
+#include "SysUtils.h"
+
 int detail::TorHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return HexDigitValue(static_cast<unsigned char>(c));
 }
 
 std::vector<std::string> detail::SplitTorLines(const std::string& AText) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "AppResourceStrings.h"
+#include "IdGlobalProtocols.h"
 #include "TorDiscovery.h"
 
 void RenewTorCircuitWithSettings() {
@@ -20,8 +21,7 @@ void RenewTorCircuitWithSettings() {
 void detail::RenewTorCircuitAt(const TTorAddress& AAddress, const std::string& APassword, int AReadTimeout) {
   // A line break would end the command line early and let the rest of the
   // value run as a command of its own.
-  if (APassword.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw ETorControlError(RSTorControlPasswordBadCharacter);
+  RefuseLineBreak<ETorControlError>(RSTorControlPasswordBadCharacter, APassword);
   // On a failure the controller closes quietly, so that the failure that
   // ended the conversation is the one reported.
   TTorController LTor(AAddress, AReadTimeout);

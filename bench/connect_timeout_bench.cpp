@@ -1,8 +1,8 @@
 // The cost of a ConnectTimeout: connect and close with TIdTCPClient to a
-// listening loopback port, once without a time-out (the connect on the
-// caller's thread) and once with ConnectTimeout 5000 (the connect on its own
-// thread while the caller waits for it to end). The wait must end when the
-// connect does, so the two should cost about the same.
+// listening loopback port, once without a time-out (a blocking connect) and
+// once with ConnectTimeout 5000 (a non-blocking connect and a wait for the
+// socket to become writable). The wait must end when the connect does, so
+// the two should cost about the same.
 //
 //   Connect/Reference     ConnectTimeout 0: a plain connect, then Disconnect.
 //   Connect/Timeout5000   ConnectTimeout 5000, then Disconnect.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "IdAntiFreezeBase.h"
 #include "IdResourceStringsCore.h"
@@ -17,48 +16,6 @@ constexpr int IdConnectPollInterval = 125;
 // that the GUI keeps being served.
 constexpr int IdAntiFreezeConnectTimeout = 120000;
 }  // namespace
-
-// ------------------------------------------------------------ TIdConnectThread
-
-TIdConnectThread::TIdConnectThread(TIdSocketHandle* ABinding) : FBinding(ABinding) {
-  FThread = std::thread([this] { Execute(); });
-}
-
-TIdConnectThread::~TIdConnectThread() {
-  WaitFor();
-}
-
-void TIdConnectThread::WaitFor() {
-  if (FThread.joinable()) FThread.join();
-}
-
-std::exception_ptr TIdConnectThread::TakeException() {
-  std::exception_ptr LResult = FException;
-  FException = nullptr;
-  return LResult;
-}
-
-bool TIdConnectThread::WaitForEnd(int AMSec) {
-  std::unique_lock<std::mutex> LLock(FEndLock);
-  FEnded.wait_for(LLock, std::chrono::milliseconds(std::max(AMSec, 0)), [this] { return Terminated(); });
-  return Terminated();
-}
-
-void TIdConnectThread::Execute() {
-  try {
-    FBinding->Connect();
-  } catch (...) {
-    FException = std::current_exception();
-    FExceptionOccurred = true;
-  }
-  {
-    // Set under the lock, so that a waiter between its test and its sleep
-    // cannot miss the wake-up.
-    std::lock_guard<std::mutex> LLock(FEndLock);
-    FTerminated.store(true, std::memory_order_release);
-  }
-  FEnded.notify_all();
-}
 
 // ----------------------------------------------------------- TIdIOHandlerStack
 
@@ -116,31 +73,23 @@ void TIdIOHandlerStack::DoConnectTimeout(int ATimeout, bool AByDeadline) {
       GAntiFreeze->GetIdleTimeOut() < IdConnectPollInterval + 1)
     LPollInterval = GAntiFreeze->GetIdleTimeOut();
 
-  TIdConnectThread LThread(FBinding);
-  // The wait ends as soon as the connect does; only the anti-freeze needs
-  // it cut into slices, to be served between them.
-  const std::uint64_t LStart = Ticks64();
-  int LRemaining = ATimeout;
-  while (LRemaining > 0 && !LThread.Terminated()) {
-    LThread.WaitForEnd(LAntiFreeze ? std::min(LPollInterval, LRemaining) : LRemaining);
-    if (LAntiFreeze) TIdAntiFreezeBase::DoProcess();
-    const std::uint64_t LElapsed = GetElapsedTicks64(LStart);
-    LRemaining = LElapsed >= static_cast<std::uint64_t>(ATimeout) ? 0 : ATimeout - static_cast<int>(LElapsed);
-  }
-
-  if (!LThread.Terminated()) {
-    LThread.Terminate();
-    // Closing the socket makes the blocked connect return; its error stays
-    // in the thread object and goes with it.
+  // The connect runs on this thread, without blocking: the wait for it ends
+  // as soon as it does, and only the anti-freeze needs it cut into slices,
+  // to be served between them.
+  const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(ATimeout, 0));
+  const bool LConnected = FBinding->ConnectWaiting([&](TIdStackSocketHandle AFd) {
+    for (;;) {
+      const int LLeft = TimeLeft(LDeadline);
+      const int LEvents = WaitForSocket(AFd, POLLOUT, LAntiFreeze ? std::min(LPollInterval, LLeft) : LLeft);
+      if (LAntiFreeze) TIdAntiFreezeBase::DoProcess();
+      if (LEvents != 0) return true;
+      if (TimeLeft(LDeadline) == 0) return false;
+    }
+  });
+  if (!LConnected) {
     Close();
-    LThread.WaitFor();
     if (AByDeadline) RaiseDeadlinePassed();
     throw EIdConnectTimeout(RSConnectTimeout);
-  }
-  if (LThread.ExceptionOccurred()) {
-    std::exception_ptr LException = LThread.TakeException();
-    if (LException) std::rethrow_exception(LException);
-    throw EIdConnectException(std::string());
   }
 }
 
@@ -158,27 +107,11 @@ using TDescriptorLease = TIdSocketHandleAccess::TLease;
 
 // Waits until AFd is readable (or has an error or end of stream to report;
 // with AForWrite: has room to send), at most AMSec milliseconds; a negative
-// AMSec waits without limit. One descriptor needs no descriptor set; a
-// signal does not shorten the wait.
+// AMSec waits without limit.
 bool WaitReadable(TIdStackSocketHandle AFd, int AMSec, bool& VInvalid, bool AForWrite = false) {
-  using TClock = std::chrono::steady_clock;
-  const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(AMSec, 0));
-  int LWait = AMSec < 0 ? -1 : AMSec;
-  while (true) {
-    pollfd LPoll{AFd, static_cast<short>(AForWrite ? POLLOUT : POLLIN), 0};
-    const int LResult = ::poll(&LPoll, 1, LWait);
-    if (LResult > 0) {
-      VInvalid = (LPoll.revents & POLLNVAL) != 0;
-      return true;
-    }
-    if (LResult == 0) return false;
-    if (errno != EINTR) GStack->RaiseLastSocketError();
-    if (AMSec >= 0) {
-      const auto LLeft =
-          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - TClock::now()).count();
-      LWait = static_cast<int>(std::max<long long>(LLeft, 0));
-    }
-  }
+  const int LEvents = WaitForSocket(AFd, static_cast<short>(AForWrite ? POLLOUT : POLLIN), AMSec);
+  VInvalid = (LEvents & POLLNVAL) != 0;
+  return LEvents != 0;
 }
 }  // namespace
 

@@ -21,25 +21,6 @@ namespace {
 // How long a connect rests before asking a full backlog again.
 constexpr int KBacklogRetryInterval = 10;
 
-// Milliseconds left until ADeadline (from Ticks64), at least 0.
-int TimeLeft(std::uint64_t ADeadline) {
-  const std::uint64_t LNow = Ticks64();
-  return LNow >= ADeadline ? 0 : static_cast<int>(std::min<std::uint64_t>(ADeadline - LNow, 0x7FFFFFFF));
-}
-
-// Waits for AEvents on AFd: true when they came. ATimeout < 0 waits without
-// limit; a signal resumes the wait with the time that is left.
-bool PollFor(int AFd, short AEvents, int ATimeout) {
-  const std::uint64_t LDeadline = ATimeout < 0 ? 0 : Ticks64() + static_cast<std::uint64_t>(ATimeout);
-  for (;;) {
-    pollfd LPoll{AFd, AEvents, 0};
-    const int LResult = poll(&LPoll, 1, ATimeout < 0 ? -1 : TimeLeft(LDeadline));
-    if (LResult > 0) return true;
-    if (LResult == 0) return false;
-    if (errno != EINTR) GStack->RaiseSocketError(errno);
-  }
-}
-
 [[noreturn]] void RaiseConnectFailed(const std::string& APath, int AError) {
   throw EIdSocketError(AError, FormatArgs(RSUnixSocketConnectFailed, APath, std::strerror(AError)));
 }
@@ -90,7 +71,7 @@ void TIdIOHandlerUnixSocket::ConnectSocket() {
       continue;
     }
     if (LError != EINPROGRESS && LError != EALREADY) RaiseConnectFailed(FPath, LError);
-    if (!PollFor(FHandle, POLLOUT, LUnlimited ? -1 : TimeLeft(LDeadline)))
+    if (WaitForSocket(FHandle, POLLOUT, LUnlimited ? -1 : TimeLeft(LDeadline)) == 0)
       throw EIdConnectTimeout(RSConnectTimeout);
     int LSocketError = 0;
     socklen_t LSize = sizeof(LSocketError);
@@ -145,7 +126,8 @@ void TIdIOHandlerUnixSocket::CheckForDisconnect(bool ARaiseExceptionIfDisconnect
 
 bool TIdIOHandlerUnixSocket::Readable(int AMSec) {
   if (FHandle < 0) RaiseConnClosedGracefully();
-  return PollFor(FHandle, POLLIN, AMSec == IdTimeoutDefault || AMSec == IdTimeoutInfinite ? -1 : AMSec);
+  return WaitForSocket(FHandle, POLLIN,
+                       AMSec == IdTimeoutDefault || AMSec == IdTimeoutInfinite ? -1 : AMSec) != 0;
 }
 
 int TIdIOHandlerUnixSocket::ReadDataFromSource(TIdBytes& VBuffer) {

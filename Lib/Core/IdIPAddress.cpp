@@ -2,13 +2,6 @@
 
 namespace {
 
-int HexDigitValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 // The value of one dotted part of an IPv4 text; false when the part is not
 // a number.
 bool IPv4PartValue(const std::string& APart, std::uint64_t& VValue) {

@@ -78,5 +78,6 @@ inline constexpr char RSSSLUnexpectedEOF[] =
 inline constexpr char RSSSLCAFileFailed[] = "Cannot load the CA file \"%s\": %s";
 inline constexpr char RSSSLCADataFailed[] = "Cannot load the CA certificates given: %s";
 inline constexpr char RSSSLSetupFailed[] = "Cannot set up TLS: %s";
+inline constexpr char RSSSLLibraryNotLoaded[] = "Cannot load the TLS library %s: %s";
 inline constexpr char RSSSLNoHostToCheck[] = "No host name to check the server's certificate against";
 inline constexpr char RSSSLUnknownError[] = "unknown error";

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -34,6 +33,19 @@ using TState = TIdSSLIOHandlerSocketOpenSSL::TBioState;
 // one the handler's lease holds at the moment, and whether a receive waits
 // is the handler's choice per call.
 
+// Waits without limit for AEvents on the state's socket; a failure of the
+// wait is kept as the BIO's error, since nothing may be thrown through
+// OpenSSL.
+bool BioWait(TState* AState, short AEvents) {
+  try {
+    WaitForSocket(AState->FHandle, AEvents, IdTimeoutInfinite);
+    return true;
+  } catch (const EIdSocketError& E) {
+    AState->FError = E.GetLastError();
+    return false;
+  }
+}
+
 int BioWrite(BIO* ABio, const char* AData, size_t ALength, size_t* VWritten) {
   auto* LState = static_cast<TState*>(BIO_get_data(ABio));
   BIO_clear_retry_flags(ABio);
@@ -49,9 +61,7 @@ int BioWrite(BIO* ABio, const char* AData, size_t ALength, size_t* VWritten) {
         BIO_set_retry_write(ABio);
         return 0;
       }
-      pollfd LPoll{LState->FHandle, POLLOUT, 0};
-      while (::poll(&LPoll, 1, -1) < 0 && errno == EINTR) {
-      }
+      if (!BioWait(LState, POLLOUT)) return 0;
       continue;
     }
     LState->FError = errno;
@@ -92,9 +102,7 @@ int BioRead(BIO* ABio, char* AData, size_t ALength, size_t* VRead) {
         return 0;
       }
       // A socket switched to non-blocking mode by someone else.
-      pollfd LPoll{LState->FHandle, POLLIN, 0};
-      while (::poll(&LPoll, 1, -1) < 0 && errno == EINTR) {
-      }
+      if (!BioWait(LState, POLLIN)) return 0;
       continue;
     }
     LState->FError = errno;
@@ -325,21 +333,7 @@ void TIdSSLIOHandlerSocketOpenSSL::FreeContext() {
 
 bool TIdSSLIOHandlerSocketOpenSSL::WaitSocket(int AHandle, bool AWrite, int AMSec) {
   if (AHandle < 0) return true;  // the next call reports the closed socket
-  using TClock = std::chrono::steady_clock;
-  const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(AMSec, 0));
-  int LWait = AMSec < 0 ? -1 : AMSec;
-  while (true) {
-    pollfd LPoll{AHandle, static_cast<short>(AWrite ? POLLOUT : POLLIN), 0};
-    const int LResult = ::poll(&LPoll, 1, LWait);
-    if (LResult > 0) return true;
-    if (LResult == 0) return false;
-    if (errno != EINTR) GStack->RaiseLastSocketError();
-    if (AMSec >= 0) {
-      const auto LLeft =
-          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - TClock::now()).count();
-      LWait = static_cast<int>(std::max<long long>(LLeft, 0));
-    }
-  }
+  return WaitForSocket(AHandle, static_cast<short>(AWrite ? POLLOUT : POLLIN), AMSec) != 0;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::RaiseSSLFailure(int AError, const char* AFormat,
@@ -600,9 +594,8 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
   TDescriptorLease LLease(FBinding);
   if (LLease.Handle() == Id_INVALID_SOCKET) RaiseConnClosedGracefully();
   FBioState.FHandle = LLease.Handle();
-  using TClock = std::chrono::steady_clock;
   if (AMSec == IdTimeoutDefault) AMSec = IdTimeoutInfinite;
-  const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(std::max(AMSec, 0));
+  const std::uint64_t LDeadline = Ticks64() + static_cast<std::uint64_t>(std::max(AMSec, 0));
   // A readable socket may bring only records without data (a TLS 1.3
   // session ticket), and buffered records may hold data while the socket is
   // idle: only OpenSSL can tell, so ask it without waiting, and wait on the
@@ -625,11 +618,7 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
       }
       return true;
     }
-    int LLeft = IdTimeoutInfinite;
-    if (AMSec >= 0) {
-      LLeft = static_cast<int>(std::max<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - TClock::now()).count(), 0));
-    }
+    const int LLeft = AMSec >= 0 ? TimeLeft(LDeadline) : IdTimeoutInfinite;
     if (!WaitSocket(FBioState.FHandle, LError == SSL_ERROR_WANT_WRITE, LLeft)) return false;
   }
 }

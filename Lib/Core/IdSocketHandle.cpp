@@ -1,5 +1,7 @@
 #include "IdSocketHandle.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "IdAntiFreezeBase.h"
@@ -178,12 +180,34 @@ void TIdSocketHandle::Connect() {
     TIOLease LLease(this);
     GStack->Connect(LLease.Handle(), FPeerIP, FPeerPort, FIPVersion);
   }
+  SetConnectedPeer(std::move(LPeerIP));
+}
+
+void TIdSocketHandle::SetConnectedPeer(std::string APeerIP) {
   std::lock_guard<std::mutex> LGuard(FConnectionHandle);
   // A close from another thread may have come first.
   if (GetHandleAllocated()) {
-    FPeerIP = std::move(LPeerIP);
+    FPeerIP = std::move(APeerIP);
     FLocalPending.store(true);
   }
+}
+
+bool TIdSocketHandle::ConnectWaiting(const std::function<bool(TIdStackSocketHandle)>& AWaitWritable) {
+  std::string LPeerIP = GStack->AddressText(FPeerIP, FIPVersion);
+  {
+    TIOLease LLease(this);
+    const TIdStackSocketHandle LFd = LLease.Handle();
+    const int LFlags = fcntl(LFd, F_GETFL);
+    if (LFlags < 0 || fcntl(LFd, F_SETFL, LFlags | O_NONBLOCK) != 0) GStack->RaiseLastSocketError();
+    // Reads and writes block, with the handlers' own waits.
+    TScopeGuard LBlocking([LFd, LFlags] { fcntl(LFd, F_SETFL, LFlags); });
+    if (!GStack->StartConnect(LFd, FPeerIP, FPeerPort, FIPVersion)) {
+      if (!AWaitWritable(LFd)) return false;
+      GStack->CheckConnectResult(LFd);
+    }
+  }
+  SetConnectedPeer(std::move(LPeerIP));
+  return true;
 }
 
 // ----------------------------------------------------------------- waiting

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -97,6 +98,12 @@ class TIdSocketHandle : public TCollectionItem {
   // system's text form; the local address is read from the system when it is
   // first asked for (or when the socket is closed, since it outlives that).
   virtual void Connect();
+  // Connect with the wait for the connection left to AWaitWritable, which
+  // gets the descriptor (in non-blocking mode until the connect has ended)
+  // and says whether it became writable; false gives the connect up, and
+  // the socket is left for the caller to close. The connect's own failure
+  // raises as Connect's does; the socket is blocking again afterwards.
+  bool ConnectWaiting(const std::function<bool(TIdStackSocketHandle)>& AWaitWritable);
 
   // ---- Properties
   TIdPort GetClientPortMin() const { return FClientPortMin; }
@@ -133,6 +140,9 @@ class TIdSocketHandle : public TCollectionItem {
  protected:
   // Raises EIdConnClosedGracefully without a socket, else one Select.
   bool CheckIsReadable(int ATimeOut);
+  // After a connect: PeerIP becomes APeerIP, the system's text of it, and
+  // the local address is read when first asked for.
+  void SetConnectedPeer(std::string APeerIP);
   // Binds to APort; the local address is read back when asked for.
   void TryBind(TIdPort APort);
   // Reads the local address that a bind, connect or accept left to the

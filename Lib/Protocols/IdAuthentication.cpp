@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "IdAuthenticationDigest.h"
-#include "IdAuthenticationNTLM.h"
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
 #include "IdResourceStringsProtocols.h"
@@ -79,10 +77,6 @@ void detail::ParseChallengeParams(const std::string& AChallenge, TStrings* APara
     }
     if (!LName.empty()) AParams->Add(LName + "=" + LValue);
   }
-}
-
-bool detail::HasHeaderBreak(const std::string& AText) {
-  return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
 // ---------------------------------------------------------------- challenges
@@ -255,21 +249,21 @@ void TIdAuthentication::SetPassword(const std::string& AValue) {
 }
 
 void TIdAuthentication::CheckCredentials() const {
-  if (detail::HasHeaderBreak(GetUsername())) throw EIdAuthenticationError(RSAuthUserNameInvalid);
-  if (detail::HasHeaderBreak(GetPassword())) throw EIdAuthenticationError(RSAuthPasswordInvalid);
+  RefuseLineBreak<EIdAuthenticationError>(RSAuthUserNameInvalid, GetUsername());
+  RefuseLineBreak<EIdAuthenticationError>(RSAuthPasswordInvalid, GetPassword());
 }
 
 // --------------------------------------------------- TIdBasicAuthentication
 
 bool TIdBasicAuthentication::CanAuthenticate() const {
-  return !detail::HasHeaderBreak(ReadAuthInfo("Basic"));
+  return !HasLineBreakOrNul(ReadAuthInfo("Basic"));
 }
 
 TIdAuthWhatsNext TIdBasicAuthentication::DoNext() {
   const std::string LChallenge = ReadAuthInfo("Basic");
   // Nothing of a Basic challenge is sent back, but a server that puts a
   // line break into one is not answered.
-  if (detail::HasHeaderBreak(LChallenge)) return wnFail;
+  if (HasLineBreakOrNul(LChallenge)) return wnFail;
   TStringList LParams;
   detail::ParseChallengeParams(LChallenge, &LParams);
   FRealm = LParams.Values("realm");
@@ -319,12 +313,6 @@ TAuthList::iterator FindAuthEntry(const std::string& AName) {
 }
 
 }  // namespace
-
-void detail::RegisterBuiltInAuthentications() {
-  RegisterAuthenticationMethod("Basic", AuthenticationClass<TIdBasicAuthentication>());
-  RegisterAuthenticationMethod("Digest", AuthenticationClass<TIdDigestAuthentication>());
-  RegisterAuthenticationMethod("NTLM", AuthenticationClass<TIdNTLMAuthentication>());
-}
 
 void detail::FreeAuthenticationRegistry() {
   UnregisterAuthenticationMethod("Digest");

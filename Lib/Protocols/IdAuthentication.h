@@ -155,9 +155,9 @@ std::string AuthChallengeScheme(const std::string& AChallenge);
 TIdAuthenticationClass SelectAuthenticationClass(const TIdHeaderList* AChallenges);
 
 namespace detail {
-// Called by the library's start-up and shut-down (IdProtocolsInit.h): the
-// three built-in schemes, and the registry freed with whatever is left in it.
-void RegisterBuiltInAuthentications();
+// Called by the library's shut-down (IdProtocolsInit.h, whose start-up
+// registers the built-in schemes): the registry freed with whatever is left
+// in it.
 void FreeAuthenticationRegistry();
 }  // namespace detail
 
@@ -170,7 +170,4 @@ std::string EncodeBase64(const std::uint8_t* AData, std::size_t ACount);
 // the next character), other values trimmed. The entries are added to
 // AParams as name=value.
 void ParseChallengeParams(const std::string& AChallenge, TStrings* AParams);
-
-// A CR, LF or NUL: a character that must not reach a header value.
-bool HasHeaderBreak(const std::string& AText);
 }  // namespace detail

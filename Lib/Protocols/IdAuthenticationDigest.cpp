@@ -3,6 +3,7 @@
 #include <random>
 
 #include "IdGlobal.h"
+#include "IdGlobalProtocols.h"
 #include "IdHashMessageDigest.h"
 #include "IdHashSHA.h"
 #include "IdResourceStringsProtocols.h"
@@ -101,7 +102,7 @@ bool TIdDigestAuthentication::BestChallenge(TChallenge& VChallenge) const {
     // Realm, nonce and opaque go back to the server inside our header
     // value; a line break in them would start header lines of the
     // server's choosing.
-    if (detail::HasHeaderBreak(LLine)) continue;
+    if (HasLineBreakOrNul(LLine)) continue;
 
     TStringList LParams;
     detail::ParseChallengeParams(LLine, &LParams);
@@ -183,8 +184,8 @@ std::string TIdDigestAuthentication::Hash(const std::string& AData) const {
 std::string TIdDigestAuthentication::Authentication() {
   if (FNonce.empty()) return std::string();
   CheckCredentials();
-  if (detail::HasHeaderBreak(FMethod) || detail::HasHeaderBreak(FURI))
-    throw EIdAuthenticationError(RSAuthRequestInvalid);
+  RefuseLineBreak<EIdAuthenticationError>(RSAuthRequestInvalid, FMethod);
+  RefuseLineBreak<EIdAuthenticationError>(RSAuthRequestInvalid, FURI);
   // Without SetRequest (a proxy's answer) this is still the first use of
   // the nonce.
   if (FNonceCount == 0) FNonceCount = 1;

@@ -1,5 +1,6 @@
 #include "IdCookie.h"
 
+#include <dlfcn.h>
 #include <libpsl.h>
 
 #include <algorithm>
@@ -7,9 +8,11 @@
 #include <limits>
 #include <mutex>
 
+#include "IdException.h"
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
 #include "IdIPAddress.h"
+#include "IdResourceStringsProtocols.h"
 #include "RTLConsts.h"
 
 namespace {
@@ -83,10 +86,30 @@ bool IsIPAddress(const std::string& AHost) {
 // The public suffix list: the newest of the system's list and the one built
 // into the library. Loaded once, on first use, and kept for the life of the
 // process, since cookie managers may outlive any object that could own it.
-const psl_ctx_t* PublicSuffixList() {
-  static const psl_ctx_t* const LList = [] {
-    const psl_ctx_t* LLatest = psl_latest(nullptr);
-    return LLatest ? LLatest : psl_builtin();
+// libpsl is opened then, not linked: a window that never meets a cookie
+// does not pay for it and for the IDN libraries under it at its start.
+struct TPublicSuffixList {
+  const psl_ctx_t* List = nullptr;
+  decltype(&psl_is_public_suffix2) IsPublicSuffix = nullptr;
+};
+
+const TPublicSuffixList& PublicSuffixList() {
+  static const TPublicSuffixList LList = [] {
+    // The soname of the libpsl whose header this is built with.
+    static constexpr char KLibrary[] = "libpsl.so.5";
+    void* LHandle = ::dlopen(KLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* LLatest = LHandle ? ::dlsym(LHandle, "psl_latest") : nullptr;
+    void* LBuiltin = LLatest ? ::dlsym(LHandle, "psl_builtin") : nullptr;
+    void* LIsPublic = LBuiltin ? ::dlsym(LHandle, "psl_is_public_suffix2") : nullptr;
+    if (!LIsPublic) {
+      const char* LReason = ::dlerror();
+      throw EIdException(FormatArgs(RSPublicSuffixLibraryNotLoaded, KLibrary, LReason ? LReason : ""));
+    }
+    TPublicSuffixList LResult;
+    LResult.IsPublicSuffix = reinterpret_cast<decltype(&psl_is_public_suffix2)>(LIsPublic);
+    LResult.List = reinterpret_cast<decltype(&psl_latest)>(LLatest)(nullptr);
+    if (!LResult.List) LResult.List = reinterpret_cast<decltype(&psl_builtin)>(LBuiltin)();
+    return LResult;
   }();
   return LList;
 }
@@ -114,13 +137,13 @@ bool detail::CookieDomainIsPublicSuffix(const std::string& ADomain) {
   std::string LDomain = IdLowerCase(ADomain);
   while (!LDomain.empty() && LDomain.back() == '.') LDomain.pop_back();
   if (LDomain.empty() || IsIPAddress(LDomain)) return false;
-  const psl_ctx_t* LList = PublicSuffixList();
+  const TPublicSuffixList& LList = PublicSuffixList();
   // Without any list, the list's own default rule: every top-level name is
   // a public suffix.
-  if (!LList) return LDomain.find('.') == std::string::npos;
+  if (!LList.List) return LDomain.find('.') == std::string::npos;
   // Both sections, as browsers use them (github.io is in the private one),
   // and the default rule for top-level names the list does not know.
-  return psl_is_public_suffix2(LList, LDomain.c_str(), PSL_TYPE_ANY) == 1;
+  return LList.IsPublicSuffix(LList.List, LDomain.c_str(), PSL_TYPE_ANY) == 1;
 }
 
 bool detail::CookieDomainMatch(const std::string& AHost, const std::string& ADomain) {

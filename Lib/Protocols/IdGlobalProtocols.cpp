@@ -5,6 +5,10 @@
 static_assert(QuoteSpecials[QuoteRFC822].size() == 12 && QuoteSpecials[QuoteMIME].size() == 15 &&
               QuoteSpecials[QuoteHTTP].size() == 19);
 
+bool HasLineBreakOrNul(std::string_view AText) {
+  return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 namespace {
 
 bool IsBlankOrControl(char C) {

@@ -12,6 +12,7 @@
 
 #include "Classes.h"
 #include "DateTime.h"
+#include "IdException.h"
 #include "IdGlobal.h"
 #include "Streams.h"
 
@@ -30,6 +31,22 @@ inline constexpr std::string_view QuoteSpecials[4] = {
     // QuoteHTTP
     "()<>@,;:\\\"/[]?={} \t",
 };
+
+// Whether AText holds a CR, LF or NUL: any of them would end a protocol
+// line early and let the rest run as a line (a header, a command) of its own.
+bool HasLineBreakOrNul(std::string_view AText);
+
+// Raises E with AMessage, or with AFormat filled with AWhat, when AValue
+// holds a CR, LF or NUL; the message names what was refused, never the
+// value, which may be a secret.
+template <class E = EIdException>
+void RefuseLineBreak(const std::string& AMessage, std::string_view AValue) {
+  if (HasLineBreakOrNul(AValue)) throw E(AMessage);
+}
+template <class E = EIdException>
+void RefuseLineBreak(const char* AFormat, const std::string& AWhat, std::string_view AValue) {
+  if (HasLineBreakOrNul(AValue)) throw E(FormatArgs(AFormat, AWhat));
+}
 
 // The main item of a header value: the text before the first ";", trimmed.
 std::string ExtractHeaderItem(const std::string& AHeaderLine);

@@ -10,6 +10,15 @@
 // for: a redirect elsewhere, or from https to http, sends neither the
 // Authorization header nor the user and password of the first URL, and
 // Proxy-Authorization goes to the proxy only.
+//
+// The unit spans several files: IdHTTPModels.cpp (the request and reply
+// models), IdHTTPProtocol.cpp (one request and its reply: the head built,
+// checked and written, the reply's headers, the verdict), IdHTTP.cpp (the
+// client: settings, the method operations, the request cycle, connecting and
+// tunnels, cookies), IdHTTPBody.cpp (the body readers), IdHTTPAuth.cpp
+// (redirects and the authentication loop) and IdHTTPXmlCharset.cpp (content
+// types and the XML declaration's character set); IdHTTPDetail.h holds the
+// few helpers they share.
 #pragma once
 
 #include <cstdint>
@@ -271,6 +280,15 @@ class TIdHTTPProtocol : public TObject {
 
  private:
   friend class TIdCustomHTTP;
+  // The three steps of BuildAndSendRequest. The request's values are
+  // checked before the header list gets them (it would cut a value at a
+  // CR LF into lines of their own); then the credentials, the proxy's and
+  // the cookies are placed; then the head is checked once more as it will
+  // go out, and written in one send. AToProxy: the request is one the proxy
+  // reads, which alone may carry the proxy's credentials.
+  void CheckRequestHeaders();
+  void PlaceCredentials(TIdURI* AURI, bool ACredentials, bool AToProxy);
+  void WriteRequestHead(bool ACredentials, bool AToProxy);
   // ReadResult that lets a peer's close end the body; any other failure
   // closes the connection and passes on.
   void ReadResultOrClose();

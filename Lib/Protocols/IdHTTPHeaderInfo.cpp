@@ -59,6 +59,24 @@ void SetIfNotEmpty(TIdHeaderList* AHeaders, const char* AName, const std::string
   if (!AValue.empty()) AHeaders->SetValue(AName, AValue);
 }
 
+// The Text rows a model reads, and all rows it writes, in the table's order.
+template <class T>
+void ReadHeaderFields(T& AModel, std::span<const TIdHeaderField<T>> AFields, const TIdHeaderList& AHeaders) {
+  for (const auto& F : AFields)
+    if (F.Text && F.Use != huWrite) AModel.*F.Text = AHeaders.Values(F.Name);
+}
+
+template <class T>
+void WriteHeaderFields(T& AModel, std::span<const TIdHeaderField<T>> AFields, TIdHeaderList* AHeaders) {
+  for (const auto& F : AFields) {
+    if (F.Use == huRead) continue;
+    if (F.Text)
+      SetIfNotEmpty(AHeaders, F.Name, AModel.*F.Text);
+    else
+      (AModel.*F.Write)(AHeaders);
+  }
+}
+
 TIdHeaderList* NewHTTPHeaderList() {
   auto* LList = new TIdHeaderList(QuoteHTTP);
   LList->SetFoldLength(INT_MAX);
@@ -156,14 +174,30 @@ void TIdEntityHeaderInfo::SetCustomHeaders(const TIdHeaderList* AValue) {
   FCustomHeaders->AddStrings(AValue);
 }
 
+std::span<const TIdHeaderField<TIdEntityHeaderInfo>> TIdEntityHeaderInfo::HeaderFields() {
+  using T = TIdEntityHeaderInfo;
+  static const TIdHeaderField<T> LFields[] = {
+      {"Connection", &T::FConnection},
+      {"Content-Version", &T::FContentVersion},
+      {"Content-Disposition", &T::FContentDisposition},
+      {"Content-Encoding", &T::FContentEncoding},
+      {"Content-Language", &T::FContentLanguage},
+      {"Content-Type", nullptr, &T::WriteContentType},
+      {"Content-Length", nullptr, &T::WriteContentLength},
+      {"Content-Range", nullptr, &T::WriteContentRange},
+      {"Cache-control", &T::FCacheControl},
+      {"Date", nullptr, &T::WriteDate},
+      {"ETag", &T::FETag},
+      {"Expires", nullptr, &T::WriteExpires},
+      {"Pragma", &T::FPragma},
+      {"Transfer-Encoding", &T::FTransferEncoding},
+  };
+  return LFields;
+}
+
 void TIdEntityHeaderInfo::ProcessHeaders() {
   const TIdHeaderList& H = *FRawHeaders;
-  FCacheControl = H.Values("Cache-control");
-  FConnection = H.Values("Connection");
-  FContentVersion = H.Values("Content-Version");
-  FContentDisposition = H.Values("Content-Disposition");
-  FContentEncoding = H.Values("Content-Encoding");
-  FContentLanguage = H.Values("Content-Language");
+  ReadHeaderFields(*this, HeaderFields(), H);
   SetContentType(H.Values("Content-Type"));
   SetContentLength(DecimalOrMinusOne(H.Values("Content-Length")));
 
@@ -201,40 +235,41 @@ void TIdEntityHeaderInfo::ProcessHeaders() {
     }
     FExpires = LValue != 0 ? LValue : Now() - 1.0 / 86400.0;
   }
-
-  FETag = H.Values("ETag");
-  FPragma = H.Values("Pragma");
-  FTransferEncoding = H.Values("Transfer-Encoding");
 }
 
 void TIdEntityHeaderInfo::SetHeaders() {
   TIdHeaderList* H = FRawHeaders;
   H->Clear();
-  SetIfNotEmpty(H, "Connection", FConnection);
-  SetIfNotEmpty(H, "Content-Version", FContentVersion);
-  SetIfNotEmpty(H, "Content-Disposition", FContentDisposition);
-  SetIfNotEmpty(H, "Content-Encoding", FContentEncoding);
-  SetIfNotEmpty(H, "Content-Language", FContentLanguage);
-  if (!FContentType.empty()) {
-    H->SetValue("Content-Type", FContentType);
-    H->SetParam("Content-Type", "charset", FCharSet);
-  }
-  if (FContentLength >= 0) H->SetValue("Content-Length", IntToStr(FContentLength));
-  if (GetHasContentRange() || GetHasContentRangeInstance()) {
-    std::string LValue = FContentRangeUnits.empty() ? std::string("bytes") : FContentRangeUnits;
-    LValue += ' ';
-    LValue += GetHasContentRange() ? IntToStr(FContentRangeStart) + "-" + IntToStr(FContentRangeEnd) : "*";
-    LValue += '/';
-    LValue += GetHasContentRangeInstance() ? IntToStr(FContentRangeInstanceLength) : "*";
-    H->SetValue("Content-Range", LValue);
-  }
-  SetIfNotEmpty(H, "Cache-control", FCacheControl);
-  if (FDate > 0) H->SetValue("Date", HttpDate(FDate));
-  SetIfNotEmpty(H, "ETag", FETag);
-  if (FExpires > 0) H->SetValue("Expires", HttpDate(FExpires));
-  SetIfNotEmpty(H, "Pragma", FPragma);
-  SetIfNotEmpty(H, "Transfer-Encoding", FTransferEncoding);
+  WriteHeaderFields(*this, HeaderFields(), H);
   if (FCustomHeaders->Count() > 0) H->AddStrings(FCustomHeaders);
+}
+
+void TIdEntityHeaderInfo::WriteContentType(TIdHeaderList* AHeaders) {
+  if (FContentType.empty()) return;
+  AHeaders->SetValue("Content-Type", FContentType);
+  AHeaders->SetParam("Content-Type", "charset", FCharSet);
+}
+
+void TIdEntityHeaderInfo::WriteContentLength(TIdHeaderList* AHeaders) {
+  if (FContentLength >= 0) AHeaders->SetValue("Content-Length", IntToStr(FContentLength));
+}
+
+void TIdEntityHeaderInfo::WriteContentRange(TIdHeaderList* AHeaders) {
+  if (!GetHasContentRange() && !GetHasContentRangeInstance()) return;
+  std::string LValue = FContentRangeUnits.empty() ? std::string("bytes") : FContentRangeUnits;
+  LValue += ' ';
+  LValue += GetHasContentRange() ? IntToStr(FContentRangeStart) + "-" + IntToStr(FContentRangeEnd) : "*";
+  LValue += '/';
+  LValue += GetHasContentRangeInstance() ? IntToStr(FContentRangeInstanceLength) : "*";
+  AHeaders->SetValue("Content-Range", LValue);
+}
+
+void TIdEntityHeaderInfo::WriteDate(TIdHeaderList* AHeaders) {
+  if (FDate > 0) AHeaders->SetValue("Date", HttpDate(FDate));
+}
+
+void TIdEntityHeaderInfo::WriteExpires(TIdHeaderList* AHeaders) {
+  if (FExpires > 0) AHeaders->SetValue("Expires", HttpDate(FExpires));
 }
 
 void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) {
@@ -386,39 +421,50 @@ void TIdRequestHeaderInfo::SetAuthentication(TIdAuthentication* AValue) {
   FreeObject(LOld);
 }
 
+std::span<const TIdHeaderField<TIdRequestHeaderInfo>> TIdRequestHeaderInfo::HeaderFields() {
+  using T = TIdRequestHeaderInfo;
+  static const TIdHeaderField<T> LFields[] = {
+      // A request's own: it is not read back.
+      {"Proxy-Connection", &T::FProxyConnection, nullptr, huWrite},
+      {"Host", &T::FHost},
+      {"Accept", &T::FAccept},
+      {"Accept-Charset", &T::FAcceptCharset},
+      {"Accept-Encoding", &T::FAcceptEncoding},
+      {"Accept-Language", &T::FAcceptLanguage},
+      {"From", &T::FFrom},
+      {"Referer", &T::FReferer},
+      {"User-Agent", &T::FUserAgent},
+      {"Range", nullptr, &T::WriteRange},
+      {"If-Modified-Since", nullptr, &T::WriteIfModifiedSince},
+      {"Authorization", nullptr, &T::WriteAuthorization},
+      {"X-HTTP-Method-Override", &T::FMethodOverride},
+  };
+  return LFields;
+}
+
 void TIdRequestHeaderInfo::ProcessHeaders() {
   TIdEntityHeaderInfo::ProcessHeaders();
   const TIdHeaderList& H = *FRawHeaders;
-  FAccept = H.Values("Accept");
-  FAcceptCharset = H.Values("Accept-Charset");
-  FAcceptEncoding = H.Values("Accept-Encoding");
-  FAcceptLanguage = H.Values("Accept-Language");
-  FHost = H.Values("Host");
-  FFrom = H.Values("From");
-  FReferer = H.Values("Referer");
-  FUserAgent = H.Values("User-Agent");
+  ReadHeaderFields(*this, HeaderFields(), H);
   FRanges->SetText(H.Values("Range"));
-  FMethodOverride = H.Values("X-HTTP-Method-Override");
 }
 
 void TIdRequestHeaderInfo::SetHeaders() {
   TIdEntityHeaderInfo::SetHeaders();
-  TIdHeaderList* H = FRawHeaders;
-  SetIfNotEmpty(H, "Proxy-Connection", FProxyConnection);
-  SetIfNotEmpty(H, "Host", FHost);
-  SetIfNotEmpty(H, "Accept", FAccept);
-  SetIfNotEmpty(H, "Accept-Charset", FAcceptCharset);
-  SetIfNotEmpty(H, "Accept-Encoding", FAcceptEncoding);
-  SetIfNotEmpty(H, "Accept-Language", FAcceptLanguage);
-  SetIfNotEmpty(H, "From", FFrom);
-  SetIfNotEmpty(H, "Referer", FReferer);
-  SetIfNotEmpty(H, "User-Agent", FUserAgent);
-  SetIfNotEmpty(H, "Range", FRanges->GetText());
-  if (FLastModified > 0) H->SetValue("If-Modified-Since", HttpDate(FLastModified));
+  WriteHeaderFields(*this, HeaderFields(), FRawHeaders);
+}
 
-  SetIfNotEmpty(H, "Authorization",
+void TIdRequestHeaderInfo::WriteRange(TIdHeaderList* AHeaders) {
+  SetIfNotEmpty(AHeaders, "Range", FRanges->GetText());
+}
+
+void TIdRequestHeaderInfo::WriteIfModifiedSince(TIdHeaderList* AHeaders) {
+  if (FLastModified > 0) AHeaders->SetValue("If-Modified-Since", HttpDate(FLastModified));
+}
+
+void TIdRequestHeaderInfo::WriteAuthorization(TIdHeaderList* AHeaders) {
+  SetIfNotEmpty(AHeaders, "Authorization",
                 AuthorizationValue(FAuthentication, FBasicAuthentication, FUsername, FPassword));
-  SetIfNotEmpty(H, "X-HTTP-Method-Override", FMethodOverride);
 }
 
 void TIdRequestHeaderInfo::AssignTo(TPersistent* ADest) {
@@ -489,23 +535,36 @@ void ExtractChallenges(const TIdHeaderList& AHeaders, const std::string& AName, 
 
 }  // namespace
 
+std::span<const TIdHeaderField<TIdResponseHeaderInfo>> TIdResponseHeaderInfo::HeaderFields() {
+  using T = TIdResponseHeaderInfo;
+  static const TIdHeaderField<T> LFields[] = {
+      // What only a server's reply tells: read, never written.
+      {"Location", &T::FLocation, nullptr, huRead},
+      {"Server", &T::FServer, nullptr, huRead},
+      {"Proxy-Connection", &T::FProxyConnection, nullptr, huRead},
+      {"Accept-Patch", &T::FAcceptPatch},
+      {"Accept-Ranges", &T::FAcceptRanges},
+      // Read by the entity's ProcessHeaders.
+      {"Last-Modified", nullptr, &T::WriteLastModified, huWrite},
+  };
+  return LFields;
+}
+
 void TIdResponseHeaderInfo::ProcessHeaders() {
   TIdEntityHeaderInfo::ProcessHeaders();
   const TIdHeaderList& H = *FRawHeaders;
-  FLocation = H.Values("Location");
-  FServer = H.Values("Server");
-  FProxyConnection = H.Values("Proxy-Connection");
+  ReadHeaderFields(*this, HeaderFields(), H);
   ExtractChallenges(H, "WWW-Authenticate", FWWWAuthenticate);
   ExtractChallenges(H, "Proxy-Authenticate", FProxyAuthenticate);
-  FAcceptPatch = H.Values("Accept-Patch");
-  FAcceptRanges = H.Values("Accept-Ranges");
 }
 
 void TIdResponseHeaderInfo::SetHeaders() {
   TIdEntityHeaderInfo::SetHeaders();
-  SetIfNotEmpty(FRawHeaders, "Accept-Patch", FAcceptPatch);
-  SetIfNotEmpty(FRawHeaders, "Accept-Ranges", FAcceptRanges);
-  if (FLastModified > 0) FRawHeaders->SetValue("Last-Modified", HttpDate(FLastModified));
+  WriteHeaderFields(*this, HeaderFields(), FRawHeaders);
+}
+
+void TIdResponseHeaderInfo::WriteLastModified(TIdHeaderList* AHeaders) {
+  if (FLastModified > 0) AHeaders->SetValue("Last-Modified", HttpDate(FLastModified));
 }
 
 // ------------------------------------------------------------ TIdMetaHTTPEquiv

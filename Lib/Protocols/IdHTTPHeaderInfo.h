@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "Classes.h"
@@ -21,6 +22,23 @@
 
 // The User-Agent of a new request model.
 extern std::string GIdDefaultUserAgent;
+
+// Whether SetHeaders writes a header of the table, ProcessHeaders reads it,
+// or both.
+enum TIdHeaderUse { huReadWrite, huRead, huWrite };
+
+// One row of a model's header table, in the order SetHeaders writes them: a
+// header whose value is a field's text as it is names that field (Text);
+// one of a form of its own (dates, lengths, ranges, credentials) names the
+// writer that puts it at the row's place, and ProcessHeaders parses it
+// itself. The HTTP client checks the Text rows it sends for line breaks.
+template <class T>
+struct TIdHeaderField {
+  const char* Name;
+  std::string T::*Text = nullptr;
+  void (T::*Write)(TIdHeaderList*) = nullptr;
+  TIdHeaderUse Use = huReadWrite;
+};
 
 // Headers that describe a message body, common to requests and responses.
 class TIdEntityHeaderInfo : public TPersistent {
@@ -37,6 +55,8 @@ class TIdEntityHeaderInfo : public TPersistent {
   virtual void Clear();
 
   TPersistent* GetOwner() const { return FOwner; }
+  // The entity headers, as SetHeaders writes them.
+  static std::span<const TIdHeaderField<TIdEntityHeaderInfo>> HeaderFields();
 
   const std::string& GetCacheControl() const { return FCacheControl; }
   void SetCacheControl(const std::string& AValue) { FCacheControl = AValue; }
@@ -95,6 +115,13 @@ class TIdEntityHeaderInfo : public TPersistent {
  protected:
   // Into another entity model: every entity field and both lists' lines.
   void AssignTo(TPersistent* ADest) override;
+
+  // The writers of the table's headers of their own form.
+  void WriteContentType(TIdHeaderList* AHeaders);
+  void WriteContentLength(TIdHeaderList* AHeaders);
+  void WriteContentRange(TIdHeaderList* AHeaders);
+  void WriteDate(TIdHeaderList* AHeaders);
+  void WriteExpires(TIdHeaderList* AHeaders);
 
   TPersistent* FOwner;
   std::string FCacheControl;
@@ -172,6 +199,8 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   ~TIdRequestHeaderInfo() override;
 
   void ProcessHeaders() override;
+  // The request headers after the entity's, as SetHeaders writes them.
+  static std::span<const TIdHeaderField<TIdRequestHeaderInfo>> HeaderFields();
   // The entity headers and custom headers, then the request headers, so a
   // custom line of the same name is replaced in place.
   void SetHeaders() override;
@@ -220,6 +249,10 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   // ProxyConnection or Authentication), then the entity copy.
   void AssignTo(TPersistent* ADest) override;
 
+  void WriteRange(TIdHeaderList* AHeaders);
+  void WriteIfModifiedSince(TIdHeaderList* AHeaders);
+  void WriteAuthorization(TIdHeaderList* AHeaders);
+
   std::string FAccept;
   std::string FAcceptCharset;
   std::string FAcceptEncoding;
@@ -244,6 +277,8 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   ~TIdResponseHeaderInfo() override;
 
   void ProcessHeaders() override;
+  // The response headers after the entity's.
+  static std::span<const TIdHeaderField<TIdResponseHeaderInfo>> HeaderFields();
   void SetHeaders() override;
   void Clear() override;
 
@@ -266,6 +301,8 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   void SetWWWAuthenticate(const TIdHeaderList* AValue);
 
  protected:
+  void WriteLastModified(TIdHeaderList* AHeaders);
+
   std::string FAcceptPatch;
   std::string FAcceptRanges;
   std::string FLocation;

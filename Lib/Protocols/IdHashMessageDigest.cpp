@@ -25,16 +25,6 @@ inline std::uint32_t RotL(std::uint32_t X, int N) {
 
 }  // namespace
 
-std::string detail::BytesToLowerHex(const std::uint8_t* ABytes, std::size_t ACount) {
-  static const char LDigits[] = "0123456789abcdef";
-  std::string LResult(ACount * 2, '0');
-  for (std::size_t i = 0; i < ACount; ++i) {
-    LResult[2 * i] = LDigits[ABytes[i] >> 4];
-    LResult[2 * i + 1] = LDigits[ABytes[i] & 0x0F];
-  }
-  return LResult;
-}
-
 void TIdHashMessageDigest5::Reset() {
   FState[0] = 0x67452301;
   FState[1] = 0xefcdab89;

@@ -13,6 +13,11 @@ bool IsBlank(char C) {
   return static_cast<unsigned char>(C) <= ' ';
 }
 
+// ASCII letters only, as TextIsSame compares.
+char UpperAscii(char C) {
+  return C >= 'a' && C <= 'z' ? static_cast<char>(C - ('a' - 'A')) : C;
+}
+
 bool IsLWS(char C) {
   return C == ' ' || C == '\t';
 }
@@ -53,14 +58,30 @@ std::string::size_type TIdHeaderList::FindSeparator(const std::string& ALine) co
 
 // ---------------------------------------------------------------- names
 
+// Every look-up by name scans the list, and a reply's head is looked up by
+// some thirty names: the test of a line must cost a few compares, not a copy.
+bool TIdHeaderList::NameIs(int AIndex, std::string_view AName) const {
+  const std::string& LLine = StringRef(AIndex);
+  // An empty name matches a line without a separator as well.
+  if (AName.empty()) return FindSeparator(LLine) == 0 || FindSeparator(LLine) == std::string::npos;
+  const std::string::size_type n = AName.size();
+  const std::string::size_type LSep = FSearchSeparator.size();
+  // Most lines fail at the first byte or at the byte after the name.
+  if (LSep == 0 || LLine.size() < n + LSep || UpperAscii(LLine[0]) != UpperAscii(AName[0]) ||
+      LLine[n] != FSearchSeparator[0] || (LSep > 1 && LLine.compare(n, LSep, FSearchSeparator) != 0))
+    return false;
+  // The separator after the name must be the line's first one.
+  return TextStartsWith(LLine, AName) && FindSeparator(LLine) == n;
+}
+
 int TIdHeaderList::IndexOfName(const std::string& AName) const {
   for (int i = 0; i < Count(); ++i)
-    if (TextIsSame(GetName(i), AName)) return i;
+    if (NameIs(i, AName)) return i;
   return -1;
 }
 
 std::string TIdHeaderList::GetName(int AIndex) const {
-  const std::string LLine = Get(AIndex);
+  const std::string& LLine = StringRef(AIndex);
   std::string::size_type LPos = FindSeparator(LLine);
   return LPos == std::string::npos ? std::string() : LLine.substr(0, LPos);
 }
@@ -69,7 +90,7 @@ std::string TIdHeaderList::GetName(int AIndex) const {
 
 std::string TIdHeaderList::GetValueFromLine(int& VLine) const {
   if (VLine < 0 || VLine >= Count()) return std::string();
-  const std::string LLine = Get(VLine);
+  const std::string& LLine = StringRef(VLine);
   ++VLine;
   std::string LValue;
   std::string::size_type LPos = FindSeparator(LLine);
@@ -81,7 +102,7 @@ std::string TIdHeaderList::GetValueFromLine(int& VLine) const {
     // place joins the lines as trim(value) + " " + trim(line) would, without
     // copying the growing value for every continuation line.
     while (VLine < Count()) {
-      const std::string LNext = Get(VLine);
+      const std::string& LNext = StringRef(VLine);
       if (!IsContinuation(LNext)) break;
       TrimRightInPlace(LValue);
       LValue += ' ';
@@ -96,7 +117,7 @@ void TIdHeaderList::SkipValueAtLine(int& VLine) const {
   if (VLine < 0 || VLine >= Count()) return;
   ++VLine;
   if (FUnfoldLines)
-    while (VLine < Count() && IsContinuation(Get(VLine))) ++VLine;
+    while (VLine < Count() && IsContinuation(StringRef(VLine))) ++VLine;
 }
 
 std::string TIdHeaderList::GetValue(const std::string& AName) const {
@@ -135,7 +156,7 @@ void TIdHeaderList::Extract(const std::string& AName, TStrings* ADest) const {
   if (!ADest) return;
   int i = 0;
   while (i < Count()) {
-    if (TextIsSame(GetName(i), AName))
+    if (NameIs(i, AName))
       ADest->Add(GetValueFromLine(i));
     else
       SkipValueAtLine(i);
@@ -208,7 +229,7 @@ void TIdHeaderList::FoldAndInsert(const std::string& AString, int AIndex) {
 
 void TIdHeaderList::DeleteFoldedLines(int AIndex) {
   const int LNext = AIndex + 1;
-  while (LNext < Count() && IsContinuation(Get(LNext))) Delete(LNext);
+  while (LNext < Count() && IsContinuation(StringRef(LNext))) Delete(LNext);
 }
 
 // ---------------------------------------------------------------- parameters

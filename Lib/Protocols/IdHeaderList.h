@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Classes.h"
 #include "IdGlobalProtocols.h"
@@ -77,8 +78,11 @@ class TIdHeaderList : public TStringList {
   void SetFoldLength(int AValue) { FFoldLength = AValue; }
 
  private:
-  // The position just past the separator in ALine, or npos.
+  // The position of the separator in ALine, or npos.
   std::string::size_type FindSeparator(const std::string& ALine) const;
+  // Whether the name of line AIndex is AName without regard to case, as
+  // TextIsSame(GetName(AIndex), AName) but without copying the line.
+  bool NameIs(int AIndex, std::string_view AName) const;
   TIdHeaderQuotingType ParamQuoting(const std::string& AName) const;
 
   std::string FNameValueSeparator;

@@ -19,10 +19,6 @@ constexpr std::size_t IdScanBlock = 65536;
 // that occurs in a part by chance is already next to impossible.
 constexpr int IdBoundaryTries = 8;
 
-bool HasLineBreakOrNul(std::string_view AText) {
-  return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 // A name or file name inside a quoted parameter: the quote, CR and LF would
 // end the value or the line, so they go percent-encoded as browsers send
 // them (RFC 7578 4.2); NUL likewise. All other bytes pass (UTF-8 included).
@@ -92,8 +88,7 @@ TIdMultiPartFormDataStream::TPart& TIdMultiPartFormDataStream::NewPart(const std
                                                                        const std::string& AFileName,
                                                                        const std::string& AContentType) {
   CheckOpen();
-  if (HasLineBreakOrNul(AContentType))
-    throw EIdException(FormatArgs(RSMFDIllegalCharInHeader, "content type"));
+  RefuseLineBreak(RSMFDIllegalCharInHeader, "content type", AContentType);
   auto LPart = std::make_unique<TPart>();
   LPart->FHead = "Content-Disposition: form-data; name=" + QuotedName(AFieldName);
   if (!AFileName.empty()) LPart->FHead += "; filename=" + QuotedName(AFileName);

@@ -47,6 +47,7 @@ inline constexpr char RSHTTPIncompleteBody[] =
 inline constexpr char RSHTTPIncompleteChunkedBody[] =
     "Connection closed before the end of the chunked reply body";
 inline constexpr char RSHTTPBodyTooLarge[] = "Reply body larger than the limit of %d bytes";
+inline constexpr char RSPublicSuffixLibraryNotLoaded[] = "Cannot load the public suffix library %s: %s";
 
 // ---- Compressor
 inline constexpr char RSZLibError[] = "Compressed body could not be inflated: %s";

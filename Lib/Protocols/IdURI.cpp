@@ -32,13 +32,7 @@ std::string::size_type PathPartEnd(const std::string& S) {
 }
 
 bool IsHexDigit(char16_t C) {
-  return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f');
-}
-
-int HexDigitValue(char16_t C) {
-  if (C >= u'0' && C <= u'9') return C - u'0';
-  if (C >= u'A' && C <= u'F') return C - u'A' + 10;
-  return C - u'a' + 10;
+  return HexDigitValue(C) >= 0;
 }
 
 // The value of up to AMax hexadecimal digits at AStart (fewer at the end of

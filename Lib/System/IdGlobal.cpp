@@ -97,16 +97,9 @@ bool TryParseInteger(std::string_view S, int ABits, std::int64_t& VValue) {
   const std::uint64_t LLimit = LBase != 10 ? LUnsignedMax : (LNegative ? LSignedMax + 1 : LSignedMax);
   std::uint64_t LMagnitude = 0;
   for (; i < S.size(); ++i) {
-    const char C = S[i];
-    unsigned LDigit;
-    if (C >= '0' && C <= '9')
-      LDigit = unsigned(C - '0');
-    else if (C >= 'a' && C <= 'f')
-      LDigit = unsigned(C - 'a' + 10);
-    else if (C >= 'A' && C <= 'F')
-      LDigit = unsigned(C - 'A' + 10);
-    else
-      return false;
+    const int LValue = HexDigitValue(static_cast<unsigned char>(S[i]));
+    if (LValue < 0) return false;
+    const unsigned LDigit = unsigned(LValue);
     if (LDigit >= LBase) return false;
     if (LMagnitude > (LLimit - LDigit) / LBase) return false;
     LMagnitude = LMagnitude * LBase + LDigit;
@@ -642,6 +635,11 @@ std::uint64_t GetTickDiff64(std::uint64_t AOldTickCount, std::uint64_t ANewTickC
 
 std::uint64_t GetElapsedTicks64(std::uint64_t AOldTickCount) {
   return GetTickDiff64(AOldTickCount, Ticks64());
+}
+
+int TimeLeft(std::uint64_t ADeadline) {
+  const std::uint64_t LNow = Ticks64();
+  return LNow >= ADeadline ? 0 : static_cast<int>(std::min<std::uint64_t>(ADeadline - LNow, 0x7FFFFFFF));
 }
 
 void IdSleep(std::uint32_t ATime) {

@@ -507,10 +507,7 @@ TIdByteString ReadStringFromStream(TStream* AStream, std::int64_t ASize = -1,
 // Whether AText is well-formed UTF-8 (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool IsValidUTF8(std::string_view AText);
-// The length of the well-formed UTF-8 sequence of a character above 127 at
-// ABytes (at most ALeft bytes are there) and its code point; 0 when it is
-// ill-formed or cut off.
-int WellFormedUTF8(const std::uint8_t* ABytes, std::size_t ALeft, char32_t& VCode);
+// (WellFormedUTF8, the one decoder of a sequence, is in SysUtils.h.)
 
 // ---- Comparison and search
 // "Without regard to case" folds the ASCII letters; bytes above 127 compare
@@ -647,6 +644,9 @@ std::uint64_t Ticks64();
 // ANewTickCount - AOldTickCount, modulo 2^64.
 std::uint64_t GetTickDiff64(std::uint64_t AOldTickCount, std::uint64_t ANewTickCount);
 std::uint64_t GetElapsedTicks64(std::uint64_t AOldTickCount);
+// Milliseconds left until ADeadline (a Ticks64 value), at least 0 and at
+// most what a wait's int takes.
+int TimeLeft(std::uint64_t ADeadline);
 void IdSleep(std::uint32_t ATime);
 
 // Raises AException from inside a handler; the exception being handled is

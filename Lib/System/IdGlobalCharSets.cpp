@@ -627,41 +627,9 @@ detail::TIdCharSetTraits CharSetTraitsOf(const std::string& ACharSet, int AMaxCh
   return LTraits;
 }
 
-bool IsContinuation(std::uint8_t B) {
-  return (B & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 // ---- UTF-8 well-formedness (RFC 3629)
-
-int WellFormedUTF8(const std::uint8_t* ABytes, std::size_t ALeft, char32_t& VCode) {
-  const std::uint8_t LLead = ABytes[0];
-  int LLength;
-  std::uint8_t LLow = 0x80;  // the range the second byte must lie in
-  std::uint8_t LHigh = 0xBF;
-  if (LLead >= 0xC2 && LLead <= 0xDF) {
-    LLength = 2;
-  } else if (LLead >= 0xE0 && LLead <= 0xEF) {
-    LLength = 3;
-    if (LLead == 0xE0) LLow = 0xA0;   // no over-long forms
-    if (LLead == 0xED) LHigh = 0x9F;  // no surrogates
-  } else if (LLead >= 0xF0 && LLead <= 0xF4) {
-    LLength = 4;
-    if (LLead == 0xF0) LLow = 0x90;
-    if (LLead == 0xF4) LHigh = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (ALeft < static_cast<std::size_t>(LLength)) return 0;
-  if (ABytes[1] < LLow || ABytes[1] > LHigh) return 0;
-  for (int i = 2; i < LLength; ++i)
-    if (!IsContinuation(ABytes[i])) return 0;
-  char32_t LCode = LLead & (0x7F >> LLength);
-  for (int i = 1; i < LLength; ++i) LCode = (LCode << 6) | (ABytes[i] & 0x3F);
-  VCode = LCode;
-  return LLength;
-}
 
 bool IsValidUTF8(std::string_view AText) {
   const auto* LBytes = reinterpret_cast<const std::uint8_t*>(AText.data());

@@ -3,15 +3,15 @@
 #include <atomic>
 
 #include "IdResourceStrings.h"
-#include "IdStackUnix.h"
 
-// Start-up state: the classes are set and the lock exists, but no stack is
-// made before the first user registers. Both are constant-initialised, so no
-// other unit's start-up code can see them unset.
+// Start-up state: the lock exists, but no stack is made before the first
+// user registers; IdSystemInitialize sets the classes (a program's own, set
+// before, stay). All are constant-initialised, so no other unit's start-up
+// code can see them half set.
 TIdStack* GStack = nullptr;
-TIdStackClass GStackClass = &detail::CreateStackUnix;
+TIdStackClass GStackClass = nullptr;
 std::uint32_t GInstanceCount = 0;
-TIdSocketListClass GSocketListClass = &detail::CreateSocketListUnix;
+TIdSocketListClass GSocketListClass = nullptr;
 
 namespace {
 std::mutex GStackLock;
@@ -73,7 +73,7 @@ int AddressNumber(const std::string& APart) {
 }
 
 bool IsHexDigit(char C) {
-  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
+  return HexDigitValue(static_cast<unsigned char>(C)) >= 0;
 }
 
 }  // namespace

@@ -188,6 +188,14 @@ class TIdStack : public TObject {
   // end it: the interrupted connect is waited for to its own outcome.
   virtual void Connect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
                        TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  // The two halves of a connect whose wait is the caller's, on a socket in
+  // non-blocking mode: StartConnect is true when the connection was made at
+  // once and false when it goes on by itself; once the socket is writable,
+  // CheckConnectResult raises what it ended with, if anything. Other
+  // failures raise as Connect's do.
+  virtual bool StartConnect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
+                            TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  virtual void CheckConnectResult(TIdStackSocketHandle ASocket) = 0;
   // Shutdown of both directions, then close; neither result raises.
   virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
   // The two halves of Disconnect, for a close that must wake a call blocked
@@ -291,7 +299,15 @@ bool TryIPv4Octets(const std::string& AIP, std::array<std::uint8_t, 4>& VOctets)
 
 // The stack object of the process, or none while no user exists.
 extern TIdStack* GStack;
-// The class GStack is made from: TIdStackUnix from start-up on.
+
+// The one wait on a single descriptor: until one of AEvents (poll's POLLIN,
+// POLLOUT) is reported on AFd, or AMSec milliseconds have passed (negative:
+// no limit). Returns the events reported, POLLERR, POLLHUP and POLLNVAL
+// among them, or 0 when the time ran out. A signal does not shorten the
+// wait: it goes on with the time that is left. Other failures of the wait
+// raise through GStack.
+int WaitForSocket(TIdStackSocketHandle AFd, short AEvents, int AMSec);
+// The class GStack is made from: TIdStackUnix from IdSystemInitialize on.
 extern TIdStackClass GStackClass;
 // The number of users; guarded by GStackCriticalSection.
 extern std::uint32_t GInstanceCount;
@@ -342,5 +358,5 @@ class TIdSocketList : public TObject {
   std::mutex FLock;
 };
 
-// The socket list class: TIdSocketListUnix from start-up on.
+// The socket list class: TIdSocketListUnix from IdSystemInitialize on.
 extern TIdSocketListClass GSocketListClass;

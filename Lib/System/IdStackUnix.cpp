@@ -256,23 +256,41 @@ void TIdStackUnix::Bind(TIdStackSocketHandle ASocket, const std::string& AIP, TI
 
 void TIdStackUnix::Connect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
                            TIdIPVersion AIPVersion) {
+  if (StartConnect(ASocket, AIP, APort, AIPVersion)) return;
+  WaitForSocket(ASocket, POLLOUT, IdTimeoutInfinite);
+  CheckConnectResult(ASocket);
+}
+
+bool TIdStackUnix::StartConnect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
+                                TIdIPVersion AIPVersion) {
   TIdSockAddr LAddr;
   MakeSockAddr(this, AIP, APort, AIPVersion, false, LAddr);
-  if (connect(ASocket, LAddr.Addr(), LAddr.FLength) == 0) return;
-  if (errno != EINTR) RaiseLastSocketError();
-  // A signal ended the call, not the connect: it goes on by itself, and
-  // calling connect() again would only say so (EALREADY). Its outcome is
-  // known once the socket is writable, in SO_ERROR.
-  pollfd LPoll{ASocket, POLLOUT, 0};
-  int LReady;
-  do {
-    LReady = poll(&LPoll, 1, -1);
-  } while (LReady < 0 && errno == EINTR);
-  if (LReady < 0) RaiseLastSocketError();
+  if (connect(ASocket, LAddr.Addr(), LAddr.FLength) == 0) return true;
+  // A signal ends a blocking call, not the connect: it goes on by itself as
+  // a non-blocking one does, and calling connect() again would only say so
+  // (EALREADY).
+  if (errno != EINTR && errno != EINPROGRESS) RaiseLastSocketError();
+  return false;
+}
+
+void TIdStackUnix::CheckConnectResult(TIdStackSocketHandle ASocket) {
   int LError = 0;
   socklen_t LLen = sizeof(LError);
   CheckForSocketError(getsockopt(ASocket, SOL_SOCKET, SO_ERROR, &LError, &LLen));
   if (LError != 0) RaiseSocketError(LError == EPIPE ? ECONNRESET : LError);
+}
+
+int WaitForSocket(TIdStackSocketHandle AFd, short AEvents, int AMSec) {
+  const std::uint64_t LDeadline = AMSec < 0 ? 0 : Ticks64() + static_cast<std::uint64_t>(AMSec);
+  int LWait = AMSec < 0 ? -1 : AMSec;
+  for (;;) {
+    pollfd LPoll{AFd, AEvents, 0};
+    const int LResult = poll(&LPoll, 1, LWait);
+    if (LResult > 0) return LPoll.revents;
+    if (LResult == 0) return 0;
+    if (errno != EINTR) GStack->RaiseLastSocketError();
+    if (AMSec >= 0) LWait = TimeLeft(LDeadline);
+  }
 }
 
 std::string TIdStackUnix::AddressText(const std::string& AIP, TIdIPVersion AIPVersion) {
@@ -708,9 +726,10 @@ void SetListSet(TIdSocketList* AList, const fd_set& ASet) {
 
 }  // namespace
 
-bool TIdSocketListUnix::CopyForWait(fd_set& VSet, int ATimeout) {
+bool TIdSocketListUnix::CopyForWait(fd_set& VSet, int& VCount, int ATimeout) {
   std::lock_guard<std::mutex> LGuard(FLock);
   VSet = FFDSet;
+  VCount = FCount;
   // Nothing in the set can ever become ready, so a wait without limit would
   // never end; a socket closed by another thread leaves its list so.
   return FCount > 0 || ATimeout >= 0;
@@ -718,13 +737,25 @@ bool TIdSocketListUnix::CopyForWait(fd_set& VSet, int ATimeout) {
 
 bool TIdSocketListUnix::SelectRead(int ATimeout) {
   fd_set LSet;
-  if (!CopyForWait(LSet, ATimeout)) return false;
+  int LCount = 0;
+  if (!CopyForWait(LSet, LCount, ATimeout)) return false;
+  // A socket handle's own list holds its one socket: that is a wait on one
+  // descriptor, which needs no set. A descriptor that is no longer open is
+  // not readable, as select() reports it.
+  if (LCount == 1) {
+    for (int LFd = 0; LFd < FD_SETSIZE; ++LFd) {
+      if (!FD_ISSET(LFd, &LSet)) continue;
+      const int LEvents = WaitForSocket(LFd, POLLIN, ATimeout);
+      return LEvents != 0 && (LEvents & POLLNVAL) == 0;
+    }
+  }
   return SelectSets(&LSet, nullptr, nullptr, ATimeout) > 0;
 }
 
 bool TIdSocketListUnix::SelectReadList(TIdSocketList*& VSocketList, int ATimeout) {
   fd_set LSet;
-  if (!CopyForWait(LSet, ATimeout)) return false;
+  int LCount = 0;
+  if (!CopyForWait(LSet, LCount, ATimeout)) return false;
   if (SelectSets(&LSet, nullptr, nullptr, ATimeout) <= 0) return false;
   if (!VSocketList) VSocketList = TIdSocketList::CreateSocketList();
   SetListSet(VSocketList, LSet);

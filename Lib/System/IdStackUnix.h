@@ -40,6 +40,9 @@ class TIdStackUnix : public TIdStackBSDBase {
             TIdIPVersion AIPVersion = Id_IPv4) override;
   void Connect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
                TIdIPVersion AIPVersion = Id_IPv4) override;
+  bool StartConnect(TIdStackSocketHandle ASocket, const std::string& AIP, TIdPort APort,
+                    TIdIPVersion AIPVersion = Id_IPv4) override;
+  void CheckConnectResult(TIdStackSocketHandle ASocket) override;
   int IOControl(TIdStackSocketHandle ASocket, std::uint32_t ACmd, std::uint32_t& VArg) override;
   void GetPeerName(TIdStackSocketHandle ASocket, std::string& VIP, TIdPort& VPort,
                    TIdIPVersion& VIPVersion) override;
@@ -106,9 +109,9 @@ class TIdSocketListUnix : public TIdSocketList {
   void SetFDSet(const fd_set& ASet);
 
  private:
-  // Copies the set for a wait; false when the wait is pointless: no
-  // socket, and no limit.
-  bool CopyForWait(fd_set& VSet, int ATimeout);
+  // Copies the set and its count for a wait; false when the wait is
+  // pointless: no socket, and no limit.
+  bool CopyForWait(fd_set& VSet, int& VCount, int ATimeout);
 
   int FCount = 0;
   fd_set FFDSet;

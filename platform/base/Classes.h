@@ -175,6 +175,12 @@ class TStrings : public TPersistent {
   virtual void SetUpdateState(bool /*AUpdating*/) {}
   [[noreturn]] void IndexError(int AIndex) const;
   void CheckIndex(int AIndex) const;
+  // The stored string itself, for scans that must not copy every entry;
+  // valid until the list changes.
+  const std::string& StringRef(int AIndex) const {
+    if (AIndex < 0 || AIndex >= Count()) IndexError(AIndex);
+    return FItems[static_cast<size_t>(AIndex)].FString;
+  }
   bool SameText(const std::string& A, const std::string& B) const;
 
  private:

@@ -3,6 +3,7 @@
 // Format in the C locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +123,21 @@ struct TFreeDeleter {
 
 template <class T>
 using TOwnedPtr = std::unique_ptr<T, TFreeDeleter>;
+
+// The value of a hexadecimal digit (either case), or -1 for any other
+// character.
+constexpr int HexDigitValue(char32_t C) {
+  if (C >= U'0' && C <= U'9') return static_cast<int>(C - U'0');
+  if (C >= U'a' && C <= U'f') return static_cast<int>(C - U'a' + 10);
+  if (C >= U'A' && C <= U'F') return static_cast<int>(C - U'A' + 10);
+  return -1;
+}
+
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF) of a character above 127 at
+// ABytes (at most ALeft bytes are there) and its code point; 0 when it is
+// ill-formed or cut off.
+int WellFormedUTF8(const std::uint8_t* ABytes, std::size_t ALeft, char32_t& VCode);
 
 // Runs a clean-up at scope exit: the try/finally of routines that own nothing
 // a unique_ptr could hold.

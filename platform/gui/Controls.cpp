@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "Forms.h"
+#include "SysUtils.h"
 
 TControl::~TControl() {
   if (!FHandle) return;
@@ -90,27 +91,10 @@ namespace {
 // Length of the well-formed UTF-8 sequence at AText[i], or 0 when none starts
 // there (overlong forms, surrogates and values above U+10FFFF included).
 size_t SequenceLength(const std::string& AText, size_t i) {
-  auto At = [&](size_t k) { return static_cast<unsigned char>(AText[k]); };
-  const size_t n = AText.size();
-  unsigned char c = At(i);
-  if (c < 0x80) return 1;
-  auto Cont = [&](size_t k) { return k < n && (At(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return Cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!Cont(i + 1) || !Cont(i + 2)) return 0;
-    unsigned char c1 = At(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!Cont(i + 1) || !Cont(i + 2) || !Cont(i + 3)) return 0;
-    unsigned char c1 = At(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+  const auto* LBytes = reinterpret_cast<const std::uint8_t*>(AText.data()) + i;
+  if (LBytes[0] < 0x80) return 1;
+  char32_t LCode;
+  return static_cast<size_t>(WellFormedUTF8(LBytes, AText.size() - i, LCode));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "JSON.h"
 #include "JSONConsts.h"
 #include "JSONText.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ bool IsNumberChar(char C) {
   return IsWordChar(C) || C == '.' || C == '+' || C == '-';
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 bool IsLineBreak(char C) {
   return C == '\n' || C == '\r';
 }
@@ -37,7 +31,7 @@ bool TryHex4(std::string_view AText, size_t APos, unsigned& ACode) {
   if (APos + 4 > AText.size()) return false;
   ACode = 0;
   for (size_t K = 0; K < 4; ++K) {
-    const int H = HexValue(AText[APos + K]);
+    const int H = HexDigitValue(AText[APos + K]);
     if (H < 0) return false;
     ACode = ACode * 16 + static_cast<unsigned>(H);
   }
@@ -255,7 +249,7 @@ unsigned TJSONScanner::ReadHex4(size_t APos) const {
   unsigned LCode = 0;
   for (size_t i = APos; i < APos + 4; ++i) {
     if (i >= FSource.size() || IsLineBreak(FSource[i])) OpenString();
-    const int H = HexValue(FSource[i]);
+    const int H = HexDigitValue(FSource[i]);
     if (H < 0) InvalidCharacter(i);
     LCode = LCode * 16 + static_cast<unsigned>(H);
   }

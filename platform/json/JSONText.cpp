@@ -1,22 +1,13 @@
 #include "JSONText.h"
 
+#include "SysUtils.h"
+
 size_t UTF8CharLength(std::string_view AText, size_t APos) {
-  const auto LByte = [&](size_t K) -> unsigned {
-    return APos + K < AText.size() ? static_cast<unsigned char>(AText[APos + K]) : 0u;
-  };
-  const auto LTail = [&](size_t K, unsigned ALow = 0x80, unsigned AHigh = 0xBF) {
-    return LByte(K) >= ALow && LByte(K) <= AHigh;
-  };
-  const unsigned B = LByte(0);
-  if (B < 0x80) return 1;
-  if (B >= 0xC2 && B <= 0xDF) return LTail(1) ? 2 : 0;
-  if (B == 0xE0) return LTail(1, 0xA0) && LTail(2) ? 3 : 0;
-  if (B == 0xED) return LTail(1, 0x80, 0x9F) && LTail(2) ? 3 : 0;
-  if (B >= 0xE1 && B <= 0xEF) return LTail(1) && LTail(2) ? 3 : 0;
-  if (B == 0xF0) return LTail(1, 0x90) && LTail(2) && LTail(3) ? 4 : 0;
-  if (B >= 0xF1 && B <= 0xF3) return LTail(1) && LTail(2) && LTail(3) ? 4 : 0;
-  if (B == 0xF4) return LTail(1, 0x80, 0x8F) && LTail(2) && LTail(3) ? 4 : 0;
-  return 0;
+  if (APos >= AText.size()) return 0;
+  const auto* LBytes = reinterpret_cast<const std::uint8_t*>(AText.data()) + APos;
+  if (LBytes[0] < 0x80) return 1;
+  char32_t LCode;
+  return static_cast<size_t>(WellFormedUTF8(LBytes, AText.size() - APos, LCode));
 }
 
 void AppendUTF8(std::string& ADest, unsigned ACode) {

@@ -303,6 +303,41 @@ TEST(IOHandlerStackConnect, UnansweredConnectTimesOutAndClosesTheHandler) {
   EXPECT_FALSE(LHandler->BindingAllocated());
 }
 
+TEST(IOHandlerStackConnect, AConnectUnderATimeOutLeavesTheSocketBlockingAndItsPeerKnown) {
+  // The timed connect is made without blocking; the socket's own sends and
+  // receives afterwards expect it blocking again, and the handle must know
+  // its peer and local address as after a plain connect.
+  const struct {
+    const char* Name;
+    int ConnectTimeout;
+    std::uint64_t DeadlineIn;  // 0: none
+  } LCases[] = {
+      {"a connect time-out", 2000, 0},
+      {"the handler's deadline", 0, 5000},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    TLoopbackServer LServer;
+    LServer.Receive(2);
+    LServer.Start();
+    THandlerPtr LHandler = NewHandler("127.0.0.1", LServer.Port());
+    LHandler->SetConnectTimeout(LCase.ConnectTimeout);
+    if (LCase.DeadlineIn != 0) LHandler->SetDeadline(Ticks64() + LCase.DeadlineIn);
+    LHandler->Open();
+    TIdSocketHandle* LBinding = LHandler->GetBinding();
+    const int LFlags = ::fcntl(LBinding->GetHandle(), F_GETFL);
+    ASSERT_GE(LFlags, 0);
+    EXPECT_EQ(LFlags & O_NONBLOCK, 0);
+    EXPECT_EQ(LBinding->GetPeerIP(), "127.0.0.1");
+    EXPECT_EQ(LBinding->GetPeerPort(), LServer.Port());
+    EXPECT_EQ(LBinding->GetIP(), "127.0.0.1");
+    EXPECT_NE(LBinding->GetPort(), 0);
+    EXPECT_EQ(LBinding->Send(std::string("ok")), 2);
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+    EXPECT_EQ(LServer.Received(), "ok");
+  }
+}
+
 TEST(IOHandlerStackConnect, ReopeningMakesANewConnectionOnTheSameHandle) {
   // The second Open comes without a Close: the first connection must still
   // end (its peer sees the close) rather than leak.

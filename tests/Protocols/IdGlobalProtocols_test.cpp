@@ -561,3 +561,50 @@ TEST_F(CharsetNames, WritingEncodesWithTheCharset) {
 }
 
 }  // namespace
+
+// ---- RefuseLineBreak
+
+namespace {
+class ETestRefusal : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+}  // namespace
+
+TEST(RefuseLineBreak, RefusesCRLFAndNulAnywhereWithTheCallersMessage) {
+  const struct {
+    std::string Value;
+    bool Refused;
+  } LCases[] = {
+      {"", false},
+      {"plain value \t with blanks", false},
+      {"\r", true},
+      {"a\rb", true},
+      {"a\nb", true},
+      {"end\n", true},
+      {std::string("a\0b", 3), true},
+      {std::string("\0", 1), true},
+      {"\xC3\xA9t\xC3\xA9", false},
+  };
+  for (const auto& LCase : LCases) {
+    SCOPED_TRACE(testing::PrintToString(LCase.Value));
+    EXPECT_EQ(HasLineBreakOrNul(LCase.Value), LCase.Refused);
+    if (!LCase.Refused) {
+      EXPECT_NO_THROW(RefuseLineBreak("unused", LCase.Value));
+      EXPECT_NO_THROW(RefuseLineBreak<ETestRefusal>("unused %s", "x", LCase.Value));
+      continue;
+    }
+    try {
+      RefuseLineBreak<ETestRefusal>("The %s has a line break", "user name", LCase.Value);
+      ADD_FAILURE() << "not refused";
+    } catch (const ETestRefusal& E) {
+      EXPECT_EQ(E.Message(), "The user name has a line break");
+    }
+    try {
+      RefuseLineBreak("Refused as it is", LCase.Value);
+      ADD_FAILURE() << "not refused";
+    } catch (const EIdException& E) {
+      EXPECT_EQ(E.Message(), "Refused as it is");
+    }
+  }
+}

@@ -158,6 +158,38 @@ TEST(HTTPResponse, OnChunkReceivedSeesAndMayReplaceEachChunk) {
   EXPECT_EQ(LOutcome.Body, "ONETHREE");
 }
 
+// Size lines, data and line ends may arrive whole or cut anywhere: the body,
+// the bytes counted as read and the reusable connection are the same at
+// every cut.
+TEST(HTTPResponse, ChunkedBodyCutAtEveryByteReadsTheSame) {
+  const std::string LHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string LBody = "3;x=1 \r\nabc\r\n 4\t\r\nwxyz\nA\n0123456789\r\n1\r\n!\n0\r\n\r\n";
+  for (std::size_t LCut = 0; LCut <= LBody.size(); ++LCut) {
+    SCOPED_TRACE("cut at " + std::to_string(LCut));
+    TLoopbackServer LServer;
+    LServer.ReceiveUntil("\r\n\r\n")
+        .Send(LHead + LBody.substr(0, LCut))
+        .Sleep(5)
+        .Send(LBody.substr(LCut))
+        .ReceiveToEnd();
+    LServer.Start();
+    std::int64_t LCounted = 0;
+    {
+      THTTPPtr LHTTP = NewHTTP();
+      LHTTP->OnWork = [&](TObject*, TWorkMode AMode, std::int64_t ACount) {
+        if (AMode == wmRead) LCounted = ACount;
+      };
+      TMemoryStream LStream;
+      LHTTP->Get(Url(LServer), &LStream);
+      EXPECT_EQ(LStream.DataString(), "abcwxyz0123456789!");
+      EXPECT_TRUE(LHTTP->Connected());
+    }
+    // From the first size line to the end of the (empty) trailer.
+    EXPECT_EQ(LCounted, static_cast<std::int64_t>(LBody.size()));
+    EXPECT_TRUE(LServer.Wait()) << LServer.Error();
+  }
+}
+
 TEST(HTTPResponse, WaitForUnexpectedDataConsumesABodyAfterAHeadReply) {
   // A server that wrongly sends a body after a HEAD reply: with the option
   // the bytes are read and dropped, and the next reply on the connection is

@@ -580,3 +580,41 @@ TEST(HeaderList, AssignToPlainListJoinsContinuationLines) {
   TIdHeaderList LOther(QuoteHTTP);
   EXPECT_THROW(H.FList.AssignTo(&LOther), EConvertError);
 }
+
+// A line's name is matched whole, up to its first separator, in any case.
+TEST(HeaderList, IndexOfNameMatchesTheWholeNameBeforeTheFirstSeparator) {
+  THeaders H(
+      {"Content-Length2: 1", "Content: 2", "a:b: 3", "no separator", "CONTENT-length: 4", ": 5", "A:B: 6"});
+  EXPECT_EQ(4, H.FList.IndexOfName("Content-Length"));
+  EXPECT_EQ(1, H.FList.IndexOfName("content"));
+  EXPECT_EQ(2, H.FList.IndexOfName("A"));
+  // A name that holds the separator never matches: the line's name ends at
+  // its first one.
+  EXPECT_EQ(-1, H.FList.IndexOfName("a:b"));
+  // The empty name is the name of a line without a separator, and of one
+  // that starts with it.
+  EXPECT_EQ(3, H.FList.IndexOfName(""));
+  EXPECT_EQ(-1, H.FList.IndexOfName("no separator"));
+  EXPECT_EQ(-1, H.FList.IndexOfName("Content-Length2x"));
+  TStringList LValues;
+  H.FList.Extract("CONTENT-LENGTH", &LValues);
+  ASSERT_EQ(1, LValues.Count());
+  EXPECT_EQ("4", LValues.Get(0));
+}
+
+TEST(HeaderList, IndexOfNameFollowsAnotherSeparator) {
+  THeaders H({"a=1", "b = 2", "c: 3"});
+  H.FList.SetNameValueSeparator("=");
+  EXPECT_EQ(0, H.FList.IndexOfName("A"));
+  EXPECT_EQ(1, H.FList.IndexOfName("b "));
+  EXPECT_EQ(-1, H.FList.IndexOfName("b"));
+  EXPECT_EQ(-1, H.FList.IndexOfName("c"));
+  EXPECT_EQ(2, H.FList.IndexOfName(""));
+  H.FList.SetNameValueSeparator(" := ");
+  Fill(H.FList, {"x:=1", "y :=2", "x :=3"});
+  // Read, the separator is " :=": the first line has none.
+  EXPECT_EQ(0, H.FList.IndexOfName(""));
+  EXPECT_EQ(1, H.FList.IndexOfName("Y"));
+  EXPECT_EQ(2, H.FList.IndexOfName("x"));
+  EXPECT_EQ(-1, H.FList.IndexOfName("x "));
+}
