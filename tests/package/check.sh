@@ -140,7 +140,10 @@ done
 # Each library the programs load directly must come from a package that
 # Depends names.
 for lib in $(readelf -dW "$bin/exitwatch" "$bin/exitwatch-cli" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
-  path=$(ldd "$bin/exitwatch" "$bin/exitwatch-cli" | awk -v l="$lib" '$1 == l && $2 == "=>" {print $3; exit}')
+  # ldd shows the dynamic loader by its path alone, without "=>".
+  path=$(ldd "$bin/exitwatch" "$bin/exitwatch-cli" | awk -v l="$lib" '
+    $1 == l && $2 == "=>" {print $3; exit}
+    $1 ~ /^\// && substr($1, length($1) - length(l)) == "/" l {print $1; exit}')
   owner=""
   for candidate in "$path" "$(readlink -f "$path")" "/usr$path" "${path#/usr}"; do
     owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$owner" ] && break
@@ -149,6 +152,20 @@ for lib in $(readelf -dW "$bin/exitwatch" "$bin/exitwatch-cli" | sed -n 's/.*(NE
     fail "no package owns $lib ($path)"
   else
     check "Depends names $owner (for $lib)" grep -qxF "$owner" <<<"$depends_names"
+  fi
+done
+# So must the libraries they open only when first needed (https, cookies),
+# which no NEEDED entry shows.
+for lib in libssl.so.3 libpsl.so.5; do
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
+  owner=""
+  for candidate in "$path" "$(readlink -f "$path")" "/usr$path" "${path#/usr}"; do
+    owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$owner" ] && break
+  done
+  if [ -z "$owner" ]; then
+    fail "no package owns $lib ($path)"
+  else
+    check "Depends names $owner (for $lib, opened when needed)" grep -qxF "$owner" <<<"$depends_names"
   fi
 done
 
