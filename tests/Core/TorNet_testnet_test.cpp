@@ -36,6 +36,7 @@
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
 #include "Peers.h"
+#include "ProcInfo.h"
 
 using namespace std::chrono_literals;
 using namespace peers;
@@ -456,25 +457,6 @@ std::set<std::string> CircuitAndSiblings(TControl& AControl, const std::string& 
     if (LSet == LOwn->second) LIds.insert(LId);
   }
   return LIds;
-}
-
-long ProcessUid(pid_t APid) {
-  std::ifstream LIn("/proc/" + std::to_string(APid) + "/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("Uid:", 0) == 0) {
-      std::istringstream LFields(LLine.substr(4));
-      long LReal = -1, LEffective = -1;
-      LFields >> LReal >> LEffective;
-      return LEffective;
-    }
-  }
-  return -1;
-}
-
-long UserUid(const std::string& AUser) {
-  passwd* LEntry = ::getpwnam(AUser.c_str());
-  return LEntry ? static_cast<long>(LEntry->pw_uid) : -1;
 }
 
 std::string ReadFile(const std::string& APath) {

@@ -22,6 +22,7 @@
 #include "IdSocks.h"
 #include "NginxTLSPeer.h"
 #include "Peers.h"
+#include "ProcInfo.h"
 #include "TLSTestServer.h"
 #include "TestCA.h"
 
@@ -118,20 +119,6 @@ class TDiscardStream : public TStream {
   std::int64_t FPosition = 0;
   std::int64_t FSize = 0;
 };
-
-long PeakRssKiB() {
-  std::ifstream LIn("/proc/self/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("VmHWM:", 0) == 0) return std::stol(LLine.substr(6));
-  }
-  return -1;
-}
-
-void ResetPeakRss() {
-  std::ofstream LOut("/proc/self/clear_refs");
-  LOut << "5";
-}
 
 // Lines of 10 bytes: "000000000\n" to "001048575\n", as nginx.sh writes them.
 bool IsLinesFile(const std::string& ABody, std::string& VWhy) {

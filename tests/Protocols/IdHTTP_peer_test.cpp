@@ -22,6 +22,7 @@
 #include "IdSocks.h"
 #include "IdZLibCompressorBase.h"
 #include "Peers.h"
+#include "ProcInfo.h"
 
 using namespace peers;
 
@@ -122,22 +123,6 @@ class TDiscardStream : public TStream {
   std::int64_t FSize = 0;
   std::int64_t FWrites = 0;
 };
-
-// The peak resident set of this process so far, in KiB.
-long PeakRssKiB() {
-  std::ifstream LIn("/proc/self/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("VmHWM:", 0) == 0) return std::stol(LLine.substr(6));
-  }
-  return -1;
-}
-
-// Resets the peak resident set to the current one (Linux 4.0 and later).
-void ResetPeakRss() {
-  std::ofstream LOut("/proc/self/clear_refs");
-  LOut << "5";
-}
 
 std::uint16_t LocalPort(TIdHTTP* AHTTP) {
   TIdIOHandlerSocket* LSocket = AHTTP->GetSocket();
