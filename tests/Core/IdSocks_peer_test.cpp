@@ -28,6 +28,7 @@
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
 #include "LoopbackServer.h"
+#include "NoLookups.h"
 #include "Peers.h"
 #include "StackUser.h"
 #include "UdpPeer.h"
@@ -43,28 +44,6 @@ using TClock = std::chrono::steady_clock;
 TIdBytes Raw(const std::string& AText) {
   return TIdBytes(AText.begin(), AText.end());
 }
-
-// The stack must not look any name up in these tests: a lookup would ask the
-// configured name server, beyond loopback. Every lookup is recorded and
-// refused instead.
-std::atomic<int> GLookups{0};
-
-int RefusingLookup(const std::string& /*AHostName*/, TIdIPVersion /*AIPVersion*/, std::string& /*VAddress*/) {
-  ++GLookups;
-  return 0;
-}
-
-class TNoLookups {
- public:
-  TNoLookups() {
-    GLookups = 0;
-    TIdStackUnix::SetHostLookupProc(&RefusingLookup);
-  }
-  ~TNoLookups() {
-    TIdStackUnix::SetHostLookupProc(nullptr);
-    EXPECT_EQ(GLookups.load(), 0) << "the stack looked a name up";
-  }
-};
 
 // The exact texts the client must raise, written out here rather than taken
 // from the resource strings, so that a changed text fails; each once.

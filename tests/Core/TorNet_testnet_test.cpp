@@ -35,6 +35,7 @@
 #include "IdSocks.h"
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
+#include "NoLookups.h"
 #include "Peers.h"
 #include "ProcInfo.h"
 
@@ -325,26 +326,6 @@ class TPeerAddressService {
 };
 
 // ---- streams through the client, with our SOCKS client -----------------------
-
-// The stack must not look any name up: every lookup is counted and refused.
-std::atomic<int> GLookups{0};
-
-int RefusingLookup(const std::string& /*AHostName*/, TIdIPVersion /*AIPVersion*/, std::string& /*VAddress*/) {
-  ++GLookups;
-  return 0;
-}
-
-class TNoLookups {
- public:
-  TNoLookups() {
-    GLookups = 0;
-    TIdStackUnix::SetHostLookupProc(&RefusingLookup);
-  }
-  ~TNoLookups() {
-    TIdStackUnix::SetHostLookupProc(nullptr);
-    EXPECT_EQ(GLookups.load(), 0) << "the stack looked a name up";
-  }
-};
 
 struct TTorStream {
   std::string Answer;      // the service's answer, "from <address>"
