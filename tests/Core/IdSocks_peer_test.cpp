@@ -28,6 +28,7 @@
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
 #include "NoLookups.h"
 #include "Peers.h"
 #include "StackUser.h"
@@ -197,13 +198,8 @@ std::string ReadSome(int AFd) {
 }
 
 // The message of the exception AAction raises; empty when none.
-std::string ErrorOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return std::string();
+std::string ErrorOf(const std::function<void()>& ACall) {
+  return MessageOf(ACall, "");
 }
 
 TMicrosocksPeer::TOptions MicrosocksWithCredentials() {

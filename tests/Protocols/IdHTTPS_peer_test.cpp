@@ -20,6 +20,7 @@
 #include "IdResourceStringsCore.h"
 #include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
+#include "MessageOf.h"
 #include "NginxTLSPeer.h"
 #include "Peers.h"
 #include "ProcInfo.h"
@@ -73,12 +74,7 @@ TIdSSLIOHandlerSocketOpenSSL* AttachTLS(TIdHTTP* AHTTP) {
 }
 
 std::string ErrorOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
+  return MessageOf(ACall, "");
 }
 
 bool Contains(const std::string& AText, const std::string& APart) {
