@@ -39,9 +39,7 @@ using TSocksPtr = TOwnedPtr<TIdSocksInfo>;
 using TClock = std::chrono::steady_clock;
 
 std::string B(std::initializer_list<int> AValues) {
-  std::string LResult;
-  for (int V : AValues) LResult.push_back(static_cast<char>(V));
-  return LResult;
+  return testbytes::Bytes(AValues);
 }
 
 std::string Str(const TIdBytes& ABytes) {

@@ -23,6 +23,7 @@
 #include "LoopbackServer.h"
 #include "SignalDuringWait.h"
 #include "StackUser.h"
+#include "TestBytes.h"
 
 namespace {
 
@@ -332,11 +333,7 @@ TEST(InterruptedCalls, AConnectUnderATimeOutKeepsItsTime) {
 }
 
 TEST(InterruptedCalls, ASocksNegotiationWaitsForALateProxy) {
-  const auto B = [](std::initializer_list<int> AValues) {
-    std::string LResult;
-    for (int V : AValues) LResult.push_back(static_cast<char>(V));
-    return LResult;
-  };
+  const auto B = [](std::initializer_list<int> AValues) { return testbytes::Bytes(AValues); };
   TLoopbackServer LServer;
   // Method choice and reply each come 600 ms late; the request is CONNECT
   // 127.0.0.1:7, the reply grants it and the tunnel then greets.

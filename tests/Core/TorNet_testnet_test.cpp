@@ -38,6 +38,7 @@
 #include "NoLookups.h"
 #include "Peers.h"
 #include "ProcInfo.h"
+#include "TestBytes.h"
 
 using namespace std::chrono_literals;
 using namespace peers;
@@ -448,13 +449,7 @@ std::string ReadFile(const std::string& APath) {
 }
 
 std::string HexOf(const std::string& ABytes) {
-  static const char Digits[] = "0123456789ABCDEF";
-  std::string LHex;
-  for (unsigned char C : ABytes) {
-    LHex += Digits[C >> 4];
-    LHex += Digits[C & 15];
-  }
-  return LHex;
+  return testbytes::Hex(ABytes, "", true);
 }
 
 }  // namespace
