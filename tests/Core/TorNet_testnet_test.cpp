@@ -39,6 +39,7 @@
 #include "Peers.h"
 #include "ProcInfo.h"
 #include "TestBytes.h"
+#include "UseProxy.h"
 
 using namespace std::chrono_literals;
 using namespace peers;
@@ -338,10 +339,7 @@ struct TTorStream {
 // whose I/O handler has a SOCKS 5 transparent proxy.
 TTorStream ThroughTor(const TTorNetwork& ANet, uint16_t AServicePort) {
   TNoLookups LNoLookups;
-  TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(ANet.SocksPort());
-  LSocks->SetVersion(svSocks5);
+  TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(ANet.SocksPort());
   LSocks->SetAuthentication(saNoAuthentication);
   TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
   // Tor answers a stream it cannot attach only after its SOCKS time-out;

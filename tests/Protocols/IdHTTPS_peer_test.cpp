@@ -26,6 +26,7 @@
 #include "ProcInfo.h"
 #include "TLSTestServer.h"
 #include "TestCA.h"
+#include "UseProxy.h"
 
 using namespace peers;
 
@@ -397,10 +398,7 @@ TEST(TinyproxyHttps, TheConnectTunnelCarriesTlsToTheOrigin) {
 TEST(DanteHttps, Socks5CarriesTlsAndTheHostNameGoesToTheProxy) {
   const TNginxTLSPeer& LNginx = Nginx();
   const TDantePeer& LDante = Dante();
-  TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(LDante.Port());
-  LSocks->SetVersion(svSocks5);
+  TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LDante.Port());
   THTTPPtr LHTTP = NewClient();
   TIdSSLIOHandlerSocketOpenSSL* LTLS = AttachTLS(LHTTP.get());
   LTLS->SetTransparentProxy(LSocks.get());

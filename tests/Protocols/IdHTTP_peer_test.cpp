@@ -23,6 +23,7 @@
 #include "IdZLibCompressorBase.h"
 #include "Peers.h"
 #include "ProcInfo.h"
+#include "UseProxy.h"
 
 using namespace peers;
 
@@ -914,10 +915,7 @@ TEST(DanteRoads, HttpRunsThroughSocks5WithAndWithoutCredentials) {
     const TDantePeer& LDante = Dante(LMode);
     const bool LAuth = LMode == TDanteMode::Socks5UserPass;
     SCOPED_TRACE(LAuth ? "with credentials" : "without credentials");
-    TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-    LSocks->SetHost("127.0.0.1");
-    LSocks->SetPort(LDante.Port());
-    LSocks->SetVersion(svSocks5);
+    TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LDante.Port());
     if (LAuth) {
       LSocks->SetAuthentication(saUsernamePassword);
       LSocks->SetUsername(LDante.User());
