@@ -28,7 +28,7 @@ TIdBytes operator+(TIdBytes A, const TIdBytes& C) {
 }
 
 TIdBytes Text(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 // A name of AN bytes that is not one repeated byte, so that a shifted copy

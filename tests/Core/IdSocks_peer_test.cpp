@@ -32,6 +32,7 @@
 #include "NoLookups.h"
 #include "Peers.h"
 #include "StackUser.h"
+#include "TestBytes.h"
 #include "UdpPeer.h"
 
 using namespace peers;
@@ -43,7 +44,7 @@ using TSocksPtr = TOwnedPtr<TIdSocksInfo>;
 using TClock = std::chrono::steady_clock;
 
 TIdBytes Raw(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 // The exact texts the client must raise, written out here rather than taken

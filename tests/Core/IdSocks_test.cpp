@@ -46,7 +46,7 @@ std::string Str(const TIdBytes& ABytes) {
   return std::string(ABytes.begin(), ABytes.end());
 }
 TIdBytes Raw(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 using testbytes::Hex;
