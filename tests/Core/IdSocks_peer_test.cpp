@@ -34,6 +34,7 @@
 #include "StackUser.h"
 #include "TestBytes.h"
 #include "UdpPeer.h"
+#include "UseProxy.h"
 
 using namespace peers;
 
@@ -59,11 +60,7 @@ const char CommandNotSupported[] = "Command not supported.";
 TSocksPtr NewSocks(std::uint16_t APort, TSocksVersion AVersion,
                    TSocksAuthentication AAuthentication = saNoAuthentication,
                    const std::string& AUser = std::string(), const std::string& APassword = std::string()) {
-  TSocksPtr LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(APort);
-  LSocks->SetVersion(AVersion);
-  LSocks->SetAuthentication(AAuthentication);
+  TSocksPtr LSocks = UseProxy(APort, AVersion, AAuthentication);
   LSocks->SetUsername(AUser);
   LSocks->SetPassword(APassword);
   return LSocks;

@@ -8,14 +8,16 @@
 #include "IdSocks.h"
 #include "SysUtils.h"
 
-// SOCKS 5 at 127.0.0.1:APort, without authentication. The caller owns it and
-// declares it before the I/O handler that uses it, so that it outlives that
-// handler.
-inline TOwnedPtr<TIdSocksInfo> UseProxy(std::uint16_t APort) {
+// SOCKS at 127.0.0.1:APort: version 5 without authentication unless the
+// test asks for others. The caller owns it and declares it before the I/O
+// handler that uses it, so that it outlives that handler.
+inline TOwnedPtr<TIdSocksInfo> UseProxy(std::uint16_t APort, TSocksVersion AVersion = svSocks5,
+                                        TSocksAuthentication AAuthentication = saNoAuthentication) {
   TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
   LSocks->SetHost("127.0.0.1");
   LSocks->SetPort(APort);
-  LSocks->SetVersion(svSocks5);
+  LSocks->SetVersion(AVersion);
+  LSocks->SetAuthentication(AAuthentication);
   return LSocks;
 }
 
