@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "IdComponent.h"
+#include "TestBytes.h"
 
 namespace {
 
 TIdBytes Bytes(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 std::string Text(const TIdBytes& ABytes) {

@@ -25,6 +25,7 @@
 
 #include "IdResourceStringsCore.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
 #include "ReturnsWithin.h"
 #include "SignalDuringWait.h"
 #include "Streams.h"
@@ -55,12 +56,7 @@ THandlerPtr NewHandler(std::uint16_t APort, const std::string& AURI = std::strin
 
 // The message of what ACall raised, "" when it raised nothing.
 std::string ErrorOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
+  return MessageOf(ACall, "");
 }
 
 long long MsSince(TClock::time_point AStart) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "TestBytes.h"
+
 namespace {
 
 using detail::DecodeSocks5Address;
@@ -17,9 +19,7 @@ using detail::sdsNeedMore;
 using detail::sdsUnknownType;
 
 TIdBytes B(std::initializer_list<int> AValues) {
-  TIdBytes LResult;
-  for (int V : AValues) LResult.push_back(static_cast<std::uint8_t>(V));
-  return LResult;
+  return testbytes::Bytes<TIdBytes>(AValues);
 }
 
 TIdBytes operator+(TIdBytes A, const TIdBytes& C) {
@@ -28,7 +28,7 @@ TIdBytes operator+(TIdBytes A, const TIdBytes& C) {
 }
 
 TIdBytes Text(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 // A name of AN bytes that is not one repeated byte, so that a shifted copy

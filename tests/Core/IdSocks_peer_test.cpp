@@ -28,9 +28,13 @@
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
+#include "NoLookups.h"
 #include "Peers.h"
 #include "StackUser.h"
+#include "TestBytes.h"
 #include "UdpPeer.h"
+#include "UseProxy.h"
 
 using namespace peers;
 
@@ -41,30 +45,8 @@ using TSocksPtr = TOwnedPtr<TIdSocksInfo>;
 using TClock = std::chrono::steady_clock;
 
 TIdBytes Raw(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
-
-// The stack must not look any name up in these tests: a lookup would ask the
-// configured name server, beyond loopback. Every lookup is recorded and
-// refused instead.
-std::atomic<int> GLookups{0};
-
-int RefusingLookup(const std::string& /*AHostName*/, TIdIPVersion /*AIPVersion*/, std::string& /*VAddress*/) {
-  ++GLookups;
-  return 0;
-}
-
-class TNoLookups {
- public:
-  TNoLookups() {
-    GLookups = 0;
-    TIdStackUnix::SetHostLookupProc(&RefusingLookup);
-  }
-  ~TNoLookups() {
-    TIdStackUnix::SetHostLookupProc(nullptr);
-    EXPECT_EQ(GLookups.load(), 0) << "the stack looked a name up";
-  }
-};
 
 // The exact texts the client must raise, written out here rather than taken
 // from the resource strings, so that a changed text fails; each once.
@@ -78,11 +60,7 @@ const char CommandNotSupported[] = "Command not supported.";
 TSocksPtr NewSocks(std::uint16_t APort, TSocksVersion AVersion,
                    TSocksAuthentication AAuthentication = saNoAuthentication,
                    const std::string& AUser = std::string(), const std::string& APassword = std::string()) {
-  TSocksPtr LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(APort);
-  LSocks->SetVersion(AVersion);
-  LSocks->SetAuthentication(AAuthentication);
+  TSocksPtr LSocks = UseProxy(APort, AVersion, AAuthentication);
   LSocks->SetUsername(AUser);
   LSocks->SetPassword(APassword);
   return LSocks;
@@ -218,13 +196,8 @@ std::string ReadSome(int AFd) {
 }
 
 // The message of the exception AAction raises; empty when none.
-std::string ErrorOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return std::string();
+std::string ErrorOf(const std::function<void()>& ACall) {
+  return MessageOf(ACall, "");
 }
 
 TMicrosocksPeer::TOptions MicrosocksWithCredentials() {

@@ -31,6 +31,7 @@
 #include "StackUser.h"
 #include "TestBytes.h"
 #include "UdpPeer.h"
+#include "UseProxy.h"
 
 namespace {
 
@@ -39,16 +40,14 @@ using TSocksPtr = TOwnedPtr<TIdSocksInfo>;
 using TClock = std::chrono::steady_clock;
 
 std::string B(std::initializer_list<int> AValues) {
-  std::string LResult;
-  for (int V : AValues) LResult.push_back(static_cast<char>(V));
-  return LResult;
+  return testbytes::Bytes(AValues);
 }
 
 std::string Str(const TIdBytes& ABytes) {
   return std::string(ABytes.begin(), ABytes.end());
 }
 TIdBytes Raw(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 using testbytes::Hex;
@@ -72,12 +71,7 @@ const std::string GrantedIPv4 = B({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
 
 TSocksPtr NewSocks(TSocksVersion AVersion, std::uint16_t APort,
                    TSocksAuthentication AAuthentication = saNoAuthentication) {
-  TSocksPtr LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(APort);
-  LSocks->SetVersion(AVersion);
-  LSocks->SetAuthentication(AAuthentication);
-  return LSocks;
+  return UseProxy(APort, AVersion, AAuthentication);
 }
 
 // A handler for AHost:APort through a private copy of AProxy.

@@ -23,6 +23,8 @@
 #include "LoopbackServer.h"
 #include "SignalDuringWait.h"
 #include "StackUser.h"
+#include "TestBytes.h"
+#include "UseProxy.h"
 
 namespace {
 
@@ -332,20 +334,13 @@ TEST(InterruptedCalls, AConnectUnderATimeOutKeepsItsTime) {
 }
 
 TEST(InterruptedCalls, ASocksNegotiationWaitsForALateProxy) {
-  const auto B = [](std::initializer_list<int> AValues) {
-    std::string LResult;
-    for (int V : AValues) LResult.push_back(static_cast<char>(V));
-    return LResult;
-  };
+  const auto B = [](std::initializer_list<int> AValues) { return testbytes::Bytes(AValues); };
   TLoopbackServer LServer;
   // Method choice and reply each come 600 ms late; the request is CONNECT
   // 127.0.0.1:7, the reply grants it and the tunnel then greets.
   LServer.Receive(3).Sleep(600).Send(B({5, 0})).Receive(10).Sleep(600);
   LServer.Send(B({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38}) + "HELLO\r\n").ReceiveToEnd();
-  TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(LServer.Start());
-  LSocks->SetVersion(svSocks5);
+  TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LServer.Start());
   TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
   LHandler->SetTransparentProxy(LSocks.get());
   LHandler->SetHost("127.0.0.1");

@@ -35,7 +35,11 @@
 #include "IdSocks.h"
 #include "IdStackUnix.h"
 #include "IdTCPClient.h"
+#include "NoLookups.h"
 #include "Peers.h"
+#include "ProcInfo.h"
+#include "TestBytes.h"
+#include "UseProxy.h"
 
 using namespace std::chrono_literals;
 using namespace peers;
@@ -325,26 +329,6 @@ class TPeerAddressService {
 
 // ---- streams through the client, with our SOCKS client -----------------------
 
-// The stack must not look any name up: every lookup is counted and refused.
-std::atomic<int> GLookups{0};
-
-int RefusingLookup(const std::string& /*AHostName*/, TIdIPVersion /*AIPVersion*/, std::string& /*VAddress*/) {
-  ++GLookups;
-  return 0;
-}
-
-class TNoLookups {
- public:
-  TNoLookups() {
-    GLookups = 0;
-    TIdStackUnix::SetHostLookupProc(&RefusingLookup);
-  }
-  ~TNoLookups() {
-    TIdStackUnix::SetHostLookupProc(nullptr);
-    EXPECT_EQ(GLookups.load(), 0) << "the stack looked a name up";
-  }
-};
-
 struct TTorStream {
   std::string Answer;      // the service's answer, "from <address>"
   uint16_t LocalPort = 0;  // our end of the SOCKS connection, as Tor saw it
@@ -355,10 +339,7 @@ struct TTorStream {
 // whose I/O handler has a SOCKS 5 transparent proxy.
 TTorStream ThroughTor(const TTorNetwork& ANet, uint16_t AServicePort) {
   TNoLookups LNoLookups;
-  TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(ANet.SocksPort());
-  LSocks->SetVersion(svSocks5);
+  TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(ANet.SocksPort());
   LSocks->SetAuthentication(saNoAuthentication);
   TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
   // Tor answers a stream it cannot attach only after its SOCKS time-out;
@@ -458,25 +439,6 @@ std::set<std::string> CircuitAndSiblings(TControl& AControl, const std::string& 
   return LIds;
 }
 
-long ProcessUid(pid_t APid) {
-  std::ifstream LIn("/proc/" + std::to_string(APid) + "/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("Uid:", 0) == 0) {
-      std::istringstream LFields(LLine.substr(4));
-      long LReal = -1, LEffective = -1;
-      LFields >> LReal >> LEffective;
-      return LEffective;
-    }
-  }
-  return -1;
-}
-
-long UserUid(const std::string& AUser) {
-  passwd* LEntry = ::getpwnam(AUser.c_str());
-  return LEntry ? static_cast<long>(LEntry->pw_uid) : -1;
-}
-
 std::string ReadFile(const std::string& APath) {
   std::ifstream LIn(APath, std::ios::binary);
   std::ostringstream LText;
@@ -485,13 +447,7 @@ std::string ReadFile(const std::string& APath) {
 }
 
 std::string HexOf(const std::string& ABytes) {
-  static const char Digits[] = "0123456789ABCDEF";
-  std::string LHex;
-  for (unsigned char C : ABytes) {
-    LHex += Digits[C >> 4];
-    LHex += Digits[C & 15];
-  }
-  return LHex;
+  return testbytes::Hex(ABytes, "", true);
 }
 
 }  // namespace

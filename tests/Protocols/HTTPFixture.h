@@ -11,6 +11,7 @@
 
 #include "IdHTTP.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
 
 namespace httptest {
 
@@ -98,17 +99,6 @@ inline std::vector<TRequestHead> SplitRequests(const std::string& AReceived) {
     LResult.push_back(LHead);
   }
   return LResult;
-}
-
-// The message of the exception ACall raises, or "(no exception)".
-template <class E = Exception>
-std::string MessageOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const E& LError) {
-    return LError.Message();
-  }
-  return "(no exception)";
 }
 
 }  // namespace httptest

@@ -19,6 +19,7 @@
 #include "TLSTestServer.h"
 #include "TestCA.h"
 #include "TunnelProxy.h"
+#include "UseProxy.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ TClient NewClient(TProxyKind AKind, std::uint16_t APort) {
     LClient.HTTP->GetProxyParams()->SetProxyServer("127.0.0.1");
     LClient.HTTP->GetProxyParams()->SetProxyPort(APort);
   } else {
-    LClient.Socks.reset(TComponent::Create<TIdSocksInfo>());
-    LClient.Socks->SetHost("127.0.0.1");
-    LClient.Socks->SetPort(APort);
-    LClient.Socks->SetVersion(svSocks5);
-    LClient.TLS->SetTransparentProxy(LClient.Socks.get());
+    LClient.Socks = UseProxy(LClient.TLS, APort);
   }
   LClient.HTTP->SetIOHandler(LClient.TLS);
   return LClient;

@@ -20,10 +20,13 @@
 #include "IdResourceStringsCore.h"
 #include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
+#include "MessageOf.h"
 #include "NginxTLSPeer.h"
 #include "Peers.h"
+#include "ProcInfo.h"
 #include "TLSTestServer.h"
 #include "TestCA.h"
+#include "UseProxy.h"
 
 using namespace peers;
 
@@ -72,12 +75,7 @@ TIdSSLIOHandlerSocketOpenSSL* AttachTLS(TIdHTTP* AHTTP) {
 }
 
 std::string ErrorOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "";
+  return MessageOf(ACall, "");
 }
 
 bool Contains(const std::string& AText, const std::string& APart) {
@@ -118,20 +116,6 @@ class TDiscardStream : public TStream {
   std::int64_t FPosition = 0;
   std::int64_t FSize = 0;
 };
-
-long PeakRssKiB() {
-  std::ifstream LIn("/proc/self/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("VmHWM:", 0) == 0) return std::stol(LLine.substr(6));
-  }
-  return -1;
-}
-
-void ResetPeakRss() {
-  std::ofstream LOut("/proc/self/clear_refs");
-  LOut << "5";
-}
 
 // Lines of 10 bytes: "000000000\n" to "001048575\n", as nginx.sh writes them.
 bool IsLinesFile(const std::string& ABody, std::string& VWhy) {
@@ -414,10 +398,7 @@ TEST(TinyproxyHttps, TheConnectTunnelCarriesTlsToTheOrigin) {
 TEST(DanteHttps, Socks5CarriesTlsAndTheHostNameGoesToTheProxy) {
   const TNginxTLSPeer& LNginx = Nginx();
   const TDantePeer& LDante = Dante();
-  TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-  LSocks->SetHost("127.0.0.1");
-  LSocks->SetPort(LDante.Port());
-  LSocks->SetVersion(svSocks5);
+  TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LDante.Port());
   THTTPPtr LHTTP = NewClient();
   TIdSSLIOHandlerSocketOpenSSL* LTLS = AttachTLS(LHTTP.get());
   LTLS->SetTransparentProxy(LSocks.get());

@@ -22,6 +22,8 @@
 #include "IdSocks.h"
 #include "IdZLibCompressorBase.h"
 #include "Peers.h"
+#include "ProcInfo.h"
+#include "UseProxy.h"
 
 using namespace peers;
 
@@ -122,22 +124,6 @@ class TDiscardStream : public TStream {
   std::int64_t FSize = 0;
   std::int64_t FWrites = 0;
 };
-
-// The peak resident set of this process so far, in KiB.
-long PeakRssKiB() {
-  std::ifstream LIn("/proc/self/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("VmHWM:", 0) == 0) return std::stol(LLine.substr(6));
-  }
-  return -1;
-}
-
-// Resets the peak resident set to the current one (Linux 4.0 and later).
-void ResetPeakRss() {
-  std::ofstream LOut("/proc/self/clear_refs");
-  LOut << "5";
-}
 
 std::uint16_t LocalPort(TIdHTTP* AHTTP) {
   TIdIOHandlerSocket* LSocket = AHTTP->GetSocket();
@@ -929,10 +915,7 @@ TEST(DanteRoads, HttpRunsThroughSocks5WithAndWithoutCredentials) {
     const TDantePeer& LDante = Dante(LMode);
     const bool LAuth = LMode == TDanteMode::Socks5UserPass;
     SCOPED_TRACE(LAuth ? "with credentials" : "without credentials");
-    TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-    LSocks->SetHost("127.0.0.1");
-    LSocks->SetPort(LDante.Port());
-    LSocks->SetVersion(svSocks5);
+    TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LDante.Port());
     if (LAuth) {
       LSocks->SetAuthentication(saUsernamePassword);
       LSocks->SetUsername(LDante.User());

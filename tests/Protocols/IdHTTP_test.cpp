@@ -12,6 +12,7 @@
 #include "IdIOHandlerStack.h"
 #include "IdSocks.h"
 #include "LoopbackServer.h"
+#include "UseProxy.h"
 
 using namespace httptest;
 
@@ -39,10 +40,7 @@ TEST(HTTPRequest, LocationCheckRequestThroughSocks5IsByteExact) {
 
   std::string LResult;
   {
-    TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-    LSocks->SetHost("127.0.0.1");
-    LSocks->SetPort(LPort);
-    LSocks->SetVersion(svSocks5);
+    TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LPort);
     TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
     LHandler->SetTransparentProxy(LSocks.get());
     THTTPPtr LHTTP = NewHTTP();
@@ -93,10 +91,7 @@ TEST(HTTPRequest, TheHostGoesToASocks5ProxyAsItIsWrittenInTheHostHeader) {
     }
     const std::uint16_t LPort = LServer.Start();
     {
-      TOwnedPtr<TIdSocksInfo> LSocks(TComponent::Create<TIdSocksInfo>());
-      LSocks->SetHost("127.0.0.1");
-      LSocks->SetPort(LPort);
-      LSocks->SetVersion(svSocks5);
+      TOwnedPtr<TIdSocksInfo> LSocks = UseProxy(LPort);
       TOwnedPtr<TIdIOHandlerStack> LHandler(TComponent::Create<TIdIOHandlerStack>());
       LHandler->SetTransparentProxy(LSocks.get());
       THTTPPtr LHTTP = NewHTTP();

@@ -18,6 +18,7 @@
 #include "IdException.h"
 #include "IdHTTP.h"
 #include "LoopbackServer.h"
+#include "ProcInfo.h"
 #include "TestBytes.h"
 
 using namespace httptest;
@@ -88,20 +89,6 @@ class TScriptedForm : public TIdMultiPartFormDataStream {
  private:
   std::vector<std::string> FBoundaries;
 };
-
-long PeakRssKiB() {
-  std::ifstream LIn("/proc/self/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("VmHWM:", 0) == 0) return std::stol(LLine.substr(6));
-  }
-  return -1;
-}
-
-void ResetPeakRss() {
-  std::ofstream LOut("/proc/self/clear_refs");
-  LOut << "5";
-}
 
 TEST(MultipartFormData, ASmallFormIsExactlyTheseBytes) {
   TTempFile LFile("file!");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "IdGlobal.h"
+#include "TestBytes.h"
 
 namespace {
 
@@ -41,13 +42,10 @@ class EncodingSettings : public ::testing::Test {
 };
 
 TIdBytes B(std::initializer_list<int> AValues) {
-  TIdBytes LResult;
-  for (int LValue : AValues) LResult.push_back(static_cast<std::uint8_t>(LValue));
-  return LResult;
+  return testbytes::Bytes<TIdBytes>(AValues);
 }
-
 TIdBytes B(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 struct TCodecCase {

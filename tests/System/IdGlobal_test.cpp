@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "Streams.h"
+#include "TestBytes.h"
 
 namespace {
 
 TIdBytes B(std::initializer_list<int> AValues) {
-  TIdBytes LResult;
-  for (int LValue : AValues) LResult.push_back(static_cast<std::uint8_t>(LValue));
-  return LResult;
+  return testbytes::Bytes<TIdBytes>(AValues);
 }
-
 TIdBytes B(const std::string& AText) {
-  return TIdBytes(AText.begin(), AText.end());
+  return testbytes::BytesOf<TIdBytes>(AText);
 }
 
 template <class E, class F>

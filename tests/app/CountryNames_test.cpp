@@ -8,15 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "MessageOf.h"
+
 namespace {
 
-std::string FailureOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const ECountryNamesError& E) {
-    return E.Message();
-  }
-  return std::string();
+std::string FailureOf(const std::function<void()>& ACall) {
+  return MessageOf<ECountryNamesError>(ACall, "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GeoDatabaseSupport.h"
+#include "MessageOf.h"
 #include "PipedProcess.h"
 
 namespace {
@@ -61,13 +62,8 @@ TGeoDatabaseFile FromEnvironment(const std::string& APath) {
 }
 
 // The message of the EGeoDatabaseError that AAction raises; empty if none.
-std::string FailureOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const EGeoDatabaseError& E) {
-    return E.Message();
-  }
-  return std::string();
+std::string FailureOf(const std::function<void()>& ACall) {
+  return MessageOf<EGeoDatabaseError>(ACall, "");
 }
 
 std::string ReadBytes(const std::string& APath) {

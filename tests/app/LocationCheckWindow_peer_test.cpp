@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckScope.h"
 #include "ExitCheck.h"
 #include "GtkTestSupport.h"
 #include "LocationCheckSupport.h"
@@ -30,16 +31,6 @@ TDantePeer& Dante() {
     return std::make_unique<TDantePeer>(TDanteMode::Socks4And5NoAuth);
   }));
 }
-
-class TCheckScope {
- public:
-  explicit TCheckScope(detail::TCheckRoutine ARoutine)
-      : FSaved(detail::SetCheckRoutine(std::move(ARoutine))) {}
-  ~TCheckScope() { detail::SetCheckRoutine(std::move(FSaved)); }
-
- private:
-  detail::TCheckRoutine FSaved;
-};
 
 class LocationCheckWindowPeers : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AppResourceStrings.h"
+#include "MessageOf.h"
 #include "Peers.h"
 #include "TorController.h"
 #include "TorExitLookup.h"
@@ -36,12 +37,7 @@ using peers::TTorPeer;
 using TClock = std::chrono::steady_clock;
 
 std::string FailureOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "(none)";
+  return MessageOf(ACall, "(none)");
 }
 
 TTorAddress TcpAddress(const TTorPeer& ATor) {

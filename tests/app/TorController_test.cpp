@@ -25,6 +25,7 @@
 
 #include "IdException.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
 #include "TorExitLookup.h"
 #include "TorLogin.h"
 #include "TorNewnym.h"
@@ -44,12 +45,7 @@ TTorAddress At(std::uint16_t APort) {
 }
 
 std::string FailureOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "(none)";
+  return MessageOf(ACall, "(none)");
 }
 
 long ElapsedMs(TClock::time_point AStart) {

@@ -16,6 +16,7 @@
 
 #include "CliSupport.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
 #include "ReturnsWithin.h"
 
 namespace {
@@ -81,14 +82,8 @@ const std::string KSocksFix =
     " Is Tor running? Debian's tor listens on 127.0.0.1:9050; Tor Browser on 127.0.0.1:9150. Set "
     "TorSocksAddress to choose.";
 
-template <class F>
-std::string FailureOf(F ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "(no exception)";
+std::string FailureOf(const std::function<void()>& ACall) {
+  return MessageOf(ACall, "(no exception)");
 }
 
 }  // namespace

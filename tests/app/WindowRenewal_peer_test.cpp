@@ -20,6 +20,7 @@
 #include "GtkTestSupport.h"
 #include "IdException.h"
 #include "MainFormSupport.h"
+#include "MessageOf.h"
 #include "Peers.h"
 #include "TorWatcher.h"
 #include "WindowRenewal.h"
@@ -43,12 +44,7 @@ TTorPeer::TOptions WithPassword() {
 }
 
 std::string FailureOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "(none)";
+  return MessageOf(ACall, "(none)");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "IdException.h"
 #include "IdStack.h"
 #include "LoopbackServer.h"
+#include "MessageOf.h"
 #include "TorTextForms.h"
 
 namespace {
@@ -26,12 +27,7 @@ const std::string K515 =
 
 // The message of the exception that ACall raises; "(none)" when it returns.
 std::string FailureOf(const std::function<void()>& ACall) {
-  try {
-    ACall();
-  } catch (const Exception& E) {
-    return E.Message();
-  }
-  return "(none)";
+  return MessageOf(ACall, "(none)");
 }
 
 void Renew(TLoopbackServer& AServer, const std::string& APassword = KPassword, int ATimeout = 3000) {

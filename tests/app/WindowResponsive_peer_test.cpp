@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppResourceStrings.h"
+#include "CheckScope.h"
 #include "EnvironmentScope.h"
 #include "ExitCheck.h"
 #include "GtkTestSupport.h"
@@ -72,16 +73,6 @@ void RealPress(TButton* AButton) {
   for (GdkEventType LType : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE})
     gdk_test_simulate_button(LTarget, LSize.width / 2, LSize.height / 2, 1, GdkModifierType(0), LType);
 }
-
-class TCheckScope {
- public:
-  explicit TCheckScope(detail::TCheckRoutine ARoutine)
-      : FSaved(detail::SetCheckRoutine(std::move(ARoutine))) {}
-  ~TCheckScope() { detail::SetCheckRoutine(std::move(FSaved)); }
-
- private:
-  detail::TCheckRoutine FSaved;
-};
 
 class WindowResponsivePeers : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CheckScope.h"
 #include "CliSupport.h"
 #include "EnvironmentScope.h"
 #include "GtkTestSupport.h"
@@ -52,16 +53,6 @@ class TRenewScope {
 
  private:
   detail::TRenewTorCircuitRoutine FSaved;
-};
-
-class TCheckScope {
- public:
-  explicit TCheckScope(detail::TCheckRoutine ARoutine)
-      : FSaved(detail::SetCheckRoutine(std::move(ARoutine))) {}
-  ~TCheckScope() { detail::SetCheckRoutine(std::move(FSaved)); }
-
- private:
-  detail::TCheckRoutine FSaved;
 };
 
 // The real renewal against a port of the test's choosing.

@@ -82,14 +82,7 @@ dante_start() {
     socks4+5-noauth | socks5-userpass) ;;
     *) peers_die "mode must be socks4+5-noauth or socks5-userpass, not '$mode'" ;;
   esac
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --port) port=${2:?}; shift 2 ;;
-      --user) user=${2:?}; shift 2 ;;
-      --password) password=${2?}; password_set=1; shift 2 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --port=port --user=user --password=password? -- "$@"
   [ -z "$port" ] || peers_check_port "$port"
   if [ "$mode" = socks4+5-noauth ] && [ -n "$user$password" ]; then
     peers_die "socks4+5-noauth takes no --user or --password"

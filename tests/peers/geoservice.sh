@@ -28,18 +28,16 @@
 GEO_USER=exitwatch-geo
 GEO_TIMEOUT_MS=10000
 
+# --map TOKEN=...: one more answer for the stand-in, handed on as it came.
+geoservice_add_map() {
+  [ -n "${1:-}" ] || peers_die "option --map needs a value"
+  maps+=(--map "$1")
+}
+
 geoservice_start() {
   local address=127.0.0.1 port="" map_file="" stall="" maps=() caps=()
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --address) address=${2:?}; shift 2 ;;
-      --port) port=${2:?}; shift 2 ;;
-      --map-file) map_file=${2:?}; shift 2 ;;
-      --map) maps+=(--map "${2:?}"); shift 2 ;;
-      --stall-seconds) stall=${2:?}; shift 2 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --address=address --port=port --map-file=map_file "--map()geoservice_add_map:1" \
+    --stall-seconds=stall -- "$@"
   [[ $address =~ ^127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || peers_die "--address must be an IPv4 address of 127.0.0.0/8, not '$address'"
   [ -z "$port" ] || peers_check_port "$port"
   if [ -n "$port" ] && [ "$port" -lt 1024 ]; then

@@ -21,13 +21,7 @@ HTTPBIN_PYTHON=/usr/bin/python3
 
 httpbin_start() {
   local port="" threads=8
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --port) port=${2:?}; shift 2 ;;
-      --threads) threads=${2:?}; shift 2 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --port=port --threads=threads -- "$@"
   [ -z "$port" ] || peers_check_port "$port"
   case "$threads" in '' | *[!0-9]*) peers_die "not a thread count: '$threads'" ;; esac
   [ -x "$HTTPBIN_PYTHON" ] || peers_die "$HTTPBIN_PYTHON is missing"

@@ -141,6 +141,64 @@ peers_check_port() {
   if [ "$1" -lt 1 ] || [ "$1" -gt 65535 ]; then peers_die "port out of range: $1"; fi
 }
 
+# The options of a start command, read by a table so that every script
+# refuses alike what it does not know: peers_parse_options SPEC... -- "$@".
+# A SPEC is one of
+#   --opt=var       takes a value, which must not be empty
+#   --opt=var?      takes a value that may be empty, and sets var_set=1 (the
+#                   script decides what an empty one means)
+#   --opt:var=text  a switch: sets var to text
+#   --opt()func:N   hands the next N words to func
+# The variables are the caller's locals (bash scopes them dynamically), so the
+# names here carry a prefix that no caller uses.
+peers_parse_options() {
+  local -a _po_specs=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    _po_specs+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
+  local _po_spec _po_rest _po_var _po_func _po_count
+  while [ $# -gt 0 ]; do
+    _po_rest=""
+    for _po_spec in "${_po_specs[@]}"; do
+      if [ "${_po_spec%%[=:(]*}" = "$1" ]; then
+        _po_rest=${_po_spec#"$1"}
+        break
+      fi
+    done
+    case "$_po_rest" in
+      =*\?)
+        _po_var=${_po_rest#=}
+        _po_var=${_po_var%\?}
+        [ $# -ge 2 ] || peers_die "option $1 needs a value"
+        printf -v "$_po_var" '%s' "$2"
+        printf -v "${_po_var}_set" 1
+        shift 2
+        ;;
+      =*)
+        [ -n "${2:-}" ] || peers_die "option $1 needs a value"
+        printf -v "${_po_rest#=}" '%s' "$2"
+        shift 2
+        ;;
+      :*=*)
+        _po_rest=${_po_rest#:}
+        printf -v "${_po_rest%%=*}" '%s' "${_po_rest#*=}"
+        shift
+        ;;
+      \(\)*:*)
+        _po_func=${_po_rest#"()"}
+        _po_count=${_po_func##*:}
+        _po_func=${_po_func%:*}
+        [ $# -gt "$_po_count" ] || peers_die "option $1 needs $_po_count values"
+        "$_po_func" "${@:2:$_po_count}"
+        shift $((_po_count + 1))
+        ;;
+      *) peers_die "unknown option $1" ;;
+    esac
+  done
+}
+
 # True when PID itself holds a listening TCP socket on PORT.
 peers_listens() {
   ss -Htlnp "( sport = :$2 )" 2>/dev/null | grep -q "pid=$1,"

@@ -18,15 +18,7 @@ MS_TIMEOUT_MS=10000
 
 microsocks_start() {
   local auth=0 port="" user="" password="" password_set=0
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --auth) auth=1; shift ;;
-      --port) port=${2:?}; shift 2 ;;
-      --user) user=${2:?}; shift 2 ;;
-      --password) password=${2?}; password_set=1; shift 2 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --auth:auth=1 --port=port --user=user --password=password? -- "$@"
   [ -z "$port" ] || peers_check_port "$port"
   if [ "$auth" -eq 0 ] && [ -n "$user$password" ]; then peers_die "--user and --password need --auth"; fi
   if [ "$password_set" -eq 1 ] && [ -z "$password" ]; then peers_die "the password must not be empty"; fi

@@ -167,14 +167,7 @@ make_files() {
 nginx_start() {
   local port="" mib=200
   TLS_FILES=()
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --port) port=${2:?}; shift 2 ;;
-      --large-mib) mib=${2:?}; shift 2 ;;
-      --tls) nginx_add_tls "${@:2:2}"; shift 3 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --port=port --large-mib=mib "--tls()nginx_add_tls:2" -- "$@"
   [ -z "$port" ] || peers_check_port "$port"
   case "$mib" in '' | *[!0-9]*) peers_die "not a size in MiB: '$mib'" ;; esac
   nginx_require

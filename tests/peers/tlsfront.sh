@@ -64,13 +64,7 @@ EOF
 front_start() {
   local upstream=""
   TLS_FILES=()
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --upstream) upstream=${2:?}; shift 2 ;;
-      --tls) nginx_add_tls "${@:2:2}"; shift 3 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --upstream=upstream "--tls()nginx_add_tls:2" -- "$@"
   [ -n "$upstream" ] || peers_die "--upstream PORT is required"
   peers_check_port "$upstream"
   [ ${#TLS_FILES[@]} -gt 0 ] || peers_die "at least one --tls CERT KEY is required"

@@ -108,22 +108,19 @@ tor_wait_file() {
   done
 }
 
+# --control-socket-at PATH: the control socket there, instead of in the state
+# directory.
+tor_socket_at() {
+  [ -n "${1:-}" ] || peers_die "option --control-socket-at needs a value"
+  socket_at=$1
+  with_socket=1
+}
+
 tor_start() {
-  local control="" socks="" password="" auth=password with_socket=0 odd=0 geoip_source="" socket_at=""
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --control-port) control=${2:?}; shift 2 ;;
-      --socks-port) socks=${2:?}; shift 2 ;;
-      --password) password=${2?}; shift 2 ;;
-      --auth) auth=${2:?}; shift 2 ;;
-      --control-socket) with_socket=1; shift ;;
-      --odd-paths) odd=1; shift ;;
-      --geoip) geoip_source=${2:?}; shift 2 ;;
-      --no-control-port) control=none; shift ;;
-      --control-socket-at) socket_at=${2:?}; with_socket=1; shift 2 ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  local control="" socks="" password="" password_set=0 auth=password with_socket=0 odd=0 geoip_source="" socket_at=""
+  peers_parse_options --control-port=control --socks-port=socks --password=password? --auth=auth \
+    --control-socket:with_socket=1 --odd-paths:odd=1 --geoip=geoip_source --no-control-port:control=none \
+    "--control-socket-at()tor_socket_at:1" -- "$@"
   case "$auth" in password | cookie | both | none) ;; *) peers_die "unknown --auth $auth" ;; esac
   case "$auth" in cookie | none)
     [ -z "$password" ] || peers_die "--password needs --auth password or both" ;;

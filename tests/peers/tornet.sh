@@ -582,16 +582,8 @@ tornet_start() {
   CONTROL_SOCKET_ON=0
   GEOIP=""
   BOOTSTRAP_TIMEOUT_S=120
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --exits) exits=${2:?}; shift 2 ;;
-      --control-socket) CONTROL_SOCKET_ON=1; shift ;;
-      --geoip) GEOIP=${2:?}; shift 2 ;;
-      --bootstrap-timeout) BOOTSTRAP_TIMEOUT_S=${2:?}; shift 2 ;;
-      --no-wait) no_wait=1; shift ;;
-      *) peers_die "unknown option $1" ;;
-    esac
-  done
+  peers_parse_options --exits=exits --control-socket:CONTROL_SOCKET_ON=1 --geoip=GEOIP \
+    --bootstrap-timeout=BOOTSTRAP_TIMEOUT_S --no-wait:no_wait=1 -- "$@"
   local max_exits
   max_exits=$(echo "$PEERS_EXITS" | wc -w)
   case "$exits" in '' | *[!0-9]*) peers_die "not a number of exits: '$exits'" ;; esac

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Peers.h"
+#include "ProcInfo.h"
 
 using namespace std::chrono_literals;
 using namespace peers;
@@ -234,52 +235,6 @@ std::string Base64(const std::string& AText) {
     LResult += '=';
   }
   return LResult;
-}
-
-long ProcessUid(pid_t APid) {
-  std::ifstream LIn("/proc/" + std::to_string(APid) + "/status");
-  std::string LLine;
-  while (std::getline(LIn, LLine)) {
-    if (LLine.rfind("Uid:", 0) == 0) {
-      std::istringstream LFields(LLine.substr(4));
-      long LReal = -1, LEffective = -1;
-      LFields >> LReal >> LEffective;
-      return LEffective;
-    }
-  }
-  return -1;
-}
-
-long UserUid(const char* AUser) {
-  passwd* LEntry = ::getpwnam(AUser);
-  return LEntry ? static_cast<long>(LEntry->pw_uid) : -1;
-}
-
-// Local addresses (hex, as in /proc/net/tcp*) of the listening sockets on APort.
-std::vector<std::string> ListeningAddresses(uint16_t APort) {
-  std::vector<std::string> LResult;
-  char LPortHex[8];
-  std::snprintf(LPortHex, sizeof LPortHex, "%04X", APort);
-  for (const char* LFile : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream LIn(LFile);
-    std::string LLine;
-    std::getline(LIn, LLine);  // header
-    while (std::getline(LIn, LLine)) {
-      std::istringstream LFields(LLine);
-      std::string LSlot, LLocal, LRemote, LState;
-      LFields >> LSlot >> LLocal >> LRemote >> LState;
-      size_t LColon = LLocal.rfind(':');
-      if (LState == "0A" && LColon != std::string::npos && LLocal.substr(LColon + 1) == LPortHex)
-        LResult.push_back(LLocal.substr(0, LColon));
-    }
-  }
-  return LResult;
-}
-
-bool IsLoopbackHex(const std::string& AAddress) {
-  // /proc prints addresses as host-order 32-bit words: 127.x.y.z ends in 7F.
-  if (AAddress.size() == 8) return AAddress.substr(6) == "7F";
-  return AAddress == "00000000000000000000000001000000";
 }
 
 std::string ReadFile(const std::string& APath) {

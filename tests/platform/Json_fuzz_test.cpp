@@ -19,6 +19,7 @@
 #include "JSONConsts.h"
 #include "JSONParser.h"
 #include "PipedProcess.h"
+#include "TestBytes.h"
 
 namespace {
 
@@ -276,13 +277,7 @@ class TGenerator {
 };
 
 std::string Hex(const std::string& ABytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string LText;
-  for (unsigned char C : ABytes) {
-    LText += Digits[C >> 4];
-    LText += Digits[C & 0xF];
-  }
-  return LText;
+  return testbytes::Hex(ABytes, "");
 }
 
 std::string Canon(const TJSONData* AValue) {

@@ -1,6 +1,7 @@
 // Byte-string helpers shared by the tests: build bytes from numbers, and show
 // bytes as hex so that a failing comparison says which byte differs.
-// Header-only, like the rest of support/ that the platform tests link too.
+// Header-only, like the rest of support/ that the platform tests link too:
+// the socket layer's TIdBytes is named by the tests that use it, as T.
 #pragma once
 
 #include <initializer_list>
@@ -8,18 +9,28 @@
 
 namespace testbytes {
 
-inline std::string Bytes(std::initializer_list<int> AValues) {
-  std::string LResult;
-  for (int V : AValues) LResult.push_back(static_cast<char>(V));
+// Bytes({5, 0}) as a string; Bytes<TIdBytes>({5, 0}) as the library's bytes.
+template <class T = std::string>
+T Bytes(std::initializer_list<int> AValues) {
+  T LResult;
+  for (int V : AValues) LResult.push_back(static_cast<typename T::value_type>(V));
   return LResult;
 }
 
-// "05 00 ff": two lower-case digits a byte, blanks between.
-inline std::string Hex(const std::string& ABytes) {
-  static const char Digits[] = "0123456789abcdef";
+// The bytes of a text in another container: BytesOf<TIdBytes>("GET").
+template <class T>
+T BytesOf(const std::string& AText) {
+  return T(AText.begin(), AText.end());
+}
+
+// "05 00 ff": two lower-case digits a byte, ASeparator between. With no
+// separator and upper-case digits it is the form Tor's control port takes.
+inline std::string Hex(const std::string& ABytes, const std::string& ASeparator = " ",
+                       bool AUpperCase = false) {
+  const char* Digits = AUpperCase ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string LResult;
   for (unsigned char C : ABytes) {
-    if (!LResult.empty()) LResult += ' ';
+    if (!LResult.empty()) LResult += ASeparator;
     LResult += Digits[C >> 4];
     LResult += Digits[C & 15];
   }
