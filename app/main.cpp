@@ -1,8 +1,5 @@
 // exitwatch: a window beside the local Tor daemon with two commands, "check"
 // (where is the current exit?) and "change tor exit node".
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -12,9 +9,8 @@
 
 #include "AppResourceStrings.h"
 #include "Forms.h"
-#include "IdCoreInit.h"
 #include "IdProtocolsInit.h"
-#include "IdSystemInit.h"
+#include "ProcessHardening.h"
 #include "SysUtils.h"
 #include "Version.h"
 #include "unit1.h"
@@ -48,27 +44,14 @@ std::optional<int> AnswerArguments(int AArgc, char** AArgv) {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> LExit = AnswerArguments(argc, argv)) return *LExit;
-  // The Tor control password and the service token pass through this
-  // process's memory; a crash must not leave them in a core file. Not
-  // dumpable also keeps other processes of the user from reading that memory.
-  const struct rlimit LNoCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &LNoCore);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  HardenProcess();
   // The libraries start in their order and stop in the reverse one, after
   // the window and its components are gone; the text code page becomes
-  // UTF-8 when the application object is initialised.
-  IdSystemInitialize();
-  IdCoreInitialize();
-  IdProtocolsInitialize();
-  TScopeGuard LFinalize([] {
-    // A command still waiting on the network when the window closed holds
-    // its connection on a worker thread, which the process's end stops: the
-    // libraries it uses stay as they are until then.
-    if (detail::CommandsRunning() > 0) return;
-    IdProtocolsFinalize();
-    IdCoreFinalize();
-    IdSystemFinalize();
-  });
+  // UTF-8 when the application object is initialised. A command still
+  // waiting on the network when the window closed holds its connection on a
+  // worker thread, which the process's end stops: the libraries it uses stay
+  // as they are until then.
+  const TLibrariesScope LLibraries([] { return detail::CommandsRunning() > 0; });
   try {
     RequireDerivedFormResource = true;
     Application->SetScaled(true);

@@ -33,9 +33,7 @@
 #include <vector>
 
 #include "ExitCheck.h"
-#include "IdCoreInit.h"
 #include "IdProtocolsInit.h"
-#include "IdSystemInit.h"
 
 extern char** environ;
 
@@ -77,18 +75,13 @@ int Rounds(int AArgc, char** AArgv) {
   }
   setenv("EXITWATCH_GEO_SERVICE_HOST", "localhost", 1);
   setenv("EXITWATCH_GEO_SERVICE_TOKEN", KToken, 1);
-  IdSystemInitialize();
-  IdCoreInitialize();
-  IdProtocolsInitialize();
+  const TLibrariesScope LLibraries;
   TCountingView LView;
   const std::string LHost = LSocks.substr(0, LColon);
   const auto LSocksPort = static_cast<std::uint16_t>(std::atoi(LSocks.c_str() + LColon + 1));
   for (int I = 0; I < LRounds && LView.Failures == 0; ++I)
     LView.Record(detail::CheckExitLocationAt(LHost, LSocksPort, static_cast<std::uint16_t>(LPort),
                                              KLocationReadTimeout));
-  IdProtocolsFinalize();
-  IdCoreFinalize();
-  IdSystemFinalize();
   return LView.Shown == LRounds ? 0 : 1;
 }
 

@@ -27,7 +27,6 @@
 
 #include "IdCoreInit.h"
 #include "IdIOHandler.h"
-#include "IdSystemInit.h"
 #include "IdTCPClient.h"
 
 namespace {
@@ -123,12 +122,8 @@ int main(int argc, char** argv) {
   const auto LPort = static_cast<std::uint16_t>(std::atoi(argv[3]));
   if (LMode == "plain") return Plain(LRounds, LPort);
   if (LMode == "library") {
-    IdSystemInitialize();
-    IdCoreInitialize();
-    const int LResult = Library(LRounds, LPort);
-    IdCoreFinalize();
-    IdSystemFinalize();
-    return LResult;
+    const TIdCoreScope LLibraries;
+    return Library(LRounds, LPort);
   }
   return 2;
 }

@@ -48,13 +48,11 @@
 #include <string>
 #include <vector>
 
-#include "IdCoreInit.h"
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
 #include "IdProtocolsInit.h"
 #include "IdSSLOpenSSL.h"
 #include "IdSocks.h"
-#include "IdSystemInit.h"
 
 extern char** environ;
 
@@ -274,14 +272,8 @@ int main(int argc, char** argv) {
   // A main of its own starts the libraries itself: without them no I/O
   // handler class is registered and every fetch fails.
   if (argc > 1 && std::strcmp(argv[1], "fetch") == 0) {
-    IdSystemInitialize();
-    IdCoreInitialize();
-    IdProtocolsInitialize();
-    const int LResult = Fetch(argc, argv);
-    IdProtocolsFinalize();
-    IdCoreFinalize();
-    IdSystemFinalize();
-    return LResult;
+    const TLibrariesScope LLibraries;
+    return Fetch(argc, argv);
   }
 
   const char* LNginx = std::getenv("EXITWATCH_BENCH_NGINX");

@@ -44,10 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "IdCoreInit.h"
 #include "IdHTTP.h"
 #include "IdProtocolsInit.h"
-#include "IdSystemInit.h"
 
 extern char** environ;
 
@@ -290,14 +288,8 @@ void Register(const std::string& AName, const std::string& ALarge, std::int64_t 
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "fetch") == 0) {
-    IdSystemInitialize();
-    IdCoreInitialize();
-    IdProtocolsInitialize();
-    const int LResult = Fetch(argc, argv);
-    IdProtocolsFinalize();
-    IdCoreFinalize();
-    IdSystemFinalize();
-    return LResult;
+    const TLibrariesScope LLibraries;
+    return Fetch(argc, argv);
   }
 
   constexpr int LLines = 10000, LChunks = 1000000, LHeaderRepeat = 10, LChunkRepeat = 2;

@@ -25,9 +25,7 @@
 #include "AppResourceStrings.h"
 #include "Forms.h"
 #include "GtkTestSupport.h"
-#include "IdCoreInit.h"
 #include "IdProtocolsInit.h"
-#include "IdSystemInit.h"
 #include "unit1.h"
 
 namespace {
@@ -104,11 +102,10 @@ int main(int argc, char** argv) {
   setenv("EXITWATCH_TOR_SOCKS_ADDRESS", LAddress.c_str(), 1);
   setenv("EXITWATCH_TOR_CONTROL_ADDRESS", LAddress.c_str(), 1);
 
-  IdSystemInitialize();
-  IdCoreInitialize();
-  IdProtocolsInitialize();
   std::vector<double> LTimes;
   {
+    // The window and its components go while the libraries still run.
+    const TLibrariesScope LLibraries;
     RequireDerivedFormResource = true;
     Application->SetScaled(true);
     Application->Initialize();
@@ -148,12 +145,9 @@ int main(int argc, char** argv) {
       }
       testsupport::RunLoopUntil([] { return false; }, 100);
     }
+    FreeAndNil(Application);
+    Form1 = nullptr;
   }
-  FreeAndNil(Application);
-  Form1 = nullptr;
-  IdProtocolsFinalize();
-  IdCoreFinalize();
-  IdSystemFinalize();
   close(LRefusing);
 
   std::vector<double> LSorted = LTimes;

@@ -12,3 +12,13 @@ void IdSystemInitialize();
 // Releases the shared text encodings once the last IdSystemInitialize() has
 // its matching call.
 void IdSystemFinalize();
+
+// Starts the foundation library for the life of the object: for programs
+// that link nothing above it.
+class TIdSystemScope {
+ public:
+  TIdSystemScope() { IdSystemInitialize(); }
+  ~TIdSystemScope() { IdSystemFinalize(); }
+  TIdSystemScope(const TIdSystemScope&) = delete;
+  TIdSystemScope& operator=(const TIdSystemScope&) = delete;
+};

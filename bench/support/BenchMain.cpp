@@ -2,20 +2,13 @@
 // order before the first benchmark and shut down in reverse after the last.
 #include <benchmark/benchmark.h>
 
-#include "IdCoreInit.h"
 #include "IdProtocolsInit.h"
-#include "IdSystemInit.h"
 
 int main(int argc, char** argv) {
-  IdSystemInitialize();
-  IdCoreInitialize();
-  IdProtocolsInitialize();
+  const TLibrariesScope LLibraries;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  IdProtocolsFinalize();
-  IdCoreFinalize();
-  IdSystemFinalize();
   return 0;
 }

@@ -56,9 +56,11 @@ constexpr int MaxNewnymRounds = 8;
 // announced when the delay ends.
 constexpr auto NewnymSwitchBound = 20s;
 
-// The countries the client's own GeoIP file gives the exits' addresses.
+// The countries the client's own GeoIP file gives the exits' addresses; a
+// network shared with the app's testnet program has the same ones
+// (tests/peers/testnet.geoip).
 const std::vector<std::pair<std::string, std::string>> ExitCountries = {
-    {"127.0.0.11", "de"}, {"127.0.0.12", "fr"}, {"127.0.0.13", "se"}, {"127.0.0.14", "nl"}};
+    {"127.0.0.11", "de"}, {"127.0.0.12", "fr"}, {"127.0.0.13", "ch"}, {"127.0.0.14", "br"}};
 
 // ---- the shared network ------------------------------------------------------
 
@@ -77,7 +79,7 @@ TTorNetwork* SharedNetwork() {
       TTorNetwork::TOptions LOptions;
       LOptions.ControlSocket = true;
       LOptions.GeoIPFile = GGeoIPFile;
-      GNetwork = std::make_unique<TTorNetwork>(LOptions);
+      GNetwork = peers::StartOrJoinTorNetwork(LOptions);
       std::cout << "[ testnet  ] bootstrapped after " << GNetwork->BootstrapMs() << " ms, "
                 << GNetwork->UsableExits() << " exits usable after " << GNetwork->ReadyMs() << " ms\n";
     } catch (const std::exception& E) {

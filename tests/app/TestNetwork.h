@@ -1,5 +1,6 @@
 // What the app's tests on the private Tor network share: the network
-// itself (tests/peers/tornet.sh), started once per test program, and the
+// itself (tests/peers/tornet.sh), started once per test program (or the
+// one CTest's fixture started for the build's testnet programs), and the
 // geolocation stand-in that the program's own check reaches. The check asks
 // the service on port 80, so the stand-in listens on port 80 of an address
 // of its own in 127.0.0.0/8 (never 127.0.0.1:80, which may be someone
@@ -120,7 +121,7 @@ inline peers::TTorNetwork& Network() {
         LOptions.ControlSocket = true;
         LOptions.GeoIPFile = detail::WriteGeoIPFile();
         TScopeGuard LRemove([&LOptions] { std::remove(LOptions.GeoIPFile.c_str()); });
-        auto LNetwork = std::make_unique<peers::TTorNetwork>(LOptions);
+        auto LNetwork = peers::StartOrJoinTorNetwork(LOptions);
         std::cout << "[ testnet  ] bootstrapped after " << LNetwork->BootstrapMs() << " ms, "
                   << LNetwork->UsableExits() << " exits usable after " << LNetwork->ReadyMs() << " ms\n";
         return LNetwork;

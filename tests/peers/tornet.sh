@@ -601,7 +601,11 @@ tornet_start() {
   peers_ensure_safety_net
   peers_unlock
   # Without the exits' own source addresses nothing could tell them apart.
-  bash "$PEERS_DIR/nft.sh" exits | grep -q '^EXITS=on$' || peers_die "the exits' nftables chains could not be installed"
+  # The whole output is read first: grep -q leaving the pipe after the first
+  # line could end nft.sh by SIGPIPE on its next one, which pipefail counts.
+  local exits_out
+  exits_out=$(bash "$PEERS_DIR/nft.sh" exits) && grep -q '^EXITS=on$' <<<"$exits_out" ||
+    peers_die "the exits' nftables chains could not be installed"
 
   PASSWORD=$(peers_random_secret)
   HASHED_PASSWORD=$(tor --quiet --hash-password "$PASSWORD" </dev/null | tail -n1)

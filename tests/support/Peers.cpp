@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -242,15 +244,33 @@ TPeerDaemon::TPeerDaemon(std::string AScript, std::vector<std::string> AStartArg
     throw EPeerError("could not start a daemon with " + LWhat + ": " + LRun.Describe());
   }
   try {
+    ReadPid(LWhat);
+  } catch (const EPeerError& E) {
+    RunPeerScript(FScript, {"stop", FValues["STATE_DIR"]}, StopTimeout);
+    throw EPeerError(std::string(E.what()) + ": " + LRun.Describe());
+  }
+}
+
+TPeerDaemon::TPeerDaemon(std::string AScript, std::map<std::string, std::string> AValues)
+    : FScript(std::move(AScript)), FValues(std::move(AValues)), FStartedElsewhere(true) {
+  const std::string LWhat = "the " + FScript + " daemon of another process";
+  if (!FValues.count("PID") || !FValues.count("PID_START") || !FValues.count("STATE_DIR"))
+    throw EPeerError(LWhat + " has no PID, PID_START or STATE_DIR");
+  ReadPid(LWhat);
+  if (!Running()) throw EPeerError(LWhat + " (PID " + FValues["PID"] + ") no longer runs");
+}
+
+void TPeerDaemon::ReadPid(const std::string& AWhat) {
+  try {
     FPid = static_cast<pid_t>(std::stol(FValues["PID"]));
     FStartTime = std::stoull(FValues["PID_START"]);
   } catch (const std::exception&) {
-    RunPeerScript(FScript, {"stop", FValues["STATE_DIR"]}, StopTimeout);
-    throw EPeerError(LWhat + " printed a malformed PID: " + LRun.Describe());
+    throw EPeerError(AWhat + " printed a malformed PID");
   }
 }
 
 TPeerDaemon::~TPeerDaemon() {
+  if (FStartedElsewhere) return;
   try {
     Stop();
   } catch (const std::exception& E) {
@@ -270,6 +290,10 @@ void TPeerDaemon::Stop() {
 
 bool TPeerDaemon::Running() const {
   return ProcessAlive(FPid, FStartTime);
+}
+
+bool TPeerDaemon::HasValue(const std::string& AKey) const {
+  return FValues.count(AKey) > 0;
 }
 
 const std::string& TPeerDaemon::Value(const std::string& AKey) const {
@@ -401,6 +425,8 @@ class TSharedDaemons : public ::testing::Environment {
       if (It == FDaemons.end()) continue;
       std::unique_ptr<TPeerDaemon> LDaemon = std::move(It->second);
       FDaemons.erase(It);
+      // One that another process started stays for the programs after this.
+      if (LDaemon->StartedElsewhere()) continue;
       try {
         LDaemon->Stop();
       } catch (const std::exception& E) {
@@ -550,6 +576,29 @@ std::chrono::milliseconds TorNetworkTimeout(const TTorNetwork::TOptions& AOption
   return AOptions.BootstrapTimeout + std::chrono::seconds(90);
 }
 
+std::map<std::string, std::string> ReadStateFile(const std::string& APath) {
+  std::ifstream LIn(APath);
+  if (!LIn) throw EPeerError("cannot read the shared test network's state file " + APath);
+  std::ostringstream LText;
+  LText << LIn.rdbuf();
+  return ParseKeyValues(LText.str());
+}
+
+// The lines of a GeoIP file without its comments, sorted: two files that
+// give the same addresses the same countries compare equal. An empty path
+// stands for tor's own file.
+std::vector<std::string> GeoIPEntries(const std::string& APath) {
+  std::vector<std::string> LEntries;
+  if (APath.empty()) return LEntries;
+  std::ifstream LIn(APath);
+  if (!LIn) throw EPeerError("cannot read the GeoIP file " + APath);
+  std::string LLine;
+  while (std::getline(LIn, LLine))
+    if (!LLine.empty() && LLine[0] != '#') LEntries.push_back(LLine);
+  std::sort(LEntries.begin(), LEntries.end());
+  return LEntries;
+}
+
 }  // namespace
 
 std::string WriteGeoIPFile(const std::vector<std::pair<std::string, std::string>>& AAddressCountries) {
@@ -569,6 +618,21 @@ std::string WriteGeoIPFile(const std::vector<std::pair<std::string, std::string>
 
 TTorNetwork::TTorNetwork(const TOptions& AOptions)
     : TPeerDaemon("tornet.sh", TorNetworkArgs(AOptions), TorNetworkTimeout(AOptions)) {
+  ReadNetwork(AOptions);
+}
+
+TTorNetwork::TTorNetwork(const TOptions& AOptions, const std::string& AStateFile)
+    : TPeerDaemon("tornet.sh", ReadStateFile(AStateFile)) {
+  ReadNetwork(AOptions);
+  const std::string LWhat = "the shared test network of " + AStateFile;
+  if (AOptions.ControlSocket != HasValue("CONTROL_SOCKET"))
+    throw EPeerError(LWhat + (AOptions.ControlSocket ? " has no control socket" : " has a control socket"));
+  if (GeoIPEntries(AOptions.GeoIPFile) != GeoIPEntries(Value("GEOIP_FILE")))
+    throw EPeerError(LWhat + " gives the exits other countries than this program's GeoIP file " +
+                     AOptions.GeoIPFile + " (see " + Value("GEOIP_FILE") + ")");
+}
+
+void TTorNetwork::ReadNetwork(const TOptions& AOptions) {
   try {
     const auto LNicks = SplitCommas(Value("EXIT_NICKNAMES"));
     const auto LUsers = SplitCommas(Value("EXIT_USERS"));
@@ -596,6 +660,7 @@ TTorNetwork::TTorNetwork(const TOptions& AOptions)
 }
 
 TTorNetwork::~TTorNetwork() {
+  if (StartedElsewhere()) return;
   try {
     Stop();
   } catch (const std::exception& E) {
@@ -636,6 +701,12 @@ long TTorNetwork::ReadyMs() const {
 
 int TTorNetwork::UsableExits() const {
   return std::stoi(Value("USABLE_EXITS"));
+}
+
+std::unique_ptr<TTorNetwork> StartOrJoinTorNetwork(const TTorNetwork::TOptions& AOptions) {
+  const char* LStateFile = std::getenv("EXITWATCH_TESTNET_STATE");
+  if (LStateFile && *LStateFile) return std::make_unique<TTorNetwork>(AOptions, LStateFile);
+  return std::make_unique<TTorNetwork>(AOptions);
 }
 
 int TTorNetwork::VotingIntervalSeconds() const {

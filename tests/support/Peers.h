@@ -65,16 +65,21 @@ class TPeerDaemon {
  public:
   TPeerDaemon(const TPeerDaemon&) = delete;
   TPeerDaemon& operator=(const TPeerDaemon&) = delete;
-  // Stops the daemon; a failure to stop is reported as a test failure.
+  // Stops the daemon (unless StartedElsewhere()); a failure to stop is
+  // reported as a test failure.
   virtual ~TPeerDaemon();
 
   // Ends the daemon and removes its state directory. Stopping again does
   // nothing. Throws EPeerError when the script fails.
   void Stop();
+  // Whether another process started the daemon and stops it: then only an
+  // explicit Stop() ends it, and the object's end leaves it running.
+  bool StartedElsewhere() const { return FStartedElsewhere; }
   bool Running() const;
 
   // A value the start script printed; throws EPeerError when it is missing.
   const std::string& Value(const std::string& AKey) const;
+  bool HasValue(const std::string& AKey) const;
   uint16_t PortValue(const std::string& AKey) const;
 
   pid_t Pid() const { return FPid; }
@@ -90,13 +95,20 @@ class TPeerDaemon {
 
  protected:
   TPeerDaemon(std::string AScript, std::vector<std::string> AStartArgs, std::chrono::milliseconds ATimeout);
+  // A daemon that another process started with AScript, from the KEY=VALUE
+  // lines of that start; throws EPeerError when they lack its PID or state
+  // directory, or the daemon no longer runs.
+  TPeerDaemon(std::string AScript, std::map<std::string, std::string> AValues);
 
  private:
+  void ReadPid(const std::string& AWhat);
+
   std::string FScript;
   std::map<std::string, std::string> FValues;
   pid_t FPid = 0;
   unsigned long long FStartTime = 0;
   bool FStopped = false;
+  bool FStartedElsewhere = false;
 };
 
 // An offline tor: control port, SOCKS port with SocksTimeout 1. Zero ports
@@ -360,6 +372,10 @@ class TTorNetwork : public TPeerDaemon {
 
   TTorNetwork() : TTorNetwork(TOptions{}) {}
   explicit TTorNetwork(const TOptions& AOptions);
+  // Joins the network whose "tornet.sh start" lines are in AStateFile
+  // (written by tests/peers/testnet_fixture.sh). Throws EPeerError when it
+  // was not started with AOptions' exits, control socket and GeoIP entries.
+  TTorNetwork(const TOptions& AOptions, const std::string& AStateFile);
   ~TTorNetwork() override;
 
   uint16_t SocksPort() const { return PortValue("SOCKS_PORT"); }
@@ -388,8 +404,16 @@ class TTorNetwork : public TPeerDaemon {
   int VotingIntervalSeconds() const;
 
  private:
+  void ReadNetwork(const TOptions& AOptions);
+
   std::vector<TExit> FExits;
   std::vector<TDaemon> FDaemons;
 };
+
+// The network of a testnet program: the one that CTest's fixture started for
+// every testnet program of the build when EXITWATCH_TESTNET_STATE names its
+// state file (see TTorNetwork's joining constructor), else one of the
+// program's own with AOptions. Throws EPeerError as those constructors do.
+std::unique_ptr<TTorNetwork> StartOrJoinTorNetwork(const TTorNetwork::TOptions& AOptions);
 
 }  // namespace peers

@@ -5,36 +5,21 @@
 // foundation, 2 connections, 3 the HTTP library.
 #include <gtest/gtest.h>
 
-#if EXITWATCH_TEST_LAYER >= 1
-#include "IdSystemInit.h"
-#endif
-#if EXITWATCH_TEST_LAYER >= 2
-#include "IdCoreInit.h"
-#endif
 #if EXITWATCH_TEST_LAYER >= 3
 #include "IdProtocolsInit.h"
+using TTestLibraries = TLibrariesScope;
+#elif EXITWATCH_TEST_LAYER >= 2
+#include "IdCoreInit.h"
+using TTestLibraries = TIdCoreScope;
+#elif EXITWATCH_TEST_LAYER >= 1
+#include "IdSystemInit.h"
+using TTestLibraries = TIdSystemScope;
+#else
+struct TTestLibraries {};
 #endif
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-#if EXITWATCH_TEST_LAYER >= 1
-  IdSystemInitialize();
-#endif
-#if EXITWATCH_TEST_LAYER >= 2
-  IdCoreInitialize();
-#endif
-#if EXITWATCH_TEST_LAYER >= 3
-  IdProtocolsInitialize();
-#endif
-  const int LResult = RUN_ALL_TESTS();
-#if EXITWATCH_TEST_LAYER >= 3
-  IdProtocolsFinalize();
-#endif
-#if EXITWATCH_TEST_LAYER >= 2
-  IdCoreFinalize();
-#endif
-#if EXITWATCH_TEST_LAYER >= 1
-  IdSystemFinalize();
-#endif
-  return LResult;
+  [[maybe_unused]] const TTestLibraries LLibraries;
+  return RUN_ALL_TESTS();
 }
