@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "IdHTTP.h"
 #include "IdIOHandlerStack.h"
 #include "IdProtocolsInit.h"
@@ -152,40 +153,13 @@ int Fetch(int AArgc, char** AArgv) {
 }
 
 std::string SelfPath() {
-  char LBuf[4096];
-  ssize_t N = ::readlink("/proc/self/exe", LBuf, sizeof LBuf - 1);
-  return N > 0 ? std::string(LBuf, static_cast<size_t>(N)) : std::string("http_bench");
+  return bench::SelfPath("http_bench");
 }
 
-struct TChild {
-  bool Ok = false;
-  double Seconds = 0;
-  long PeakKiB = 0;
-};
+using bench::TChild;
 
-// Runs AArgv to its end with stdout and stderr on /dev/null.
 TChild RunChild(const std::vector<std::string>& AArgv) {
-  std::vector<char*> LArgv;
-  for (const auto& S : AArgv) LArgv.push_back(const_cast<char*>(S.c_str()));
-  LArgv.push_back(nullptr);
-  posix_spawn_file_actions_t LActions;
-  posix_spawn_file_actions_init(&LActions);
-  posix_spawn_file_actions_addopen(&LActions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&LActions, 2, "/dev/null", O_WRONLY, 0);
-  TChild LChild;
-  const auto LStart = std::chrono::steady_clock::now();
-  pid_t LPid = 0;
-  const int LRc = ::posix_spawnp(&LPid, LArgv[0], &LActions, nullptr, LArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&LActions);
-  if (LRc != 0) return LChild;
-  int LStatus = 0;
-  rusage LUsage{};
-  while (::wait4(LPid, &LStatus, 0, &LUsage) < 0 && errno == EINTR) {
-  }
-  LChild.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - LStart).count();
-  LChild.Ok = WIFEXITED(LStatus) && WEXITSTATUS(LStatus) == 0;
-  LChild.PeakKiB = LUsage.ru_maxrss;
-  return LChild;
+  return bench::RunChild(AArgv, /*AQuietErrors=*/true);
 }
 
 // One repetition runs both sides back to back, so that the two runs of a

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "IdHTTP.h"
 #include "IdProtocolsInit.h"
 
@@ -185,38 +186,13 @@ void Serve(int AListener) {
 // ------------------------------------------------------------ the runs
 
 std::string SelfPath() {
-  char LBuf[4096];
-  const ssize_t N = ::readlink("/proc/self/exe", LBuf, sizeof LBuf - 1);
-  return N > 0 ? std::string(LBuf, static_cast<size_t>(N)) : std::string("http_units_bench");
+  return bench::SelfPath("http_units_bench");
 }
 
-struct TChild {
-  bool Ok = false;
-  double Seconds = 0;
-  long PeakKiB = 0;
-};
+using bench::TChild;
 
 TChild RunChild(const std::vector<std::string>& AArgv) {
-  std::vector<char*> LArgv;
-  for (const auto& S : AArgv) LArgv.push_back(const_cast<char*>(S.c_str()));
-  LArgv.push_back(nullptr);
-  posix_spawn_file_actions_t LActions;
-  posix_spawn_file_actions_init(&LActions);
-  posix_spawn_file_actions_addopen(&LActions, 1, "/dev/null", O_WRONLY, 0);
-  TChild LChild;
-  const auto LStart = std::chrono::steady_clock::now();
-  pid_t LPid = 0;
-  const int LRc = ::posix_spawnp(&LPid, LArgv[0], &LActions, nullptr, LArgv.data(), environ);
-  posix_spawn_file_actions_destroy(&LActions);
-  if (LRc != 0) return LChild;
-  int LStatus = 0;
-  rusage LUsage{};
-  while (::wait4(LPid, &LStatus, 0, &LUsage) < 0 && errno == EINTR) {
-  }
-  LChild.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - LStart).count();
-  LChild.Ok = WIFEXITED(LStatus) && WEXITSTATUS(LStatus) == 0;
-  LChild.PeakKiB = LUsage.ru_maxrss;
-  return LChild;
+  return bench::RunChild(AArgv, /*AQuietErrors=*/false);
 }
 
 std::string CurlConfig(const std::string& AUrl, int ACount) {
